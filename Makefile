@@ -1,0 +1,30 @@
+# The two commands of the README. Both install what is missing first.
+BUILD_DIR ?= build
+SANITIZE ?= OFF
+BUILD_TYPE ?= RelWithDebInfo
+JOBS ?= $(shell nproc)
+
+.PHONY: run test build deps test-deps bench
+
+deps:
+	bash scripts/install-deps.sh build
+
+test-deps:
+	bash scripts/install-deps.sh test
+	bash scripts/install-npm.sh
+
+build:
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBRAMBLECOVE_SANITIZE=$(SANITIZE)
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: deps build
+	./$(BUILD_DIR)/bramblecove
+
+test: test-deps build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure --stop-on-failure -j $(JOBS)
+
+bench:
+	bash scripts/install-deps.sh bench
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRAMBLECOVE_BENCH=ON -DBRAMBLECOVE_TESTS=OFF
+	cmake --build build-bench -j $(JOBS)
+	bash bench/run.sh build-bench

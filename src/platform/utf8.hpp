@@ -1,0 +1,15 @@
+#pragma once
+// UTF-8 validity. Kept in the platform layer because environment values are
+// checked with it; the Unicode helpers of the store build on it.
+
+#include <string_view>
+
+namespace bc {
+
+// True when `s` is well-formed UTF-8 (no overlongs, no surrogates, nothing past U+10FFFF).
+bool is_valid_utf8(std::string_view s) noexcept;
+
+// Length in bytes of the longest prefix of `s` that is well-formed UTF-8.
+std::size_t valid_utf8_prefix(std::string_view s) noexcept;
+
+}  // namespace bc

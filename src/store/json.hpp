@@ -1,0 +1,41 @@
+#pragma once
+// The program's JSON: nlohmann's ordered_json, whose objects keep insertion order, and
+// the small shared routines on it. Pure and thread-safe.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace bc {
+
+using Json = nlohmann::ordered_json;
+
+// The member `key` of object `obj` as text: "" when missing or null, a string's text
+// as it is, anything else its compact JSON text (true, 12, ["a"], {"k":1}).
+std::string json_str(const Json& obj, std::string_view key);
+
+// As json_str for an object; "" for any value that is not an object.
+std::string value_field_str(const Json& value, std::string_view key);
+
+// Sets member `key` of object `obj` to `value`: replaced where it stands when present,
+// appended last otherwise. `obj` must be an object (a null becomes one).
+void json_set(Json& obj, std::string_view key, Json value);
+
+// The current local time as "%Y-%m-%dT%H:%M:%S%:z" (2025-03-07T14:05:09+01:00).
+std::string now_stamp();
+
+// A byte count as "1023 B", "2 KB", "1.2 MB" or "1.00 GB".
+std::string human_size(std::uint64_t n);
+
+// Compact JSON text; invalid UTF-8 in strings is replaced, never thrown.
+std::string dump_compact(const Json& v);
+// Pretty JSON with two-space indentation; invalid UTF-8 replaced.
+std::string dump_pretty(const Json& v);
+
+// Parses JSON text; nullopt on any syntax error or trailing text.
+std::optional<Json> parse_json(std::string_view text);
+
+}  // namespace bc

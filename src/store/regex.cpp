@@ -1,0 +1,136 @@
+#include "store/regex.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace bc {
+
+struct Regex::Code {
+  pcre2_code* code = nullptr;
+  bool jit = false;
+  ~Code() {
+    if (code) pcre2_code_free(code);
+  }
+};
+
+namespace {
+
+struct MatchData {
+  pcre2_match_data* md;
+  explicit MatchData(const pcre2_code* c) : md(pcre2_match_data_create_from_pattern(c, nullptr)) {}
+  ~MatchData() { pcre2_match_data_free(md); }
+  MatchData(const MatchData&) = delete;
+  MatchData& operator=(const MatchData&) = delete;
+};
+
+RegexMatch to_match(pcre2_match_data* md, int rc) {
+  RegexMatch m;
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+  const std::uint32_t pairs = pcre2_get_ovector_count(md);
+  m.groups.resize(pairs);
+  for (std::uint32_t g = 0; g < pairs; ++g) {
+    if (static_cast<int>(g) >= rc || ov[2 * g] == PCRE2_UNSET)
+      m.groups[g] = {std::string_view::npos, std::string_view::npos};
+    else
+      m.groups[g] = {ov[2 * g], ov[2 * g + 1]};
+  }
+  return m;
+}
+
+// Byte length of the character at `i` (for stepping past an empty match).
+std::size_t char_len(std::string_view s, std::size_t i) {
+  std::size_t j = i + 1;
+  while (j < s.size() && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) ++j;
+  return j - i;
+}
+
+}  // namespace
+
+Result<Regex> Regex::compile(std::string_view pattern, std::uint32_t options) {
+  int err = 0;
+  PCRE2_SIZE off = 0;
+  pcre2_code* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                PCRE2_UTF | PCRE2_UCP | options, &err, &off, nullptr);
+  if (c == nullptr) {
+    PCRE2_UCHAR buf[256];
+    pcre2_get_error_message(err, buf, sizeof buf);
+    return fail("Bad pattern at " + std::to_string(off) + ": " + reinterpret_cast<char*>(buf));
+  }
+  auto code = std::make_shared<Code>();
+  code->code = c;
+  code->jit = pcre2_jit_compile(c, PCRE2_JIT_COMPLETE) == 0;
+  Regex r;
+  r.code_ = std::move(code);
+  return r;
+}
+
+Regex::Regex(std::string_view pattern, std::uint32_t options) {
+  auto r = compile(pattern, options);
+  if (!r) {
+    std::fprintf(stderr, "internal pattern does not compile: %s\n", r.error().message.c_str());
+    std::abort();
+  }
+  code_ = std::move(r->code_);
+}
+
+std::optional<RegexMatch> Regex::find(std::string_view subject, std::size_t from) const {
+  if (from > subject.size()) return std::nullopt;
+  MatchData md(code_->code);
+  int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from, 0,
+                       md.md, nullptr);
+  if (rc < 0) return std::nullopt;
+  return to_match(md.md, rc);
+}
+
+std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
+  std::vector<RegexMatch> out;
+  MatchData md(code_->code);
+  std::size_t pos = 0;
+  const auto* subj = reinterpret_cast<PCRE2_SPTR>(subject.data());
+  bool first = true;
+  while (pos <= subject.size()) {
+    // Only the first call checks the subject's UTF-8; later ones start at character
+    // boundaries of the same, already checked, subject.
+    int rc = pcre2_match(code_->code, subj, subject.size(), pos, first ? 0 : PCRE2_NO_UTF_CHECK, md.md, nullptr);
+    first = false;
+    if (rc < 0) break;
+    RegexMatch m = to_match(md.md, rc);
+    std::size_t s = m.start(), e = m.end();
+    out.push_back(std::move(m));
+    if (e == s) {
+      if (e >= subject.size()) break;
+      pos = e + char_len(subject, e);
+    } else {
+      pos = e;
+    }
+  }
+  return out;
+}
+
+std::size_t Regex::count(std::string_view subject) const { return find_all(subject).size(); }
+
+std::string Regex::replace_all(std::string_view subject, std::string_view replacement) const {
+  return replace_all(subject, [&](std::string_view, const RegexMatch&) { return std::string(replacement); });
+}
+
+std::string Regex::replace_all(
+    std::string_view subject,
+    const std::function<std::string(std::string_view, const RegexMatch&)>& fn) const {
+  auto matches = find_all(subject);
+  if (matches.empty()) return std::string(subject);
+  std::string out;
+  out.reserve(subject.size());
+  std::size_t last = 0;
+  for (const auto& m : matches) {
+    out.append(subject.substr(last, m.start() - last));
+    out += fn(subject, m);
+    last = m.end();
+  }
+  out.append(subject.substr(last));
+  return out;
+}
+
+}  // namespace bc

@@ -1,0 +1,163 @@
+#include "store/unicode.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+namespace bc {
+
+bool is_unicode_space(char32_t c) noexcept {
+  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  if (c < 0x85) return false;
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+char32_t next_char(std::string_view s, std::size_t& i) noexcept {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = b(0);
+  char32_t cp;
+  std::size_t n;
+  if (c < 0x80) {
+    cp = c;
+    n = 1;
+  } else if (c < 0xE0) {
+    cp = c & 0x1F;
+    n = 2;
+  } else if (c < 0xF0) {
+    cp = c & 0x0F;
+    n = 3;
+  } else {
+    cp = c & 0x07;
+    n = 4;
+  }
+  if (i + n > s.size()) n = s.size() - i;  // defensive on bad input: never read past the end
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(k) & 0x3F);
+  i += n == 0 ? 1 : n;
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::string_view trim_view(std::string_view s) noexcept {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t j = start;
+    if (!is_unicode_space(next_char(s, j))) break;
+    start = j;
+  }
+  std::size_t end = s.size();
+  while (end > start) {
+    std::size_t k = end - 1;
+    while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+    std::size_t j = k;
+    if (!is_unicode_space(next_char(s, j))) break;
+    end = k;
+  }
+  return s.substr(start, end - start);
+}
+
+std::string trim(std::string_view s) { return std::string(trim_view(s)); }
+
+std::string to_lower(std::string_view s) {
+  bool ascii = true;
+  for (char ch : s)
+    if (static_cast<unsigned char>(ch) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  if (ascii) {
+    std::string out(s);
+    for (char& ch : out)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return out;
+  }
+  const std::string valid = lossy_utf8(s);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::size_t good = valid_utf8_prefix(bytes);
+  if (good == bytes.size()) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t ok = valid_utf8_prefix(bytes.substr(i));
+    out.append(bytes.data() + i, ok);
+    i += ok;
+    if (i >= bytes.size()) break;
+    // A maximal subpart: a lead byte followed by as many continuation bytes as are
+    // allowed after it, stopping at the first that is not.
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(bytes[i + k]); };
+    const unsigned char c = b(0);
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    std::size_t len = 1;
+    for (std::size_t k = 1; k <= need && i + k < bytes.size(); ++k) {
+      const unsigned char d = b(k);
+      const bool in_range = k == 1 ? (d >= lo && d <= hi) : (d & 0xC0) == 0x80;
+      if (!in_range) break;
+      len = k + 1;
+    }
+    out += "\xEF\xBF\xBD";
+    i += len;
+  }
+  return out;
+}
+
+std::size_t count_chars(std::string_view s) noexcept {
+  std::size_t n = 0;
+  for (char ch : s)
+    if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string_view cut_chars(std::string_view s, std::size_t n) noexcept {
+  std::size_t i = 0;
+  std::size_t seen = 0;
+  while (i < s.size()) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (seen == n) return s.substr(0, i);
+      ++seen;
+    }
+    ++i;
+  }
+  return s;
+}
+
+std::string_view skip_bom(std::string_view s) noexcept {
+  while (s.size() >= 3 && s.compare(0, 3, "\xEF\xBB\xBF") == 0) s.remove_prefix(3);
+  return s;
+}
+
+}  // namespace bc
