@@ -1,0 +1,31 @@
+#pragma once
+// What every request handler receives: the settings file's path, the live settings behind
+// a read-write lock, and the capture mutex. One AppState lives for the whole server.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "store/config.hpp"
+
+namespace bc {
+
+class CaptureMutex;  // main/capture_mutex.hpp: the asynchronous FIFO mutex of captures
+
+struct AppState {
+  std::filesystem::path config_path;
+  // Held for reading only while copying `settings`, for writing only while replacing it
+  // (and while the settings file is written).
+  mutable std::shared_mutex settings_lock;
+  Config settings;
+  std::shared_ptr<CaptureMutex> capture_mutex;
+
+  // A copy of the live settings, taken under the read lock.
+  Config config() const {
+    std::shared_lock lock(settings_lock);
+    return clone_config(settings);
+  }
+};
+
+}  // namespace bc
