@@ -51,7 +51,12 @@ std::optional<fs::path> xdg_documents(const fs::path& home) {
     if (v.rfind("$HOME", 0) == 0) v = home.string() + v.substr(5);
     if (v.empty() || !fs::path(v).is_absolute()) return std::nullopt;
     // A value that is the home folder itself means "no documents folder" to xdg-user-dirs.
-    if (fs::path(v).lexically_normal() == home.lexically_normal()) return std::nullopt;
+    auto bare = [](const fs::path& p) {
+      std::string t = p.lexically_normal().string();
+      while (t.size() > 1 && t.back() == '/') t.pop_back();
+      return t;
+    };
+    if (bare(v) == bare(home)) return std::nullopt;
     return fs::path(v);
   }
   return std::nullopt;

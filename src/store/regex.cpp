@@ -8,6 +8,8 @@
 
 namespace bc {
 
+static_assert(RE_CASELESS == PCRE2_CASELESS && RE_DOTALL == PCRE2_DOTALL && RE_MULTILINE == PCRE2_MULTILINE);
+
 struct Regex::Code {
   pcre2_code* code = nullptr;
   bool jit = false;

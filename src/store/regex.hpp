@@ -34,9 +34,14 @@ struct RegexMatch {
   }
 };
 
+// Compile options (the PCRE2 values; inline flags such as (?i) work too).
+inline constexpr std::uint32_t RE_CASELESS = 0x00000008u;
+inline constexpr std::uint32_t RE_DOTALL = 0x00000020u;
+inline constexpr std::uint32_t RE_MULTILINE = 0x00000400u;
+
 class Regex {
  public:
-  // Extra compile options (PCRE2_CASELESS, PCRE2_MULTILINE, PCRE2_DOTALL, ...).
+  // Extra compile options: RE_CASELESS, RE_DOTALL, RE_MULTILINE.
   static Result<Regex> compile(std::string_view pattern, std::uint32_t options = 0);
   // For constant patterns: a pattern that does not compile is a programming error and
   // aborts with a message.

@@ -1,0 +1,97 @@
+#include "store/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include "store/regex.hpp"
+
+namespace bc {
+namespace {
+
+TEST(JsonStr, ReadsMembersAsText) {
+  const Json obj = Json::parse(R"({"s":"text","e":"","z":0,"f":false,"t":true,"n":null,
+    "x":1.5,"a":[],"l":["a","b"],"o":{"k":1}})");
+  const std::pair<const char*, const char*> cases[] = {
+      {"s", "text"}, {"e", ""},  {"z", "0"},  {"f", "false"},         {"t", "true"},      {"n", ""},
+      {"x", "1.5"},  {"a", "[]"}, {"l", R"(["a","b"])"}, {"o", R"({"k":1})"}, {"missing", ""},
+  };
+  for (const auto& [key, want] : cases) {
+    EXPECT_EQ(json_str(obj, key), want) << key;
+    EXPECT_EQ(value_field_str(obj, key), want) << key;
+  }
+}
+
+TEST(JsonStr, NonObjectsGiveEmptyText) {
+  for (const char* text : {R"("str")", "[1,2]", "null", "3"}) {
+    EXPECT_EQ(value_field_str(Json::parse(text), "k"), "") << text;
+    EXPECT_EQ(json_str(Json::parse(text), "k"), "") << text;
+  }
+}
+
+TEST(JsonSet, ReplacesInPlaceOrAppends) {
+  Json obj = Json::parse(R"({"a":1,"b":2,"c":3})");
+  json_set(obj, "b", "two");
+  json_set(obj, "d", Json::array({1}));
+  EXPECT_EQ(dump_compact(obj), R"({"a":1,"b":"two","c":3,"d":[1]})");
+}
+
+TEST(HumanSize, Boundaries) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1 KB"},
+      {1535, "1 KB"},
+      {1536, "2 KB"},
+      {2560, "3 KB"},
+      {1048063, "1023 KB"},
+      {1048064, "1024 KB"},
+      {1048575, "1024 KB"},
+      {1048576, "1.0 MB"},
+      {1310720, "1.2 MB"},  // exactly 1.25: the tie goes to the even digit
+      {1363148, "1.3 MB"},
+      {1073741823, "1024.0 MB"},
+      {1073741824, "1.00 GB"},
+      {1078036791, "1.00 GB"},
+      {5ull << 40, "5120.00 GB"},
+  };
+  for (const auto& [n, want] : cases) EXPECT_EQ(human_size(n), want) << n;
+}
+
+TEST(NowStamp, HasTheFixedShapeAndSortsWithTime) {
+  const std::string a = now_stamp();
+  EXPECT_TRUE(Regex(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}[+-]\d{2}:\d{2}$)").search(a)) << a;
+  const std::string b = now_stamp();
+  EXPECT_LE(a, b);
+}
+
+TEST(NowStamp, UsesTheLocalOffset) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_TRUE(now_stamp().ends_with("+00:00")) << now_stamp();
+  setenv("TZ", "Asia/Kolkata", 1);
+  tzset();
+  EXPECT_TRUE(now_stamp().ends_with("+05:30")) << now_stamp();
+  setenv("TZ", "America/St_Johns", 1);
+  tzset();
+  const std::string nf = now_stamp();
+  EXPECT_TRUE(nf.ends_with("-03:30") || nf.ends_with("-02:30")) << nf;
+  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
+}
+
+TEST(Dump, PrettyFormAndInvalidUtf8) {
+  Json obj = Json::object();
+  json_set(obj, "a", Json::array());
+  json_set(obj, "b", Json::object());
+  json_set(obj, "c", "caf\xC3\xA9");
+  EXPECT_EQ(dump_pretty(obj), "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": \"caf\xC3\xA9\"\n}");
+  Json bad = std::string("x\xFFy");
+  EXPECT_EQ(dump_compact(bad), "\"x\xEF\xBF\xBDy\"");
+  EXPECT_FALSE(parse_json("{\"a\":1} x").has_value());
+  EXPECT_FALSE(parse_json("{").has_value());
+  EXPECT_EQ(parse_json(" [1] ")->dump(), "[1]");
+}
+
+}  // namespace
+}  // namespace bc
