@@ -1,0 +1,34 @@
+#pragma once
+// The text of a PDF file, read in a helper process (bramblecove-pdftext) so that a
+// damaged or hostile file can neither crash nor hang the caller.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "extract/extracted.hpp"
+
+namespace bc {
+
+// The text (after normalize_text), the page count and, when little text came out, the
+// "may be scanned" note. Never fails: an unreadable, encrypted or hostile file, a
+// missing helper program or one that runs out of time or memory gives an empty text,
+// with the page count and the note still worked out from the bytes.
+//
+// Blocks for as long as the helper runs (at most about a minute); call it from the
+// pool for blocking work. Thread-safe.
+//
+// The helper is found through the environment variable BRAMBLECOVE_PDFTEXT (a path),
+// else beside the running executable.
+Extracted pdf_text(std::string_view bytes);
+
+// The number of page objects ("/Type /Page", not "/Type /Pages") written out in the
+// file's bytes; page objects inside compressed object streams are not seen.
+std::uint64_t pdf_page_count(std::string_view bytes);
+
+// The note for a text of `chars` characters from a file of `file_size` bytes with
+// `pages` pages; empty when there is nothing to say.
+std::string pdf_note(std::size_t chars, std::uint64_t pages, std::size_t file_size);
+
+}  // namespace bc
