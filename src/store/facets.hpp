@@ -1,0 +1,35 @@
+#pragma once
+// Read-only summaries of the archive: the facet counts of the search page and the storage
+// figures. No lock is taken; index.json is read as one whole file. Any thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "store/json.hpp"
+
+namespace bc {
+
+// {"categories": {...}, "tags": {...}, "types": {...}, "keywords": {...}}, each name -> count,
+// most frequent first (ties by name, bytewise), at most 1000, 1000, 100 and 150 names.
+using FacetSummary = Json;
+
+// {"items", "types", "originals_bytes", "disk_bytes", "disk_human", "trash", "storage"}.
+using StoreStats = Json;
+
+FacetSummary facets(const std::filesystem::path& root);
+
+// At most `n` (name, count) pairs as a JSON object: higher count first, equal counts by
+// name ascending (bytewise).
+Json top_counts(const std::map<std::string, std::uint64_t>& counts, std::size_t n);
+
+// Counts the indexed items by type, sums their sizes, measures the storage folder and
+// counts the trash. Walks the whole storage folder: cost grows with the number of files.
+StoreStats store_stats(const std::filesystem::path& root);
+
+// Total size in bytes of the files below `dir`, following links to directories (each
+// directory is walked at most once, which also cuts link cycles); unreadable parts count 0.
+std::uint64_t dir_size(const std::filesystem::path& dir);
+
+}  // namespace bc

@@ -1,0 +1,29 @@
+#pragma once
+// Stored file names and the `files` map of an item meta (role -> file name in the item
+// folder: original, html, text, screenshot, thumb, lead, frame). Pure; any thread.
+
+#include <string>
+#include <string_view>
+
+#include "store/json.hpp"
+
+namespace bc {
+
+// A browser-sent file name made safe to show and to use as a file name: every run of
+// characters other than letters, marks, digits, connector punctuation, ".", "-" and " "
+// becomes one "_"; dots and spaces trimmed from both ends; cut to 120 characters; never
+// empty ("file"). `name` may be any bytes (invalid UTF-8 is decoded leniently first).
+std::string safe_file_name(std::string_view name);
+
+// `text` without leading and trailing "." and " " (other white space kept); a view of it.
+std::string_view trim_dots_spaces(std::string_view text);
+
+// The meta's `files` object, for reading and changing; a missing or non-object `files` is
+// set to {} first (in its place, or appended). The reference lives as long as `meta` is
+// not restructured.
+Json& meta_files(Json& meta);
+
+// The file name of `role` in the meta's `files`; "" when there is none or it is no string.
+std::string file_role(const Json& meta, std::string_view role);
+
+}  // namespace bc

@@ -1,0 +1,67 @@
+#pragma once
+// The item index: index.json in the storage folder, one entry per item, so that lists,
+// searches, facets and statistics never open the item folders.
+//
+// index.json is read whole by every reader and rewritten whole (index.json.tmp, then a
+// rename) by every writer. Readers take no lock and see the whole old file or the whole new
+// one. Writers (save_meta, index_upsert, index_remove) do their load-modify-save under
+// INDEX_LOCK, so no change is lost between two writers.
+//
+// Readers share one parsed copy per storage folder, re-read whenever the file's identity
+// (device, inode, size, modification and change times in nanoseconds) differs from the one
+// it was parsed from; writers install the index they have just written.
+//
+// All functions may be called from any thread.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "store/json.hpp"
+
+namespace bc {
+
+// Item id -> index entry, ordered by id (bytewise, which for ids is creation order). Values
+// are whatever JSON the file held.
+using ItemIndex = std::map<std::string, Json>;
+
+// The one process-wide lock around every load-modify-save of index.json. It guards no
+// data of its own. Hold it only through the writers below; never while calling them.
+std::mutex& INDEX_LOCK();
+
+// The 22 members of an index entry copied from `meta` in their fixed order (those the meta
+// has), with a string `summary` cut to its first 1200 characters.
+Json make_index_entry(const Json& meta);
+
+// The parsed index.json of `root`: empty when it is missing, unreadable, not valid UTF-8,
+// not one JSON object or has text after it. Leading U+FEFF are skipped; a key given twice
+// takes its later value. The snapshot is shared and immutable: never cast away const.
+std::shared_ptr<const ItemIndex> load_index_shared(const std::filesystem::path& root);
+
+// As load_index_shared, as a copy the caller owns (costs a copy of every entry).
+ItemIndex load_index(const std::filesystem::path& root);
+
+// Writes `index` as index.json, newest `created` first (ties in ascending id order), as
+// pretty JSON through index.json.tmp and a rename. Errors are dropped; the storage folder
+// is not created. Callers other than the writers below must hold INDEX_LOCK.
+void save_index(const std::filesystem::path& root, const ItemIndex& index);
+
+// Under INDEX_LOCK: load, set index[id] = entry (replacing an older one), save.
+void index_upsert(const std::filesystem::path& root, std::string_view id, Json entry);
+
+// Under INDEX_LOCK: load, erase index[id] (whether or not present), save.
+void index_remove(const std::filesystem::path& root, std::string_view id);
+
+// The index that a writer starts from: as load_index, except that an index.json that exists
+// but cannot be read or parsed is kept aside as "index.json.broken-<stamp>" (renamed, never
+// deleted) and the index is rebuilt from the items' meta.json files, so that a change does
+// not drop every other item. The caller must hold INDEX_LOCK.
+ItemIndex load_index_for_update(const std::filesystem::path& root);
+
+// The pretty text save_index writes for `index` (newest first).
+std::string render_index(const ItemIndex& index);
+
+}  // namespace bc

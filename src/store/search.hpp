@@ -1,0 +1,74 @@
+#pragma once
+// The archive query (filters, scored terms) and the list orderings.
+//
+// search_items reads index.json (no lock) and, when asked for content, each surviving
+// item's content.txt. Safe from any thread; blocks on the file system.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/item_index.hpp"
+#include "store/json.hpp"
+#include "store/regex.hpp"
+
+namespace bc {
+
+// "\"([^\"]+)\"", compiled once on first use; shared by all threads.
+const Regex& QUOTED_PHRASE_RE();
+
+// What a query asks for. Every text takes part only when it is not empty (no trimming).
+struct SearchQuery {
+  std::string q;
+  std::string type;      // exact, case kept
+  std::string category;  // compared lower-cased
+  std::string tag;       // one of the entry's tags, compared lower-cased
+  std::string from;      // the 10-character prefix of `created` must not sort before it
+  std::string to;        // ... nor after it
+  bool content = false;  // also search each item's content.txt
+};
+
+// The terms of a query: the quoted phrases (lower-cased, in order), then the words.
+std::vector<std::string> search_terms(std::string_view q);
+
+// One result: an entry of the index snapshot `index` and its score. `entry` stays valid
+// as long as the SearchHits that holds it.
+struct SearchHit {
+  const Json* entry;
+  std::uint64_t score;
+};
+
+struct SearchHits {
+  std::shared_ptr<const ItemIndex> index;  // keeps the entries alive
+  std::vector<SearchHit> hits;             // best match first (no terms: newest first)
+};
+
+// The query without copying entries: the fast path for the list and search actions.
+SearchHits search_hits(const std::filesystem::path& root, const SearchQuery& query);
+
+// A copy of the hit's entry with "_score" appended last.
+Json hit_json(const SearchHit& hit);
+
+// The query with copies of the entries, each with "_score" (unsigned) appended last.
+std::vector<Json> search_items(const std::filesystem::path& root, std::string_view q,
+                               std::string_view type, std::string_view category,
+                               std::string_view tag, std::string_view from, std::string_view to,
+                               bool content);
+
+// The orderings: true when `a` comes before `b`. Text members are read with
+// value_field_str and compared bytewise; use them with stable sorts only.
+bool cmp_score_then_newest(const Json& a, const Json& b);  // larger _score, then larger created
+bool cmp_newest(const Json& a, const Json& b);             // larger created
+bool cmp_title_ci(const Json& a, const Json& b);           // smaller lower-cased title
+bool cmp_type_then_newest(const Json& a, const Json& b);   // smaller type, then larger created
+bool cmp_trashed_newest(const Json& a, const Json& b);     // larger trashed
+
+// The API's `sort` values applied to a search result, stably: "title", "type", "oldest"
+// (the whole list reversed); any other value keeps the order.
+void sort_results(std::vector<Json>& results, std::string_view sort);
+void sort_hits(SearchHits& hits, std::string_view sort);
+
+}  // namespace bc
