@@ -1,0 +1,68 @@
+#include "capture/browser_search.hpp"
+
+#include <unistd.h>
+
+#include <system_error>
+
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "store/unicode.hpp"
+
+namespace fs = std::filesystem;
+
+namespace bc {
+namespace {
+
+// An existing executable file, links followed; a folder never counts.
+bool usable(const fs::path& p) {
+  std::error_code ec;
+  return !p.empty() && fs::is_regular_file(p, ec) && access(p.c_str(), X_OK) == 0;
+}
+
+// Beside the executable first, then PATH.
+std::optional<fs::path> find_tool(const std::string& name) {
+  if (auto dir = exe_dir(); dir && usable(*dir / name)) return *dir / name;
+  return find_in_path(name);
+}
+
+}  // namespace
+
+const BrowserPlaces& default_browser_places() {
+  // Edge before Chrome before Chromium builds, as on the desktop systems the program
+  // was first written for; the bare-name search on PATH comes last.
+  static const BrowserPlaces places{
+      {
+          "/opt/microsoft/msedge/msedge",
+          "/opt/google/chrome/chrome",
+          "/usr/bin/chromium",
+          "/usr/bin/chromium-browser",
+          "/usr/bin/google-chrome",
+          "/opt/pw-browsers/chromium",
+      },
+      {
+          "chromium",
+          "chromium-browser",
+          "google-chrome",
+          "google-chrome-stable",
+          "microsoft-edge",
+          "microsoft-edge-stable",
+      },
+  };
+  return places;
+}
+
+std::optional<fs::path> find_browser(std::string_view browser_path) {
+  return find_browser(browser_path, default_browser_places());
+}
+
+std::optional<fs::path> find_browser(std::string_view browser_path, const BrowserPlaces& places) {
+  const std::string configured = trim(lossy_utf8(browser_path));
+  if (!configured.empty() && usable(configured)) return fs::path(configured);
+  for (const auto& p : places.fixed)
+    if (usable(p)) return p;
+  for (const auto& name : places.tool_names)
+    if (auto found = find_tool(name)) return *found;
+  return std::nullopt;
+}
+
+}  // namespace bc
