@@ -1,0 +1,53 @@
+#include "store/item_files.hpp"
+
+#include "store/regex.hpp"
+#include "store/unicode.hpp"
+
+namespace bc {
+namespace {
+
+// \w spelled out: letters, marks, decimal digits and connector punctuation.
+const Regex& UNSAFE_NAME_RE() {
+  static const Regex re("[^\\p{L}\\p{M}\\p{Nd}\\p{Pc}.\\- ]+");
+  return re;
+}
+
+constexpr std::size_t MAX_NAME_CHARS = 120;
+
+}  // namespace
+
+std::string_view trim_dots_spaces(std::string_view text) {
+  const auto trimmed = [](char c) { return c == '.' || c == ' '; };
+  std::size_t b = 0, e = text.size();
+  while (b < e && trimmed(text[b])) ++b;
+  while (e > b && trimmed(text[e - 1])) --e;
+  return text.substr(b, e - b);
+}
+
+std::string safe_file_name(std::string_view name) {
+  const std::string valid = lossy_utf8(name);
+  const std::string replaced = UNSAFE_NAME_RE().replace_all(valid, "_");
+  std::string out(cut_chars(trim_dots_spaces(replaced), MAX_NAME_CHARS));
+  if (out.empty()) out = "file";
+  return out;
+}
+
+Json& meta_files(Json& meta) {
+  if (meta.is_object()) {
+    auto it = meta.find("files");
+    if (it != meta.end() && it->is_object()) return *it;
+  }
+  json_set(meta, "files", Json::object());
+  return *meta.find("files");
+}
+
+std::string file_role(const Json& meta, std::string_view role) {
+  if (!meta.is_object()) return {};
+  auto files = meta.find("files");
+  if (files == meta.end() || !files->is_object()) return {};
+  auto it = files->find(role);
+  if (it == files->end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+}  // namespace bc

@@ -1,0 +1,409 @@
+#include "store/item_index.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <vector>
+
+#include "platform/fs.hpp"
+#include "platform/utf8.hpp"
+#include "store/items.hpp"
+#include "store/unicode.hpp"
+
+namespace bc {
+namespace {
+
+constexpr std::size_t SUMMARY_CHARS = 1200;
+
+constexpr const char* ENTRY_KEYS[] = {
+    "id",       "type",     "title",  "source",   "source_host", "created",    "updated", "status",
+    "summary",  "key_points", "keywords", "entities", "dates",     "category",   "notes",   "tags",
+    "files",    "size",     "text_chars", "duration", "pages",   "error",
+};
+
+// What a parsed index.json is known by: a file replaced by rename gets a new inode or new
+// times, so a changed file is never taken for the one parsed before.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  long mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+FileId file_id(const struct stat& st) {
+  return FileId{st.st_dev,          st.st_ino,          st.st_size,          st.st_mtim.tv_sec,
+                st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+// Builds an ItemIndex straight from the text: the top-level members go into the map as
+// they are read, which keeps a 10,000-member object from being built (and searched for
+// duplicate keys) first. Below the top level it builds values as nlohmann's DOM parser
+// does, so entries read exactly as parse_json would give them.
+class IndexSax {
+ public:
+  explicit IndexSax(ItemIndex& out) : out_(out) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(Json(v)); }
+  bool string(Json::string_t& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t&) { return false; }
+
+  bool start_object(std::size_t) {
+    if (!started_) {
+      started_ = true;
+      top_open_ = true;
+      return true;
+    }
+    Json* slot = place();
+    if (!slot) return false;
+    *slot = Json::object();
+    stack_.push_back(slot);
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (!started_) return false;  // the top level must be an object
+    Json* slot = place();
+    if (!slot) return false;
+    *slot = Json::array();
+    stack_.push_back(slot);
+    return true;
+  }
+  bool end_object() { return end(); }
+  bool end_array() { return end(); }
+
+  bool key(Json::string_t& k) {
+    if (stack_.empty()) {
+      if (!top_open_) return false;
+      slot_ = &out_[k];
+      *slot_ = Json();  // a repeated key takes its later value
+    } else {
+      slot_ = &(*stack_.back())[k];
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  Json* place() {
+    if (stack_.empty()) {
+      if (!top_open_ || !slot_) return nullptr;
+      Json* s = slot_;
+      slot_ = nullptr;
+      return s;
+    }
+    Json& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(nullptr);
+      return &parent.back();
+    }
+    Json* s = slot_;
+    slot_ = nullptr;
+    return s;
+  }
+  bool put(Json v) {
+    if (!started_) return false;
+    Json* slot = place();
+    if (!slot) return false;
+    *slot = std::move(v);
+    return true;
+  }
+  bool end() {
+    if (stack_.empty()) {
+      if (!top_open_) return false;
+      top_open_ = false;
+      return true;
+    }
+    stack_.pop_back();
+    return true;
+  }
+
+  ItemIndex& out_;
+  std::vector<Json*> stack_;
+  Json* slot_ = nullptr;
+  bool started_ = false;
+  bool top_open_ = false;
+};
+
+// nullopt when the text is not valid UTF-8 or not one JSON object (white space after it is
+// fine).
+std::optional<ItemIndex> parse_index(std::string_view bytes) {
+  if (!is_valid_utf8(bytes)) return std::nullopt;
+  std::string_view text = skip_bom(bytes);
+  ItemIndex index;
+  IndexSax sax(index);
+  try {
+    if (!Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json, true))
+      return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return index;
+}
+
+struct Snapshot {
+  FileId id;
+  bool parsed = false;  // false: the file was there but unusable (an empty index stands in)
+  std::shared_ptr<const ItemIndex> index;
+};
+
+// The last parsed index.json of each storage folder in use. A handful at most: the
+// settings name one storage folder at a time.
+struct SnapshotCache {
+  std::mutex mu;
+  std::map<std::string, Snapshot> by_path;
+
+  std::optional<Snapshot> get(const std::string& key, const FileId& id) {
+    std::lock_guard lock(mu);
+    auto it = by_path.find(key);
+    if (it == by_path.end() || !(it->second.id == id)) return std::nullopt;
+    return it->second;
+  }
+  void put(const std::string& key, Snapshot snap) {
+    std::lock_guard lock(mu);
+    if (by_path.size() >= 16 && !by_path.contains(key)) by_path.erase(by_path.begin());
+    by_path[key] = std::move(snap);
+  }
+};
+
+SnapshotCache& cache() {
+  static SnapshotCache c;
+  return c;
+}
+
+const std::shared_ptr<const ItemIndex>& empty_index() {
+  static const std::shared_ptr<const ItemIndex> e = std::make_shared<const ItemIndex>();
+  return e;
+}
+
+std::filesystem::path index_path(const std::filesystem::path& root) { return root / "index.json"; }
+
+std::string cache_key(const std::filesystem::path& root) {
+  return index_path(root).lexically_normal().string();
+}
+
+enum class Open { ok, missing, unusable };
+
+struct Loaded {
+  Open state = Open::missing;
+  Snapshot snap;
+};
+
+// Reads index.json through one descriptor, so the identity and the text belong to the
+// same file even while a writer renames a new one into place.
+Loaded load_snapshot(const std::filesystem::path& root) {
+  const std::filesystem::path p = index_path(root);
+  const std::string key = cache_key(root);
+  Loaded out;
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    out.state = errno == ENOENT ? Open::missing : Open::unusable;
+    out.snap.index = empty_index();
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    out.state = Open::unusable;
+    out.snap.index = empty_index();
+    return out;
+  }
+  const FileId id = file_id(st);
+  if (auto hit = cache().get(key, id)) {
+    ::close(fd);
+    out.state = hit->parsed ? Open::ok : Open::unusable;
+    out.snap = std::move(*hit);
+    return out;
+  }
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  bool read_ok = true;
+  for (;;) {
+    if (got == bytes.size()) bytes.resize(bytes.size() + 65536);
+    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      read_ok = false;
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(got);
+  out.snap.id = id;
+  std::optional<ItemIndex> parsed;
+  if (read_ok) parsed = parse_index(bytes);
+  if (parsed) {
+    out.state = Open::ok;
+    out.snap.parsed = true;
+    out.snap.index = std::make_shared<const ItemIndex>(std::move(*parsed));
+  } else {
+    out.state = Open::unusable;
+    out.snap.index = empty_index();
+  }
+  if (read_ok) cache().put(key, out.snap);
+  return out;
+}
+
+std::string local_file_stamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+// Moves an unusable index.json out of the way under a name not yet taken.
+void keep_aside(const std::filesystem::path& root) {
+  const std::filesystem::path p = index_path(root);
+  const std::string base = p.string() + ".broken-" + local_file_stamp();
+  std::string target = base;
+  struct stat st {};
+  for (int n = 1; ::lstat(target.c_str(), &st) == 0 && n < 1000; ++n) target = base + "-" + std::to_string(n);
+  std::rename(p.c_str(), target.c_str());
+}
+
+// The index as the item folders' meta.json files give it.
+ItemIndex rebuild_from_items(const std::filesystem::path& root) {
+  ItemIndex index;
+  const std::filesystem::path items = root / "items";
+  DIR* d = ::opendir(items.c_str());
+  if (!d) return index;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!is_item_id(name)) continue;
+    if (auto meta = load_meta(root, name)) index[std::string(name)] = make_index_entry(*meta);
+  }
+  ::closedir(d);
+  return index;
+}
+
+// Writes the index and, when the file is in place, lets readers use it without parsing.
+void save_and_share(const std::filesystem::path& root, ItemIndex&& index) {
+  const std::filesystem::path p = index_path(root);
+  const std::string text = render_index(index);
+  if (!replace_file(p, root / "index.json.tmp", text)) return;
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return;
+  Snapshot snap;
+  snap.id = file_id(st);
+  snap.parsed = true;
+  snap.index = std::make_shared<const ItemIndex>(std::move(index));
+  cache().put(cache_key(root), std::move(snap));
+}
+
+}  // namespace
+
+std::mutex& INDEX_LOCK() {
+  static std::mutex m;
+  return m;
+}
+
+Json make_index_entry(const Json& meta) {
+  Json entry = Json::object();
+  if (!meta.is_object()) return entry;
+  for (const char* k : ENTRY_KEYS) {
+    auto it = meta.find(k);
+    if (it != meta.end()) entry[k] = *it;
+  }
+  auto s = entry.find("summary");
+  if (s != entry.end() && s->is_string()) {
+    const std::string& text = s->get_ref<const std::string&>();
+    std::string_view cut = cut_chars(text, SUMMARY_CHARS);
+    if (cut.size() != text.size()) *s = std::string(cut);
+  }
+  return entry;
+}
+
+std::shared_ptr<const ItemIndex> load_index_shared(const std::filesystem::path& root) {
+  return load_snapshot(root).snap.index;
+}
+
+ItemIndex load_index(const std::filesystem::path& root) { return *load_index_shared(root); }
+
+ItemIndex load_index_for_update(const std::filesystem::path& root) {
+  Loaded l = load_snapshot(root);
+  switch (l.state) {
+    case Open::ok:
+      return *l.snap.index;
+    case Open::missing:
+      return {};
+    case Open::unusable:
+      break;
+  }
+  keep_aside(root);
+  return rebuild_from_items(root);
+}
+
+std::string render_index(const ItemIndex& index) {
+  if (index.empty()) return "{}";
+  struct Row {
+    const std::string* id;
+    const Json* entry;
+    std::string created;
+  };
+  std::vector<Row> rows;
+  rows.reserve(index.size());
+  for (const auto& [id, entry] : index) rows.push_back(Row{&id, &entry, value_field_str(entry, "created")});
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.created > b.created; });
+
+  std::string out;
+  out.reserve(index.size() * 2048);
+  out += "{\n";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    out += "  ";
+    out += dump_compact(Json(*rows[i].id));
+    out += ": ";
+    // A pretty value is indented one level deeper by indenting every line after its
+    // first: JSON strings never hold a raw line break, so each one is layout.
+    const std::string value = dump_pretty(*rows[i].entry);
+    std::size_t from = 0;
+    for (;;) {
+      std::size_t nl = value.find('\n', from);
+      if (nl == std::string::npos) {
+        out.append(value, from, std::string::npos);
+        break;
+      }
+      out.append(value, from, nl + 1 - from);
+      out += "  ";
+      from = nl + 1;
+    }
+    out += i + 1 < rows.size() ? ",\n" : "\n";
+  }
+  out += "}";
+  return out;
+}
+
+void save_index(const std::filesystem::path& root, const ItemIndex& index) {
+  (void)replace_file(index_path(root), root / "index.json.tmp", render_index(index));
+}
+
+void index_upsert(const std::filesystem::path& root, std::string_view id, Json entry) {
+  std::lock_guard lock(INDEX_LOCK());
+  ItemIndex index = load_index_for_update(root);
+  index[std::string(id)] = std::move(entry);
+  save_and_share(root, std::move(index));
+}
+
+void index_remove(const std::filesystem::path& root, std::string_view id) {
+  std::lock_guard lock(INDEX_LOCK());
+  ItemIndex index = load_index_for_update(root);
+  index.erase(std::string(id));
+  save_and_share(root, std::move(index));
+}
+
+}  // namespace bc

@@ -1,0 +1,147 @@
+#include "store/items.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <system_error>
+
+#include "platform/fs.hpp"
+#include "platform/utf8.hpp"
+#include "store/item_index.hpp"
+#include "store/unicode.hpp"
+#include "store/url.hpp"
+
+namespace bc {
+namespace {
+
+// A 32-bit number from the operating system's cryptographic source. getrandom only fails
+// without the entropy pool ever being ready; std::random_device is the fallback then.
+std::uint32_t strong_random_u32() {
+  std::uint32_t v = 0;
+  auto* p = reinterpret_cast<unsigned char*>(&v);
+  std::size_t got = 0;
+  while (got < sizeof v) {
+    ssize_t n = ::getrandom(p + got, sizeof v - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      thread_local std::random_device rd;
+      return static_cast<std::uint32_t>(rd());
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return v;
+}
+
+std::string source_host_of(std::string_view type, std::string_view source) {
+  if (type != "url") return {};
+  auto url = parse_url(source);
+  if (!url) return {};
+  return url->host;
+}
+
+}  // namespace
+
+const Regex& ITEM_ID_RE() {
+  // \z rather than $: "$" would also accept a trailing line break.
+  static const Regex re("^[0-9]{8}-[0-9]{6}-[0-9a-f]{6}\\z");
+  return re;
+}
+
+bool is_item_id(std::string_view text) {
+  if (text.size() != 22) return false;  // cheap rejection before the pattern
+  return ITEM_ID_RE().search(text);
+}
+
+std::string new_item_id() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y%m%d-%H%M%S", &tm);
+  char out[48];
+  std::snprintf(out, sizeof out, "%s-%06x", date, static_cast<unsigned>(strong_random_u32() & 0xFFFFFFu));
+  return out;
+}
+
+Json new_item_meta(std::string_view type, std::string_view title, std::string_view source) {
+  std::string host = source_host_of(type, source);
+  std::string id = new_item_id();
+  Json meta = Json::object();
+  meta["id"] = id;
+  meta["type"] = std::string(type);
+  meta["title"] = std::string(title);
+  meta["source"] = std::string(source);
+  meta["source_host"] = host;
+  meta["created"] = now_stamp();
+  meta["updated"] = now_stamp();
+  meta["status"] = "new";
+  meta["summary"] = "";
+  meta["key_points"] = Json::array();
+  meta["keywords"] = Json::array();
+  meta["entities"] = Json{{"people", Json::array()}, {"organizations", Json::array()}, {"places", Json::array()}};
+  meta["dates"] = Json::array();
+  meta["category"] = "";
+  meta["notes"] = "";
+  meta["tags"] = Json::array();
+  meta["files"] = Json::object();
+  meta["size"] = std::uint64_t{0};
+  meta["text_chars"] = std::uint64_t{0};
+  meta["duration"] = "";
+  meta["pages"] = std::uint64_t{0};
+  meta["error"] = "";
+  meta["ai"] = Json::object();
+  meta["origin"] = "windows-app";
+  return meta;
+}
+
+std::filesystem::path items_dir(const std::filesystem::path& storage) {
+  std::error_code ec;
+  std::filesystem::create_directories(storage / "items", ec);
+  return storage;
+}
+
+Result<std::filesystem::path> item_dir(const std::filesystem::path& root, std::string_view id, bool create) {
+  if (!is_item_id(id)) return fail("Bad item id");
+  std::filesystem::path dir = root / "items" / std::string(id);
+  if (create) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail(dir.string() + ": " + ec.message());
+  }
+  return dir;
+}
+
+std::optional<Json> load_meta(const std::filesystem::path& root, std::string_view id) {
+  auto dir = item_dir(root, id, false);
+  if (!dir) return std::nullopt;
+  auto bytes = read_file(*dir / "meta.json");
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  auto json = parse_json(skip_bom(*bytes));
+  if (!json || !json->is_object()) return std::nullopt;
+  return json;
+}
+
+Result<void> save_meta(const std::filesystem::path& root, Json& meta) {
+  json_set(meta, "updated", now_stamp());
+  const std::string id = json_str(meta, "id");
+  auto dir = item_dir(root, id, true);
+  if (!dir) return std::unexpected(dir.error());
+  if (auto w = write_file(*dir / "meta.json", dump_pretty(meta)); !w) return w;
+  index_upsert(root, id, make_index_entry(meta));
+  return {};
+}
+
+std::string read_content(const std::filesystem::path& root, std::string_view id) {
+  auto dir = item_dir(root, id, false);
+  if (!dir) return {};
+  auto bytes = read_file(*dir / "content.txt");
+  if (!bytes) return {};
+  return lossy_utf8(*bytes);
+}
+
+}  // namespace bc

@@ -1,0 +1,422 @@
+#include "store/search.hpp"
+
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <numeric>
+#include <thread>
+
+#include "platform/utf8.hpp"
+#include "store/items.hpp"
+#include "store/unicode.hpp"
+
+namespace bc {
+namespace {
+
+constexpr std::size_t MAX_COUNT = 5;
+constexpr std::size_t FIELD_COUNT = 5;
+constexpr std::uint64_t WEIGHTS[FIELD_COUNT] = {10, 6, 6, 3, 2};  // title, keywords, entities, summary, other
+constexpr std::uint64_t CONTENT_WEIGHT = 1;
+
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Appends the full lower-case form of `s` (valid UTF-8) to `out`, the same text that
+// to_lower gives. ASCII white space is neither cased nor case-ignorable, so it bounds
+// every context the root locale's mappings look at (final sigma); the text can be
+// lower-cased piece by piece between such characters, and ASCII pieces byte by byte.
+void append_lower(std::string_view s, std::string& out) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    std::size_t j = i;
+    bool ascii = true;
+    while (j < n && !is_ascii_space(s[j])) {
+      if (static_cast<unsigned char>(s[j]) >= 0x80) ascii = false;
+      ++j;
+    }
+    if (ascii) {
+      for (std::size_t k = i; k < j; ++k) {
+        char c = s[k];
+        out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      }
+    } else {
+      out += to_lower(s.substr(i, j - i));
+    }
+    while (j < n && is_ascii_space(s[j])) out.push_back(s[j++]);
+    i = j;
+  }
+}
+
+std::string lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  append_lower(s, out);
+  return out;
+}
+
+// An array element or member as search text: a string's text, anything else compact JSON.
+std::string element_text(const Json& v) { return v.is_string() ? v.get<std::string>() : dump_compact(v); }
+
+void append_elements(const Json& obj, std::string_view key, std::string_view sep, std::string& out, bool& first) {
+  if (!obj.is_object()) return;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_array()) return;
+  for (const Json& e : *it) {
+    if (!first) out += sep;
+    first = false;
+    out += element_text(e);
+  }
+}
+
+std::string joined(const Json& obj, std::string_view key, std::string_view sep) {
+  std::string out;
+  bool first = true;
+  append_elements(obj, key, sep, out, first);
+  return out;
+}
+
+bool is_unsigned(const Json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
+
+std::uint64_t score_of(const Json& v) {
+  if (!v.is_object()) return 0;
+  auto it = v.find("_score");
+  if (it == v.end() || !is_unsigned(*it)) return 0;
+  return it->get<std::uint64_t>();
+}
+
+// Occurrences of `term` in `text`, left to right, not overlapping, counted up to the cap
+// (the score only uses the count capped at 5).
+std::size_t count_capped(std::string_view text, std::string_view term) {
+  std::size_t count = 0;
+  const char* p = text.data();
+  const char* end = text.data() + text.size();
+  while (count < MAX_COUNT && static_cast<std::size_t>(end - p) >= term.size()) {
+    const void* hit = ::memmem(p, static_cast<std::size_t>(end - p), term.data(), term.size());
+    if (!hit) break;
+    ++count;
+    p = static_cast<const char*>(hit) + term.size();
+  }
+  return count;
+}
+
+// What a search needs of one entry, worked out once per index snapshot.
+struct Prepared {
+  const std::string* key;  // the map key (the id)
+  const Json* entry;
+  std::string id;        // the entry's own `id`, which names its content.txt
+  std::string type;
+  std::string category_lc;
+  bool has_tags = false;  // a non-empty `tags` array
+  std::vector<std::string> tags_lc;
+  std::string created;
+  std::string day;  // the first 10 characters of `created`
+  std::string fields[FIELD_COUNT];
+};
+
+Prepared prepare(const std::string& key, const Json& e) {
+  Prepared p;
+  p.key = &key;
+  p.entry = &e;
+  p.id = value_field_str(e, "id");
+  p.type = value_field_str(e, "type");
+  p.category_lc = lower(value_field_str(e, "category"));
+  if (e.is_object()) {
+    auto t = e.find("tags");
+    if (t != e.end() && t->is_array() && !t->empty()) {
+      p.has_tags = true;
+      for (const Json& tag : *t) p.tags_lc.push_back(lower(element_text(tag)));
+    }
+  }
+  p.created = value_field_str(e, "created");
+  p.day = std::string(cut_chars(p.created, 10));
+
+  p.fields[0] = lower(value_field_str(e, "title"));
+  p.fields[1] = lower(joined(e, "keywords", " | "));
+  {
+    std::string ents;
+    bool first = true;
+    if (e.is_object()) {
+      auto it = e.find("entities");
+      if (it != e.end() && it->is_object())
+        for (const char* k : {"people", "organizations", "places"}) append_elements(*it, k, " | ", ents, first);
+    }
+    p.fields[2] = lower(ents);
+  }
+  p.fields[3] = lower(value_field_str(e, "summary") + " " + joined(e, "key_points", " "));
+  p.fields[4] = lower(value_field_str(e, "notes") + " " + joined(e, "tags", " ") + " " + value_field_str(e, "source") +
+                      " " + value_field_str(e, "category") + " " + joined(e, "dates", " "));
+  return p;
+}
+
+struct PreparedIndex {
+  std::vector<Prepared> rows;  // in id order
+};
+
+// The prepared form of the last few snapshots. A snapshot is immutable, so its prepared
+// form stays right for as long as the snapshot lives.
+std::shared_ptr<const PreparedIndex> prepared_for(const std::shared_ptr<const ItemIndex>& index) {
+  struct Slot {
+    std::weak_ptr<const ItemIndex> index;
+    std::shared_ptr<const PreparedIndex> prepared;
+  };
+  static std::mutex mu;
+  static std::vector<Slot> slots;
+  {
+    std::lock_guard lock(mu);
+    for (const Slot& s : slots)
+      if (auto live = s.index.lock(); live && live == index) return s.prepared;
+  }
+  auto built = std::make_shared<PreparedIndex>();
+  built->rows.reserve(index->size());
+  for (const auto& [k, e] : *index) built->rows.push_back(prepare(k, e));
+  std::lock_guard lock(mu);
+  std::erase_if(slots, [](const Slot& s) { return s.index.expired(); });
+  if (slots.size() >= 4) slots.erase(slots.begin());
+  slots.push_back(Slot{index, built});
+  return built;
+}
+
+bool passes_filters(const Prepared& p, const SearchQuery& q, const std::string& category_lc, const std::string& tag_lc) {
+  if (!q.type.empty() && p.type != q.type) return false;
+  if (!q.category.empty() && p.category_lc != category_lc) return false;
+  if (!q.tag.empty()) {
+    if (!p.has_tags) return false;
+    if (std::find(p.tags_lc.begin(), p.tags_lc.end(), tag_lc) == p.tags_lc.end()) return false;
+  }
+  if (!q.from.empty() && p.day < q.from) return false;
+  if (!q.to.empty() && p.day > q.to) return false;
+  return true;
+}
+
+// The entry's score, or nullopt when some term is found nowhere. `content` is null when
+// the content is not searched.
+std::optional<std::uint64_t> score_entry(const Prepared& p, const std::vector<std::string>& terms,
+                                         const std::string* content) {
+  std::uint64_t total = 0;
+  for (const std::string& term : terms) {
+    std::uint64_t s = 0;
+    for (std::size_t f = 0; f < FIELD_COUNT; ++f) s += WEIGHTS[f] * count_capped(p.fields[f], term);
+    if (content) s += CONTENT_WEIGHT * count_capped(*content, term);
+    if (s == 0) return std::nullopt;
+    total += s;
+  }
+  return total;
+}
+
+// content.txt of the entry, lower-cased, into `out` (reused between calls); empty when
+// the id is bad or the file cannot be read.
+void read_content_lower(const std::filesystem::path& root, const std::string& id, std::string& raw, std::string& out) {
+  out.clear();
+  auto dir = item_dir(root, id, false);
+  if (!dir) return;
+  const std::filesystem::path p = *dir / "content.txt";
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  raw.clear();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      raw.clear();  // an unreadable file searches as empty
+      return;
+    }
+    if (n == 0) break;
+    raw.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (is_valid_utf8(raw)) {
+    append_lower(raw, out);
+  } else {
+    append_lower(lossy_utf8(raw), out);
+  }
+}
+
+struct Scored {
+  std::size_t row;
+  std::uint64_t score;
+};
+
+// Scores the candidates against their content files, spread over a few threads: reading
+// and lower-casing thousands of files is the whole cost of a content search.
+std::vector<Scored> score_with_content(const std::filesystem::path& root, const PreparedIndex& prep,
+                                       const std::vector<std::size_t>& candidates,
+                                       const std::vector<std::string>& terms) {
+  std::vector<std::optional<std::uint64_t>> scores(candidates.size());
+  const auto work = [&](std::size_t begin, std::size_t end) {
+    std::string raw, text;
+    for (std::size_t i = begin; i < end; ++i) {
+      const Prepared& p = prep.rows[candidates[i]];
+      read_content_lower(root, p.id, raw, text);
+      scores[i] = score_entry(p, terms, &text);
+    }
+  };
+  const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t threads = std::min<std::size_t>({hw, 8, (candidates.size() + 63) / 64});
+  if (threads <= 1) {
+    work(0, candidates.size());
+  } else {
+    std::vector<std::jthread> pool;
+    const std::size_t chunk = (candidates.size() + threads - 1) / threads;
+    for (std::size_t t = 1; t < threads; ++t) {
+      std::size_t b = std::min(candidates.size(), t * chunk), e = std::min(candidates.size(), b + chunk);
+      if (b < e) pool.emplace_back(work, b, e);
+    }
+    work(0, std::min(candidates.size(), chunk));
+  }
+  std::vector<Scored> out;
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    if (scores[i]) out.push_back(Scored{candidates[i], *scores[i]});
+  return out;
+}
+
+// Stable sort of `v` by a precomputed key per element.
+template <class T, class Key, class Less>
+void stable_sort_by(std::vector<T>& v, const std::vector<Key>& keys, Less less) {
+  std::vector<std::size_t> order(v.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return less(keys[a], keys[b]); });
+  std::vector<T> sorted;
+  sorted.reserve(v.size());
+  for (std::size_t i : order) sorted.push_back(std::move(v[i]));
+  v = std::move(sorted);
+}
+
+template <class T, class GetKey>
+void apply_sort(std::vector<T>& v, std::string_view sort, GetKey key_of) {
+  if (sort == "oldest") {
+    std::reverse(v.begin(), v.end());
+  } else if (sort == "title") {
+    std::vector<std::string> keys;
+    keys.reserve(v.size());
+    for (const T& x : v) keys.push_back(to_lower(value_field_str(key_of(x), "title")));
+    stable_sort_by(v, keys, [](const std::string& a, const std::string& b) { return a < b; });
+  } else if (sort == "type") {
+    std::vector<std::pair<std::string, std::string>> keys;
+    keys.reserve(v.size());
+    for (const T& x : v) keys.emplace_back(value_field_str(key_of(x), "type"), value_field_str(key_of(x), "created"));
+    stable_sort_by(v, keys, [](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first < b.first;
+      return a.second > b.second;
+    });
+  }
+}
+
+}  // namespace
+
+const Regex& QUOTED_PHRASE_RE() {
+  static const Regex re("\"([^\"]+)\"");
+  return re;
+}
+
+std::vector<std::string> search_terms(std::string_view q) {
+  std::vector<std::string> terms;
+  if (q.empty()) return terms;
+  const std::string lc = to_lower(q);
+  for (const RegexMatch& m : QUOTED_PHRASE_RE().find_all(lc)) terms.emplace_back(m.str(lc, 1));
+  const std::string rest = QUOTED_PHRASE_RE().replace_all(lc, " ");
+  std::size_t i = 0;
+  std::size_t start = std::string::npos;
+  while (i < rest.size()) {
+    std::size_t at = i;
+    char32_t c = next_char(rest, i);
+    if (is_unicode_space(c)) {
+      if (start != std::string::npos) terms.push_back(rest.substr(start, at - start));
+      start = std::string::npos;
+    } else if (start == std::string::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string::npos) terms.push_back(rest.substr(start));
+  return terms;
+}
+
+SearchHits search_hits(const std::filesystem::path& root, const SearchQuery& query) {
+  SearchHits out;
+  out.index = load_index_shared(root);
+  if (out.index->empty()) return out;
+  const auto prep = prepared_for(out.index);
+  const std::vector<std::string> terms = search_terms(query.q);
+  const std::string category_lc = query.category.empty() ? std::string() : to_lower(query.category);
+  const std::string tag_lc = query.tag.empty() ? std::string() : to_lower(query.tag);
+
+  std::vector<std::size_t> candidates;
+  for (std::size_t i = 0; i < prep->rows.size(); ++i)
+    if (passes_filters(prep->rows[i], query, category_lc, tag_lc)) candidates.push_back(i);
+
+  std::vector<Scored> scored;
+  if (terms.empty()) {
+    scored.reserve(candidates.size());
+    for (std::size_t i : candidates) scored.push_back(Scored{i, 0});
+  } else if (query.content) {
+    scored = score_with_content(root, *prep, candidates, terms);
+  } else {
+    for (std::size_t i : candidates)
+      if (auto s = score_entry(prep->rows[i], terms, nullptr)) scored.push_back(Scored{i, *s});
+  }
+
+  const auto& rows = prep->rows;
+  std::stable_sort(scored.begin(), scored.end(), [&](const Scored& a, const Scored& b) {
+    if (a.score != b.score) return a.score > b.score;  // 0 for all without terms
+    return rows[a.row].created > rows[b.row].created;
+  });
+  out.hits.reserve(scored.size());
+  for (const Scored& s : scored) out.hits.push_back(SearchHit{rows[s.row].entry, s.score});
+  return out;
+}
+
+Json hit_json(const SearchHit& hit) {
+  Json j = *hit.entry;
+  if (!j.is_object()) j = Json::object();  // an entry that is not an object has no members to copy
+  j.erase("_score");
+  j.emplace("_score", hit.score);
+  return j;
+}
+
+std::vector<Json> search_items(const std::filesystem::path& root, std::string_view q, std::string_view type,
+                               std::string_view category, std::string_view tag, std::string_view from,
+                               std::string_view to, bool content) {
+  SearchQuery query{std::string(q),    std::string(type), std::string(category), std::string(tag),
+                    std::string(from), std::string(to),   content};
+  SearchHits hits = search_hits(root, query);
+  std::vector<Json> out;
+  out.reserve(hits.hits.size());
+  for (const SearchHit& h : hits.hits) out.push_back(hit_json(h));
+  return out;
+}
+
+bool cmp_score_then_newest(const Json& a, const Json& b) {
+  const std::uint64_t sa = score_of(a), sb = score_of(b);
+  if (sa != sb) return sa > sb;
+  return value_field_str(a, "created") > value_field_str(b, "created");
+}
+
+bool cmp_newest(const Json& a, const Json& b) { return value_field_str(a, "created") > value_field_str(b, "created"); }
+
+bool cmp_title_ci(const Json& a, const Json& b) {
+  return to_lower(value_field_str(a, "title")) < to_lower(value_field_str(b, "title"));
+}
+
+bool cmp_type_then_newest(const Json& a, const Json& b) {
+  const std::string ta = value_field_str(a, "type"), tb = value_field_str(b, "type");
+  if (ta != tb) return ta < tb;
+  return value_field_str(a, "created") > value_field_str(b, "created");
+}
+
+bool cmp_trashed_newest(const Json& a, const Json& b) { return value_field_str(a, "trashed") > value_field_str(b, "trashed"); }
+
+void sort_results(std::vector<Json>& results, std::string_view sort) {
+  apply_sort(results, sort, [](const Json& j) -> const Json& { return j; });
+}
+
+void sort_hits(SearchHits& hits, std::string_view sort) {
+  apply_sort(hits.hits, sort, [](const SearchHit& h) -> const Json& { return *h.entry; });
+}
+
+}  // namespace bc

@@ -1,0 +1,134 @@
+#include "store/trash.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+
+#include "platform/fs.hpp"
+#include "platform/utf8.hpp"
+#include "store/item_index.hpp"
+#include "store/items.hpp"
+#include "store/search.hpp"
+#include "store/unicode.hpp"
+
+namespace bc {
+namespace {
+
+bool is_dir_following_links(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists_at_all(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// One rename that never replaces what is at `to`: a plain rename would silently swap an
+// empty folder of that name for the moved one.
+bool move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without RENAME_NOREPLACE: check, then rename.
+  if (exists_at_all(to)) return false;
+  return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+std::string local_clock(const char* format) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
+// A time as now_stamp writes it: "%Y-%m-%dT%H:%M:%S" and the UTC offset "+HH:MM".
+std::string local_stamp(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  const char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  char zone[32];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+  return std::string(buf) + zone;
+}
+
+Json read_trashed_meta(const std::filesystem::path& dir) {
+  auto bytes = read_file(dir / "meta.json");
+  if (!bytes || !is_valid_utf8(*bytes)) return Json::object();
+  auto json = parse_json(*bytes);
+  if (!json) return Json::object();
+  return std::move(*json);
+}
+
+}  // namespace
+
+bool trash_item(const std::filesystem::path& root, std::string_view id) {
+  auto dir = item_dir(root, id, false);
+  if (!dir || !is_dir_following_links(*dir)) return false;
+  const std::filesystem::path trash = root / "trash";
+  std::error_code ec;
+  std::filesystem::create_directories(trash, ec);
+  std::filesystem::path target = trash / std::string(id);
+  if (exists_at_all(target)) target = trash / (std::string(id) + "-" + local_clock("%H%M%S"));
+  if (!move_no_replace(*dir, target)) return false;
+  index_remove(root, id);
+  return true;
+}
+
+bool restore_item(const std::filesystem::path& root, std::string_view id) {
+  if (!is_item_id(id)) return false;
+  const std::filesystem::path source = root / "trash" / std::string(id);
+  auto dest = item_dir(root, id, false);
+  if (!dest || !is_dir_following_links(source)) return false;
+  if (exists_at_all(*dest)) return false;
+  if (!move_no_replace(source, *dest)) return false;
+  if (auto meta = load_meta(root, id)) index_upsert(root, id, make_index_entry(*meta));
+  return true;
+}
+
+std::vector<TrashEntry> list_trash(const std::filesystem::path& root) {
+  std::vector<TrashEntry> rows;
+  const std::filesystem::path trash = root / "trash";
+  DIR* d = ::opendir(trash.c_str());
+  if (!d) return rows;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view raw = e->d_name;
+    if (raw == "." || raw == "..") continue;
+    const std::filesystem::path p = trash / e->d_name;
+    struct stat own {};
+    if (::lstat(p.c_str(), &own) != 0 || !is_dir_following_links(p)) continue;
+    const std::string name = lossy_utf8(raw);
+    const Json meta = read_trashed_meta(p);
+    const auto member = [&](const char* key) -> const Json* {
+      if (!meta.is_object()) return nullptr;
+      auto it = meta.find(key);
+      return it == meta.end() ? nullptr : &*it;
+    };
+    Json row = Json::object();
+    row["id"] = name;
+    const Json* title = member("title");
+    row["title"] = title ? *title : Json(name);
+    const Json* type = member("type");
+    row["type"] = type ? *type : Json("");
+    const Json* created = member("created");
+    row["created"] = created ? *created : Json("");
+    row["trashed"] = local_stamp(own.st_mtim.tv_sec);
+    rows.push_back(std::move(row));
+  }
+  ::closedir(d);
+  std::stable_sort(rows.begin(), rows.end(), cmp_trashed_newest);
+  return rows;
+}
+
+}  // namespace bc
