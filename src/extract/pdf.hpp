@@ -2,8 +2,11 @@
 // The text of a PDF file, read in a helper process (bramblecove-pdftext) so that a
 // damaged or hostile file can neither crash nor hang the caller.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,5 +33,12 @@ std::uint64_t pdf_page_count(std::string_view bytes);
 // The note for a text of `chars` characters from a file of `file_size` bytes with
 // `pages` pages; empty when there is nothing to say.
 std::string pdf_note(std::size_t chars, std::uint64_t pages, std::size_t file_size);
+
+// Runs the helper program `tool` on `bytes` and answers the text it read, the pages
+// separated by a blank line, before any normalising. nullopt when the helper could not
+// start, failed, crashed, ran out of `timeout` or memory, or answered anything but a
+// complete reply. Blocks; thread-safe.
+std::optional<std::string> run_pdf_text_tool(std::string_view bytes, const std::filesystem::path& tool,
+                                             std::chrono::milliseconds timeout);
 
 }  // namespace bc

@@ -1,0 +1,174 @@
+#include "extract/office.hpp"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+
+#include "extract/html_entities.hpp"
+#include "extract/text.hpp"
+#include "platform/utf8.hpp"
+#include "store/regex.hpp"
+
+namespace bc {
+namespace {
+
+// A ZIP bomb must not exhaust memory or time: one entry is read up to kEntryCap
+// uncompressed bytes, and one document decompresses at most kTotalCap bytes in all,
+// counting the entries that were given up on.
+constexpr zip_uint64_t kEntryCap = 256ull << 20;
+constexpr zip_uint64_t kTotalCap = 512ull << 20;
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+// Reads entry `index` whole, checking its CRC-32 (libzip reports a mismatch when the
+// data ends). nullopt on any failure or when a cap would be passed; `budget` shrinks by
+// what was decompressed either way.
+std::optional<std::string> read_entry(zip_t* archive, zip_uint64_t index, zip_uint64_t& budget) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(archive, index, 0, &st) != 0) return std::nullopt;
+  const zip_uint64_t cap = std::min(kEntryCap, budget);
+  if ((st.valid & ZIP_STAT_SIZE) && st.size > cap) return std::nullopt;
+  std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive, index, 0));
+  if (!file) return std::nullopt;
+  std::string data;
+  if (st.valid & ZIP_STAT_SIZE) data.reserve(static_cast<std::size_t>(st.size));
+  char buf[1 << 16];
+  for (;;) {
+    const zip_int64_t n = zip_fread(file.get(), buf, sizeof buf);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    const auto got = static_cast<zip_uint64_t>(n);
+    budget -= std::min(budget, got);
+    if (data.size() + got > cap) return std::nullopt;
+    data.append(buf, static_cast<std::size_t>(got));
+  }
+  return data;
+}
+
+std::string_view file_stem(std::string_view name) {
+  const std::size_t slash = name.rfind('/');
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
+  return name;
+}
+
+}  // namespace
+
+std::vector<std::string> archive_entry_names(zip_t* archive) {
+  std::vector<std::string> names;
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* name = zip_get_name(archive, index, 0);
+    if (name == nullptr) continue;
+    std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive, index, 0));
+    if (!file) continue;
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+bool is_slide_entry(std::string_view name) {
+  const Regex re(R"(^ppt/slides/slide\d+\.xml$)");
+  return re.search(name);
+}
+
+bool is_sheet_entry(std::string_view name) {
+  if (name == "xl/sharedStrings.xml") return true;
+  const Regex re(R"(^xl/worksheets/sheet\d+\.xml$)");
+  return re.search(name);
+}
+
+std::uint32_t part_number(std::string_view name) {
+  const Regex re(R"(\d+)");
+  const auto m = re.find(name);
+  if (!m) return 0;
+  const std::string_view digits = m->str(name);
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
+  return value;
+}
+
+std::string office_text(std::string_view bytes, std::string_view ext) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (source == nullptr) {
+    zip_error_fini(&error);
+    return {};
+  }
+  std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+  zip_error_fini(&error);
+  if (!archive) {
+    zip_source_free(source);
+    return {};
+  }
+
+  const std::vector<std::string> names = archive_entry_names(archive.get());
+  std::vector<std::string> chosen;
+  if (ext == "docx") {
+    chosen.emplace_back("word/document.xml");
+  } else if (ext == "odt") {
+    chosen.emplace_back("content.xml");
+  } else if (ext == "pptx") {
+    for (const auto& n : names)
+      if (is_slide_entry(n)) chosen.push_back(n);
+    std::stable_sort(chosen.begin(), chosen.end(),
+                     [](const std::string& a, const std::string& b) { return part_number(a) < part_number(b); });
+  } else {
+    for (const auto& n : names)
+      if (is_sheet_entry(n)) chosen.push_back(n);
+  }
+
+  const Regex para_end(R"(</(w:p|text:p|a:p|w:tr)>)");
+  const Regex line_break(R"(<(w:br|text:line-break)[^>]*/>)");
+  const Regex cell_end(R"(</(c|si)>)");
+  const Regex any_tag(R"(<[^>]+>)");
+  const bool headings = ext == "pptx";
+
+  zip_uint64_t budget = kTotalCap;
+  std::string out;
+  for (const auto& name : chosen) {
+    const zip_int64_t index = zip_name_locate(archive.get(), name.c_str(), 0);
+    if (index < 0) continue;
+    auto xml = read_entry(archive.get(), static_cast<zip_uint64_t>(index), budget);
+    if (!xml || !is_valid_utf8(*xml)) continue;
+    std::string s = para_end.replace_all(*xml, "\n");
+    xml.reset();
+    std::string t;
+    t.reserve(s.size());
+    for (std::size_t pos = 0;;) {
+      const std::size_t hit = s.find("<w:tab/>", pos);
+      t.append(s, pos, hit == std::string::npos ? std::string::npos : hit - pos);
+      if (hit == std::string::npos) break;
+      t.push_back('\t');
+      pos = hit + 8;
+    }
+    s = line_break.replace_all(t, "\n");
+    t = cell_end.replace_all(s, "\t");
+    s = any_tag.replace_all(t, "");
+    t.clear();
+    t.shrink_to_fit();
+    if (headings) {
+      out.push_back('\n');
+      out.append("## ");
+      out.append(file_stem(name));
+      out.push_back('\n');
+    }
+    out.append(decode_char_refs(s));
+    out.push_back('\n');
+  }
+  return normalize_text(out);
+}
+
+}  // namespace bc
