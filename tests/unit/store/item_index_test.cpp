@@ -1,0 +1,181 @@
+#include "store/item_index.hpp"
+
+#include <gtest/gtest.h>
+
+#include "store/items.hpp"
+#include "unit/store/store_fixture.hpp"
+
+namespace bc {
+namespace {
+
+using testing::keys_of;
+
+class Index : public testing::TempRoot {
+ protected:
+  // Writes index.json the way an outside writer does: a new file renamed into place.
+  void replace_index(std::string_view text) {
+    put("index.json.other", text);
+    std::filesystem::rename(root() / "index.json.other", root() / "index.json");
+  }
+  std::vector<std::string> broken_files() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(root()))
+      if (e.path().filename().string().starts_with("index.json.broken-")) out.push_back(e.path().filename().string());
+    return out;
+  }
+};
+
+TEST(IndexEntry, CopiesTheListedMembersInOrder) {
+  const Json meta = Json::parse(R"({"origin":"windows-app","error":"","title":"T","ai":{},"id":"x",
+    "original_name":"a.pdf","summary":null,"files":{"text":"content.txt"},"size":3})");
+  const Json entry = make_index_entry(meta);
+  EXPECT_EQ(keys_of(entry), (std::vector<std::string>{"id", "title", "summary", "files", "size", "error"}));
+  EXPECT_TRUE(entry["summary"].is_null());
+}
+
+TEST(IndexEntry, CutsTheSummaryByCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string(1500, 'a'), std::string(1200, 'a')},
+      {std::string(1200, 'b'), std::string(1200, 'b')},
+      {"short", "short"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(make_index_entry(Json{{"summary", in}})["summary"], out);
+  std::string wide;
+  for (int i = 0; i < 1300; ++i) wide += "\u00e9";
+  std::string cut;
+  for (int i = 0; i < 1200; ++i) cut += "\u00e9";
+  EXPECT_EQ(make_index_entry(Json{{"summary", wide}})["summary"], cut);
+  EXPECT_EQ(make_index_entry(Json{{"summary", 5}})["summary"], 5);
+}
+
+TEST_F(Index, LoadAcceptsOnlyOneObject) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {R"({"a":{"id":"a"},"b":{}})", 2},
+      {"\xEF\xBB\xBF{\"a\":1}\n", 1},
+      {R"(["a"])", 0},
+      {R"({"a":1} {})", 0},
+      {R"({"a":)", 0},
+      {"{\"a\":\"\xC3\"}", 0},
+      {"", 0},
+      {"42", 0},
+  };
+  for (const auto& [text, n] : cases) {
+    replace_index(text);
+    EXPECT_EQ(load_index(root()).size(), n) << text;
+  }
+  std::filesystem::remove(root() / "index.json");
+  EXPECT_TRUE(load_index(root()).empty());
+}
+
+TEST_F(Index, LoadKeepsValuesAndTheLaterOfTwoKeys) {
+  replace_index(R"({"b":{"x":[1,{"y":null}],"z":-2.5},"a":"str","b":{"x":"later"},"c":[]})");
+  const ItemIndex index = load_index(root());
+  EXPECT_EQ(keys_of(Json(index)), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(index.at("a"), "str");
+  EXPECT_EQ(dump_compact(index.at("b")), R"({"x":"later"})");
+  EXPECT_TRUE(index.at("c").is_array());
+  replace_index(R"({"k":{"x":[1,{"y":null,"w":[true,false]}],"z":-2.5,"u":18446744073709551615}})");
+  EXPECT_EQ(dump_compact(load_index(root()).at("k")),
+            R"({"x":[1,{"y":null,"w":[true,false]}],"z":-2.5,"u":18446744073709551615})");
+}
+
+TEST_F(Index, SeesAFileReplacedBehindItsBack) {
+  replace_index(R"({"a":{}})");
+  auto first = load_index_shared(root());
+  EXPECT_EQ(load_index_shared(root()), first);  // unchanged file: the same parsed copy
+  replace_index(R"({"b":{}})");
+  const ItemIndex now = load_index(root());
+  EXPECT_EQ(now.count("b"), 1u);
+  EXPECT_EQ(now.count("a"), 0u);
+  EXPECT_EQ(first->count("a"), 1u);  // an older snapshot stays intact for its holder
+}
+
+TEST_F(Index, RendersNewestFirstAsPrettyJson) {
+  ItemIndex index;
+  index["20240101-000000-000003"] = Json{{"created", "2024-01-01T00:00:00+00:00"}};
+  index["20240101-000000-000001"] = Json{{"created", "2024-03-01T00:00:00+00:00"}, {"tags", Json::array()}};
+  index["20240101-000000-000002"] = Json{{"created", "2024-03-01T00:00:00+00:00"}, {"files", Json::object()}};
+  index["20240101-000000-000000"] = Json{{"title", "no date \u00fc"}, {"k", Json{{"a", Json::array({1, 2})}}}};
+  Json expected = Json::object();
+  for (const char* id : {"20240101-000000-000001", "20240101-000000-000002", "20240101-000000-000003",
+                         "20240101-000000-000000"})
+    expected[id] = index[id];
+  EXPECT_EQ(render_index(index), dump_pretty(expected));
+  EXPECT_EQ(render_index({}), "{}");
+
+  save_index(root(), index);
+  EXPECT_EQ(get("index.json"), dump_pretty(expected));
+  EXPECT_FALSE(exists("index.json.tmp"));
+  EXPECT_EQ(load_index(root()), index);
+}
+
+TEST_F(Index, SavingIntoAMissingFolderDoesNothing) {
+  const auto missing = root() / "nowhere";
+  save_index(missing, ItemIndex{{"a", Json::object()}});
+  index_upsert(missing, "a", Json::object());
+  EXPECT_FALSE(exists("nowhere"));
+}
+
+TEST_F(Index, UpsertAndRemove) {
+  index_upsert(root(), "b", Json{{"v", 1}});
+  index_upsert(root(), "a", Json{{"v", 2}});
+  index_upsert(root(), "b", Json{{"v", 3}});
+  ItemIndex index = load_index(root());
+  EXPECT_EQ(index.size(), 2u);
+  EXPECT_EQ(index.at("b")["v"], 3);
+  index_remove(root(), "b");
+  index_remove(root(), "missing");
+  index = load_index(root());
+  EXPECT_EQ(index.size(), 1u);
+  EXPECT_EQ(index.count("a"), 1u);
+  // What the writers left in the cache is what the file holds.
+  EXPECT_EQ(parse_json(get("index.json")).value(), Json(index));
+}
+
+TEST_F(Index, AWriterRebuildsABrokenIndexInsteadOfDroppingItems) {
+  Json a = new_item_meta("text", "first", "");
+  Json b = new_item_meta("text", "second", "");
+  ASSERT_TRUE(save_meta(root(), a).has_value());
+  ASSERT_TRUE(save_meta(root(), b).has_value());
+  put("items/not-an-id/meta.json", R"({"id":"not-an-id"})");
+  const std::string garbage = "{\"truncated\": ";
+  replace_index(garbage);
+  EXPECT_TRUE(load_index(root()).empty());  // readers see no items
+  EXPECT_TRUE(broken_files().empty());      // and change nothing
+
+  Json c = new_item_meta("text", "third", "");
+  ASSERT_TRUE(save_meta(root(), c).has_value());
+  const ItemIndex index = load_index(root());
+  EXPECT_EQ(index.size(), 3u);
+  for (const Json* m : {&a, &b, &c}) {
+    const std::string id = (*m)["id"];
+    ASSERT_EQ(index.count(id), 1u);
+    EXPECT_EQ(index.at(id), make_index_entry(*m));
+  }
+  const auto kept = broken_files();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(get(kept[0]), garbage);
+
+  // A second breakage in the same second does not overwrite the first one kept aside.
+  replace_index("not json");
+  index_remove(root(), c["id"].get<std::string>());
+  EXPECT_EQ(load_index(root()).size(), 2u);
+  EXPECT_EQ(broken_files().size(), 2u);
+}
+
+TEST_F(Index, AnUnreadableIndexIsKeptAsideToo) {
+  Json a = new_item_meta("text", "first", "");
+  ASSERT_TRUE(save_meta(root(), a).has_value());
+  std::filesystem::remove(root() / "index.json");
+  std::filesystem::create_directories(root() / "index.json" / "inner");  // cannot be read as a file
+  EXPECT_TRUE(load_index(root()).empty());
+  Json b = new_item_meta("text", "second", "");
+  ASSERT_TRUE(save_meta(root(), b).has_value());
+  EXPECT_EQ(load_index(root()).size(), 2u);
+  const auto kept = broken_files();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_directory(root() / kept[0] / "inner"));
+}
+
+}  // namespace
+}  // namespace bc
