@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "platform/error.hpp"
 
@@ -28,7 +29,12 @@ struct Config {
   std::uint16_t port = 8765;
   bool open_browser = true;
   std::string browser_path;
+
+  bool operator==(const Config&) const = default;
 };
+
+// The folder of the running program; "." when its path cannot be had or has no parent.
+std::filesystem::path exe_dir_or_dot();
 
 // The default storage folder: "Bramblecove" in the user's documents folder.
 std::filesystem::path default_storage_dir();
@@ -38,6 +44,13 @@ std::filesystem::path default_storage_dir();
 std::filesystem::path config_path();
 
 Config default_config();
+
+// Reads the text of config.json (after any leading U+FEFF) into a Config: known members
+// set their field, others are skipped, missing ones keep their defaults. A member given
+// twice, a value of the wrong type, a negative, fractional, exponent or out-of-range
+// number, anything but an object at the top, malformed JSON or non-blank trailing text
+// is an error (its message is for logs only).
+Result<Config> config_deserialize(std::string_view text);
 
 // Reads config.json; never fails: whatever is wrong gives usable settings.
 Config load_config(const std::filesystem::path& path);
