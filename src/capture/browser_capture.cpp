@@ -1,0 +1,146 @@
+#include "capture/browser_capture.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "capture/cdp_client.hpp"
+#include "platform/fs.hpp"
+#include "platform/paths.hpp"
+#include "store/base64.hpp"
+
+namespace bc {
+namespace {
+
+constexpr std::string_view USER_AGENT =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/124 Safari/537.36 Bramblecove/1.1";
+constexpr std::string_view ACCEPT_LANGUAGE = "en-US";
+constexpr std::uint32_t WINDOW_HEIGHT = 900;
+
+constexpr std::string_view SCROLL_SCRIPT =
+    "(async()=>{for(let y=0;y<document.body.scrollHeight&&y<20000;y+=800){window.scrollTo(0,y);"
+    "await new Promise(r=>setTimeout(r,120));}window.scrollTo(0,0);return 1})()";
+constexpr std::string_view MAIN_TEXT_SCRIPT =
+    "(()=>{const n=document.querySelector('article, main, [role=main]')||document.body;"
+    "return n?n.innerText:''})()";
+constexpr std::string_view PAGE_HEIGHT_SCRIPT =
+    "Math.max(document.body.scrollHeight,document.documentElement.scrollHeight)";
+
+constexpr std::string_view SCREENSHOT_FILE = "screenshot.png";
+
+// One browser at a time per process: they would share the profile folder.
+std::mutex& capture_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+void sleep_ms(std::uint64_t ms) {
+  // Far beyond any real setting, but keeps the conversion to nanoseconds from overflowing.
+  constexpr std::uint64_t cap = 1000ull * 60 * 60 * 24 * 365;
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, cap)));
+}
+
+// The page's own height may be fractional; it is passed on as it is, within the bounds.
+double screenshot_height(CdpTab& tab, bool full_page) {
+  if (!full_page) return WINDOW_HEIGHT;
+  auto v = tab.evaluate(PAGE_HEIGHT_SCRIPT, false);
+  if (!v || !v->is_number()) return WINDOW_HEIGHT;
+  const double h = v->get<double>();
+  if (std::isnan(h)) return WINDOW_HEIGHT;
+  return std::clamp(h, 300.0, 16000.0);
+}
+
+// The steps that can end the capture; the result keeps whatever was read before.
+Result<void> load(BrowserCapture& out, std::string_view address, const std::filesystem::path& browser_path,
+                  std::uint32_t width, std::uint64_t page_wait_ms, bool full_page,
+                  const std::filesystem::path& item_dir, bool screenshot, const BrowserCaptureLimits& limits) {
+  BrowserLaunchOptions options;
+  options.program = browser_path;
+  options.headless = true;
+  options.sandbox = true;
+  options.ignore_certificate_errors = false;
+  options.window_width = width;
+  options.window_height = WINDOW_HEIGHT;
+  options.user_data_dir = browser_profile_dir();
+  options.idle_timeout = limits.idle_timeout;
+  auto browser = CdpBrowser::launch(options);
+  if (!browser) return std::unexpected(browser.error());
+
+  auto opened = CdpTab::open(**browser, "about:blank");
+  if (!opened) return std::unexpected(opened.error());
+  CdpTab& tab = *opened;
+  tab.set_default_timeout(limits.command_timeout);
+
+  (void)tab.set_user_agent(USER_AGENT, ACCEPT_LANGUAGE);
+
+  if (auto r = tab.navigate(address); !r) return r;
+  (void)tab.wait_for_navigation();
+
+  sleep_ms(page_wait_ms);
+  (void)tab.evaluate(SCROLL_SCRIPT, true);
+  sleep_ms(600);
+
+  if (auto u = tab.url()) out.url = std::move(*u);
+  if (auto t = tab.title()) out.title = std::move(*t);
+  if (auto h = tab.html()) out.html = std::move(*h);
+  if (auto t = tab.evaluate(MAIN_TEXT_SCRIPT, false); t && t->is_string()) out.text = t->get<std::string>();
+
+  if (screenshot) {
+    const double height = screenshot_height(tab, full_page);
+    Json params = {
+        {"format", "png"},
+        {"clip", {{"x", 0}, {"y", 0}, {"width", width}, {"height", height}, {"scale", 1}}},
+        {"fromSurface", true},
+        {"captureBeyondViewport", true},
+    };
+    auto shot = tab.call("Page.captureScreenshot", std::move(params));
+    if (!shot) return std::unexpected(shot.error());
+    auto bytes = base64_decode(value_field_str(*shot, "data"));
+    if (!bytes) return fail("The screenshot data is not valid base64.");
+    if (auto w = write_file(item_dir / SCREENSHOT_FILE, *bytes); !w) return w;
+    out.screenshot = std::string(SCREENSHOT_FILE);
+  }
+
+  (void)tab.close();
+  (*browser)->close();
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path browser_profile_dir() {
+  return temp_dir() / ("bramblecove-browser-" + std::to_string(getpid()));
+}
+
+BrowserCapture browser_capture(std::string_view address, const std::filesystem::path& browser,
+                               std::uint32_t screenshot_width, std::uint64_t page_wait_ms, bool full_page,
+                               const std::filesystem::path& item_dir, bool screenshot) {
+  return browser_capture(address, browser, screenshot_width, page_wait_ms, full_page, item_dir, screenshot,
+                         BrowserCaptureLimits{});
+}
+
+BrowserCapture browser_capture(std::string_view address, const std::filesystem::path& browser,
+                               std::uint32_t screenshot_width, std::uint64_t page_wait_ms, bool full_page,
+                               const std::filesystem::path& item_dir, bool screenshot,
+                               const BrowserCaptureLimits& limits) {
+  BrowserCapture out;
+  out.url = std::string(address);
+  std::lock_guard lock(capture_mutex());
+  try {
+    if (auto r = load(out, address, browser, screenshot_width, page_wait_ms, full_page, item_dir, screenshot,
+                      limits);
+        !r)
+      out.note = "Browser capture problem: " + r.error().message;
+  } catch (const std::exception& e) {
+    // Only allocation failures and JSON conversions can throw here; either way the
+    // browser is already gone (its handle was unwound) and the caller gets a note.
+    out.note = std::string("Browser capture problem: ") + e.what();
+  }
+  return out;
+}
+
+}  // namespace bc

@@ -1,0 +1,395 @@
+#include "capture/cdp_client.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace bc {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// A screenshot of the tallest page is tens of megabytes of base64; anything far beyond
+// that is a browser gone wrong, not a message to keep in memory.
+constexpr std::size_t MAX_MESSAGE = 512u << 20;
+// Events nobody waits for (console, network, lifecycle noise) are dropped past this many.
+constexpr std::size_t MAX_QUEUED_EVENTS = 4096;
+
+int ms_until(clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// write(2) on a pipe whose reader is gone raises SIGPIPE, which would end the whole
+// program. Blocking the signal on this thread only (and consuming one we caused) keeps
+// this safe without touching the process-wide disposition other code may rely on.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~SigpipeGuard() {
+    if (caused_ && !was_pending_) {
+      timespec zero{0, 0};
+      while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  void caused() { caused_ = true; }
+
+ private:
+  sigset_t set_{};
+  sigset_t old_{};
+  bool was_pending_ = false;
+  bool caused_ = false;
+};
+
+std::string error_text(const Json& error) {
+  std::string message = value_field_str(error, "message");
+  const std::string data = value_field_str(error, "data");
+  if (!data.empty()) message += (message.empty() ? "" : ": ") + data;
+  return message.empty() ? "The browser refused the command." : message;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// CdpBrowser
+
+CdpBrowser::CdpBrowser(ChildProcess child, int command_fd, int answer_fd,
+                       std::chrono::milliseconds idle_timeout)
+    : child_(std::move(child)), command_fd_(command_fd), answer_fd_(answer_fd), idle_timeout_(idle_timeout) {}
+
+CdpBrowser::~CdpBrowser() { close(); }
+
+Result<std::unique_ptr<CdpBrowser>> CdpBrowser::launch(const BrowserLaunchOptions& o) {
+  if (o.program.empty()) return fail("No browser program was given.");
+  if (o.window_width == 0 || o.window_height == 0) return fail("The window size must not be zero.");
+
+  ProcessSpec spec;
+  spec.argv.push_back(o.program.string());
+  if (o.headless) spec.argv.push_back("--headless");
+  spec.argv.push_back("--remote-debugging-pipe");
+  if (!o.user_data_dir.empty()) spec.argv.push_back("--user-data-dir=" + o.user_data_dir.string());
+  spec.argv.push_back("--window-size=" + std::to_string(o.window_width) + "," +
+                      std::to_string(o.window_height));
+  // Quiet defaults: no first-run UI, no traffic of the browser's own, nothing that would
+  // make the page's rendering depend on the machine.
+  for (const char* a : {"--no-first-run", "--no-default-browser-check", "--disable-background-networking",
+                        "--disable-sync", "--disable-component-update", "--disable-default-apps",
+                        "--disable-extensions", "--disable-breakpad", "--disable-crash-reporter",
+                        "--disable-client-side-phishing-detection", "--disable-domain-reliability",
+                        "--disable-hang-monitor", "--disable-prompt-on-repost", "--disable-gpu",
+                        "--disable-dev-shm-usage", "--metrics-recording-only", "--password-store=basic",
+                        "--use-mock-keychain", "--mute-audio", "--hide-scrollbars",
+                        "--force-color-profile=srgb", "--disable-background-timer-throttling",
+                        "--disable-renderer-backgrounding", "--disable-backgrounding-occluded-windows"})
+    spec.argv.push_back(a);
+  if (!o.sandbox || geteuid() == 0) spec.argv.push_back("--no-sandbox");
+  if (o.ignore_certificate_errors) spec.argv.push_back("--ignore-certificate-errors");
+  for (const auto& a : o.extra_args) spec.argv.push_back(a);
+
+  int to_browser[2];    // [0] becomes the browser's 3, we write [1]
+  int from_browser[2];  // [1] becomes the browser's 4, we read [0]
+  if (pipe2(to_browser, O_CLOEXEC) != 0) return fail(std::string("Could not create a pipe: ") + std::strerror(errno));
+  if (pipe2(from_browser, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(to_browser[0]);
+    ::close(to_browser[1]);
+    return fail(std::string("Could not create a pipe: ") + std::strerror(err));
+  }
+  spec.pass_fds = {{to_browser[0], 3}, {from_browser[1], 4}};
+  auto child = ChildProcess::spawn(spec);
+  ::close(to_browser[0]);
+  ::close(from_browser[1]);
+  if (!child) {
+    ::close(to_browser[1]);
+    ::close(from_browser[0]);
+    return std::unexpected(child.error());
+  }
+  fcntl(to_browser[1], F_SETFL, fcntl(to_browser[1], F_GETFL) | O_NONBLOCK);
+  fcntl(from_browser[0], F_SETFL, fcntl(from_browser[0], F_GETFL) | O_NONBLOCK);
+
+  std::unique_ptr<CdpBrowser> browser(
+      new CdpBrowser(std::move(*child), to_browser[1], from_browser[0], o.idle_timeout));
+  auto version = browser->call("Browser.getVersion", Json::object(), "", o.start_timeout);
+  if (!version) {
+    browser->broken("The browser did not start.");  // no polite close for a browser that never answered
+    return fail("The browser did not start: " + version.error().message);
+  }
+  return browser;
+}
+
+Error CdpBrowser::broken(std::string why) {
+  if (broken_.empty()) broken_ = std::move(why);
+  return Error{broken_};
+}
+
+Result<void> CdpBrowser::send(const std::string& text, clock::time_point deadline) {
+  SigpipeGuard guard;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(command_fd_, text.data() + done, text.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (clock::now() >= deadline) {
+        // Part of a message may be in the pipe: the stream cannot be trusted any more.
+        if (done > 0) return std::unexpected(broken("The browser stopped reading commands."));
+        return fail("The browser did not take the command in time.");
+      }
+      pollfd p{command_fd_, POLLOUT, 0};
+      poll(&p, 1, std::min(ms_until(deadline), 1000));
+      continue;
+    }
+    if (n < 0 && errno == EPIPE) guard.caused();
+    return std::unexpected(broken("The browser closed the connection."));
+  }
+  return {};
+}
+
+Result<Json> CdpBrowser::next_message(clock::time_point deadline) {
+  auto last_activity = clock::now();
+  for (;;) {
+    const std::size_t nul = inbuf_.find('\0', scanned_);
+    if (nul != std::string::npos) {
+      std::string_view text(inbuf_.data(), nul);
+      auto parsed = parse_json(text);
+      inbuf_.erase(0, nul + 1);
+      scanned_ = 0;
+      if (!parsed || !parsed->is_object()) return std::unexpected(broken("The browser sent a message that is not JSON."));
+      return std::move(*parsed);
+    }
+    scanned_ = inbuf_.size();
+    if (inbuf_.size() > MAX_MESSAGE) return std::unexpected(broken("The browser sent a message that is too large."));
+
+    const auto now = clock::now();
+    const auto idle_deadline = last_activity + idle_timeout_;
+    if (now >= idle_deadline) return std::unexpected(broken("The browser connection was idle for too long."));
+    if (now >= deadline) return fail("Timed out waiting for the browser.");
+    pollfd p{answer_fd_, POLLIN, 0};
+    const int pr = poll(&p, 1, std::min(ms_until(std::min(deadline, idle_deadline)), 1000) + 1);
+    if (pr < 0 && errno != EINTR) return std::unexpected(broken(std::string("Reading from the browser failed: ") + std::strerror(errno)));
+    if (pr <= 0) continue;
+    char buf[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(answer_fd_, buf, sizeof buf);
+      if (n > 0) {
+        inbuf_.append(buf, static_cast<std::size_t>(n));
+        last_activity = clock::now();
+        if (inbuf_.size() > MAX_MESSAGE) break;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      if (n == 0) {
+        if (inbuf_.find('\0', scanned_) != std::string::npos) break;  // hand out what came first
+        return std::unexpected(broken("The browser closed the connection."));
+      }
+      return std::unexpected(broken(std::string("Reading from the browser failed: ") + std::strerror(errno)));
+    }
+  }
+}
+
+Result<Json> CdpBrowser::call(std::string_view method, Json params, std::string_view session,
+                              std::chrono::milliseconds timeout) {
+  if (!broken_.empty()) return fail(broken_);
+  const auto deadline = clock::now() + timeout;
+  const std::int64_t id = next_id_++;
+  Json message = Json::object();
+  message["id"] = id;
+  message["method"] = std::string(method);
+  if (!session.empty()) message["sessionId"] = std::string(session);
+  message["params"] = params.is_null() ? Json::object() : std::move(params);
+  std::string text = dump_compact(message);
+  text.push_back('\0');
+  if (auto sent = send(text, deadline); !sent) return std::unexpected(sent.error());
+
+  for (;;) {
+    auto m = next_message(deadline);
+    if (!m) {
+      if (connected()) return fail(std::string(method) + " timed out.");
+      return std::unexpected(m.error());
+    }
+    auto it = m->find("id");
+    if (it == m->end()) {
+      if (events_.size() >= MAX_QUEUED_EVENTS) events_.pop_front();
+      events_.push_back(std::move(*m));
+      continue;
+    }
+    // Answers to commands that timed out earlier arrive late and are dropped.
+    if (!it->is_number_integer() || it->get<std::int64_t>() != id) continue;
+    if (auto err = m->find("error"); err != m->end()) return fail(error_text(*err));
+    auto result = m->find("result");
+    if (result == m->end()) return Json::object();
+    return std::move(*result);
+  }
+}
+
+Result<Json> CdpBrowser::wait_event(const std::function<bool(const Json&)>& match,
+                                    std::chrono::milliseconds timeout) {
+  while (!events_.empty()) {
+    Json e = std::move(events_.front());
+    events_.pop_front();
+    if (match(e)) return e;
+  }
+  if (!broken_.empty()) return fail(broken_);
+  const auto deadline = clock::now() + timeout;
+  for (;;) {
+    auto m = next_message(deadline);
+    if (!m) {
+      if (connected()) return fail("Timed out waiting for the page.");
+      return std::unexpected(m.error());
+    }
+    if (m->contains("id")) continue;
+    if (match(*m)) return std::move(*m);
+  }
+}
+
+void CdpBrowser::close() {
+  if (closed_) return;
+  closed_ = true;
+  if (broken_.empty() && !child_.exited()) {
+    // Closing politely lets the browser release its profile folder cleanly.
+    std::string text = R"({"id":0,"method":"Browser.close","params":{}})";
+    text.push_back('\0');
+    if (send(text, clock::now() + std::chrono::milliseconds(500)))
+      child_.wait_until(clock::now() + std::chrono::seconds(3));
+  }
+  close_fd(command_fd_);
+  close_fd(answer_fd_);
+  // The browser's helpers (zygote, renderers, GPU and network services) share its group.
+  child_.kill_group();
+  events_.clear();
+  inbuf_.clear();
+  broken("The browser was closed.");
+}
+
+// ---------------------------------------------------------------------------------------
+// CdpTab
+
+Result<CdpTab> CdpTab::open(CdpBrowser& browser, std::string_view url) {
+  const auto timeout = std::chrono::milliseconds(60000);
+  auto created = browser.call("Target.createTarget", Json{{"url", std::string(url)}}, "", timeout);
+  if (!created) return std::unexpected(created.error());
+  const std::string target = value_field_str(*created, "targetId");
+  if (target.empty()) return fail("The browser opened no tab.");
+  auto attached = browser.call("Target.attachToTarget", Json{{"targetId", target}, {"flatten", true}}, "", timeout);
+  if (!attached) return std::unexpected(attached.error());
+  const std::string session = value_field_str(*attached, "sessionId");
+  if (session.empty()) return fail("Could not attach to the new tab.");
+  CdpTab tab(browser, target, session);
+  if (auto r = tab.call("Page.enable", Json::object()); !r) return std::unexpected(r.error());
+  if (auto r = tab.call("Page.setLifecycleEventsEnabled", Json{{"enabled", true}}); !r)
+    return std::unexpected(r.error());
+  return tab;
+}
+
+Result<Json> CdpTab::call(std::string_view method, Json params) {
+  return browser_->call(method, std::move(params), session_id_, timeout_);
+}
+
+Result<void> CdpTab::set_user_agent(std::string_view user_agent, std::string_view accept_language) {
+  auto r = call("Emulation.setUserAgentOverride",
+                Json{{"userAgent", std::string(user_agent)}, {"acceptLanguage", std::string(accept_language)}});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<void> CdpTab::navigate(std::string_view url) {
+  auto r = call("Page.navigate", Json{{"url", std::string(url)}});
+  if (!r) return std::unexpected(r.error());
+  const std::string error = value_field_str(*r, "errorText");
+  if (!error.empty()) return fail(error);
+  frame_id_ = value_field_str(*r, "frameId");
+  loader_id_ = value_field_str(*r, "loaderId");
+  return {};
+}
+
+Result<void> CdpTab::wait_for_navigation() {
+  if (loader_id_.empty()) return {};  // same-document navigation: no load event follows
+  const std::string session = session_id_, frame = frame_id_, loader = loader_id_;
+  auto e = browser_->wait_event(
+      [&](const Json& m) {
+        if (value_field_str(m, "sessionId") != session || value_field_str(m, "method") != "Page.lifecycleEvent")
+          return false;
+        const Json& p = m.contains("params") ? m["params"] : m;
+        return value_field_str(p, "name") == "load" && value_field_str(p, "loaderId") == loader &&
+               (frame.empty() || value_field_str(p, "frameId") == frame);
+      },
+      timeout_);
+  if (!e) return std::unexpected(e.error());
+  return {};
+}
+
+Result<Json> CdpTab::evaluate(std::string_view expression, bool await_promise) {
+  auto r = call("Runtime.evaluate", Json{{"expression", std::string(expression)},
+                                         {"returnByValue", true},
+                                         {"awaitPromise", await_promise}});
+  if (!r) return std::unexpected(r.error());
+  if (auto ex = r->find("exceptionDetails"); ex != r->end()) {
+    std::string message;
+    if (ex->contains("exception")) message = value_field_str((*ex)["exception"], "description");
+    if (message.empty()) message = value_field_str(*ex, "text");
+    return fail(message.empty() ? "The script failed." : message);
+  }
+  auto obj = r->find("result");
+  if (obj == r->end() || !obj->is_object()) return Json();
+  auto value = obj->find("value");
+  if (value == obj->end()) return Json();  // undefined, or a value JSON cannot carry (NaN, -0)
+  return *value;
+}
+
+Result<std::string> CdpTab::url() {
+  // Asked of the browser rather than the page, so a page whose script hangs still answers.
+  auto r = browser_->call("Target.getTargetInfo", Json{{"targetId", target_id_}}, "", timeout_);
+  if (!r) return std::unexpected(r.error());
+  if (!r->contains("targetInfo")) return fail("The browser did not say where the tab is.");
+  return value_field_str((*r)["targetInfo"], "url");
+}
+
+Result<std::string> CdpTab::title() {
+  auto v = evaluate("document.title", false);
+  if (!v) return std::unexpected(v.error());
+  if (!v->is_string()) return fail("The page has no title.");
+  return v->get<std::string>();
+}
+
+Result<std::string> CdpTab::html() {
+  auto v = evaluate(
+      "(()=>{let s='';const d=document.doctype;if(d)s=new XMLSerializer().serializeToString(d);"
+      "if(document.documentElement)s+=document.documentElement.outerHTML;return s})()",
+      false);
+  if (!v) return std::unexpected(v.error());
+  if (!v->is_string()) return fail("The page has no document.");
+  return v->get<std::string>();
+}
+
+Result<void> CdpTab::close() {
+  auto r = browser_->call("Target.closeTarget", Json{{"targetId", target_id_}}, "", timeout_);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace bc
