@@ -4,8 +4,7 @@
 
 #include <system_error>
 
-#include "platform/paths.hpp"
-#include "platform/process.hpp"
+#include "store/tools.hpp"
 #include "store/unicode.hpp"
 
 namespace fs = std::filesystem;
@@ -17,12 +16,6 @@ namespace {
 bool usable(const fs::path& p) {
   std::error_code ec;
   return !p.empty() && fs::is_regular_file(p, ec) && access(p.c_str(), X_OK) == 0;
-}
-
-// Beside the executable first, then PATH.
-std::optional<fs::path> find_tool(const std::string& name) {
-  if (auto dir = exe_dir(); dir && usable(*dir / name)) return *dir / name;
-  return find_in_path(name);
 }
 
 }  // namespace
