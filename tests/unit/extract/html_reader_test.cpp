@@ -1,0 +1,301 @@
+#include "extract/html_reader.hpp"
+
+#include <gtest/gtest.h>
+#include <gumbo.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace bc {
+namespace {
+
+std::string page(std::string_view body, std::string_view head = "") {
+  return "<!doctype html><html><head>" + std::string(head) + "</head><body>" + std::string(body) + "</body></html>";
+}
+
+std::string filler(std::size_t n) { return std::string(n, 'w'); }
+
+// The depth of the deepest element, without recursion.
+std::size_t tree_depth(const HtmlNode* n) {
+  std::size_t best = 0;
+  std::vector<std::pair<const HtmlNode*, std::size_t>> stack{{n, 0}};
+  while (!stack.empty()) {
+    auto [node, d] = stack.back();
+    stack.pop_back();
+    best = std::max(best, d);
+    const GumboVector* kids = node->type == GUMBO_NODE_DOCUMENT ? &node->v.document.children
+                              : is_element(node)                ? &node->v.element.children
+                                                                : nullptr;
+    if (kids == nullptr) continue;
+    for (unsigned i = 0; i < kids->length; ++i) stack.emplace_back(static_cast<const HtmlNode*>(kids->data[i]), d + 1);
+  }
+  return best;
+}
+
+TEST(ReadHtml, Metadata) {
+  const std::string head =
+      R"(<title>  The   Title </title>
+         <meta property="og:title" content="  OG title ">
+         <meta name="description" content="plain description">
+         <meta property="article:author" content="Ann Author">
+         <meta name="pubdate" content=" 2024-05-01 ">)";
+  PageInfo p = read_html(R"(<html lang=" en-GB ">)" + page("<p>x</p>", head).substr(21), "https://example.org/");
+  EXPECT_EQ(p.title, "OG title");
+  EXPECT_EQ(p.description, "plain description");
+  EXPECT_EQ(p.author, "Ann Author");
+  EXPECT_EQ(p.published, "2024-05-01");
+  EXPECT_EQ(p.lang, " en-GB ");
+
+  // A blank og:title falls back to the title element; the first of several metas of a
+  // kind decides even when it has no content.
+  p = read_html(page("", R"(<meta property="og:title" content="   "><title>Real
+      title</title><meta name="author"><meta name="author" content="later">
+      <meta property="article:author" content="fallback">)"),
+                "");
+  EXPECT_EQ(p.title, "Real title");
+  EXPECT_EQ(p.author, "fallback");
+  EXPECT_EQ(p.lang, "");
+}
+
+TEST(ReadHtml, BlankInputIsAllEmpty) {
+  for (std::string_view html : {"", "   \n\t ", "\xC2\xA0 \xE2\x80\x83"}) {
+    PageInfo p = read_html(html, "https://example.org/");
+    EXPECT_EQ(p.title, "");
+    EXPECT_EQ(p.text, "");
+    EXPECT_TRUE(p.headings.empty());
+    EXPECT_TRUE(p.images.empty());
+    EXPECT_EQ(p.links, 0u);
+  }
+}
+
+TEST(ReadHtml, HeadingsLengthAndCap) {
+  std::string body = "<h1>" + filler(199) + "</h1><h2>" + filler(200) + "</h2><h2>  </h2><h3>Third <b>one</b></h3><h4>four</h4>";
+  PageInfo p = read_html(page(body), "");
+  ASSERT_EQ(p.headings.size(), 2u);
+  EXPECT_EQ(p.headings[0], filler(199));
+  EXPECT_EQ(p.headings[1], "Third one");
+
+  std::string many;
+  for (int i = 0; i < 70; ++i) many += (i == 5 ? "<h2></h2>" : "") + std::string("<h3>h") + std::to_string(i) + "</h3>";
+  p = read_html(page(many), "");
+  ASSERT_EQ(p.headings.size(), 60u);
+  EXPECT_EQ(p.headings.back(), "h59");
+}
+
+TEST(ReadHtml, LinksCountEveryAnchorWithHref) {
+  PageInfo p = read_html(page(R"(<a href="/a">a</a><a>no</a><a href="">empty</a><nav><a href="#x">n</a></nav>)"), "");
+  EXPECT_EQ(p.links, 3u);
+}
+
+TEST(ReadHtml, MainBlockChoice) {
+  const std::string pad = filler(450);
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"first of equal candidates wins",
+       "<div id=content><p>first " + pad + "</p></div><article><p>other " + pad + "</p></article>", "first " + pad},
+      // The li is a candidate with the same text as the main element; were it chosen, it
+      // would not be one of its own blocks and the text would come from the body.
+      {"enclosing main kept when an inner candidate holds all its text",
+       "<main><ul><li class=\"post-content\">" + pad + "</li></ul></main>", "- " + pad},
+      {"longest candidate wins",
+       "<article><p>short</p></article><div class=\"x post-content\"><p>longer " + pad + "</p></div>",
+       "longer " + pad},
+      {"no candidate reads the body", "<div><p>one " + pad + "</p></div><p>two</p>", "one " + pad + "\ntwo"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_html(page(c.body), "").text, c.want) << c.name;
+}
+
+TEST(ReadHtml, ChromeAncestorsLeaveBlocksOut) {
+  struct Case {
+    const char* wrapper;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {R"(<div class="Site-Footer">)", false}, {R"(<div class="footerish">)", true},
+      {R"(<div class="nav-main">)", false},    {R"(<div id="x" role="navigation">)", false},
+      {R"(<nav>)", false},                     {R"(<aside>)", false},
+      {R"(<div class="content">)", true},
+  };
+  const std::string pad = "<p>" + filler(450) + "</p>";
+  for (const Case& c : cases) {
+    std::string tag = c.wrapper;
+    std::string name = tag.substr(1, tag.find_first_of(" >") - 1);
+    std::string body = "<article>" + pad + tag + "<p>probe</p></" + name + "></article>";
+    PageInfo p = read_html(page(body), "");
+    EXPECT_EQ(p.text.find("probe") != std::string::npos, c.kept) << c.wrapper;
+  }
+  // The block's own class and the main block's are not tested.
+  PageInfo p = read_html(page("<article class=\"sidebar\">" + pad + "<p class=\"sidebar\">probe</p></article>"), "");
+  EXPECT_NE(p.text.find("probe"), std::string::npos);
+}
+
+TEST(ReadHtml, BlockShapes) {
+  const std::string pad = "<p>" + filler(450) + "</p>";
+  auto text_of = [&](const std::string& inner) {
+    PageInfo p = read_html(page("<article>" + pad + inner + "</article>"), "");
+    return p.text.substr(p.text.find('\n') + 1);
+  };
+  EXPECT_EQ(text_of("<p>Hello<br>world</p>"), "Hello\nworld");
+  EXPECT_EQ(text_of("<ul><li>outer<ul><li>a</li><li>b</li></ul></li></ul>"), "- outer\n- a\n- b");
+  EXPECT_EQ(text_of("<ul><li><p>only para</p></li></ul>"), "only para");
+  EXPECT_EQ(text_of("<h2>Sub</h2><p>after</p>"), "\n## Sub\nafter");
+  EXPECT_EQ(text_of("<p>a <a href=x>link</a><script>var s;</script><button>b</button> end</p>"), "a link end");
+  EXPECT_EQ(text_of("<table><tr><th>head</th><td>cell</td></tr></table><h5>five</h5><h6>six</h6>"), "cell");
+}
+
+TEST(ReadHtml, ShortTextFallsBackToBody) {
+  // Kept blocks of 399 characters give way to a longer body text; at 400 they stay.
+  for (std::size_t n : {399u, 400u}) {
+    PageInfo p = read_html(page("<article><p>" + filler(n) + "</p></article><div>outside words</div>"), "");
+    if (n == 399)
+      EXPECT_EQ(p.text, filler(399) + " outside words");
+    else
+      EXPECT_EQ(p.text, filler(400));
+  }
+}
+
+TEST(ReadHtml, ImagesResolveAndDeduplicate) {
+  const std::string body = R"(<img src="  /a.png " alt=" The
+     picture "><img src="https://example.org/a.png"><img src="data:image/png;base64,xx"><img src="DATA:odd">
+     <img src=""><img alt="no src"><img src="b c.jpg">)";
+  PageInfo p = read_html(page(body), "https://example.org/dir/page.html");
+  ASSERT_EQ(p.images.size(), 3u);
+  EXPECT_EQ(p.images[0].src, "https://example.org/a.png");
+  EXPECT_EQ(p.images[0].alt, "The\n picture");
+  EXPECT_EQ(p.images[1].src, "data:odd");
+  EXPECT_EQ(p.images[2].src, "https://example.org/dir/b%20c.jpg");
+
+  p = read_html(page(body), "");
+  ASSERT_EQ(p.images.size(), 4u);
+  EXPECT_EQ(p.images[0].src, "/a.png");
+  EXPECT_EQ(p.images[3].src, "b c.jpg");
+}
+
+TEST(ReadHtml, PreviewImageFirstBeyondTheCap) {
+  std::string body;
+  for (int i = 0; i < 45; ++i) body += "<img src=\"/i" + std::to_string(i) + ".png\">";
+  PageInfo p = read_html(page(body, R"(<meta property="og:image" content=" /i3.png ">)"), "https://example.org/x/");
+  ASSERT_EQ(p.images.size(), 41u);
+  EXPECT_EQ(p.images[0].src, "https://example.org/i3.png");
+  EXPECT_EQ(p.images[0].alt, "og:image");
+  EXPECT_EQ(p.images[1].src, "https://example.org/i0.png");
+  EXPECT_EQ(p.images[40].src, "https://example.org/i39.png");
+}
+
+TEST(ElementText, WordsOfAllTextNodes) {
+  HtmlDocument doc(page("<div id=t>Spl<b>it</b>\n  word <script>no</script><svg><text>no</text></svg>"
+                        "<template>no</template><noscript>no</noscript><!-- no -->tail&amp;more</div>"));
+  const HtmlNode* t = select_first(doc.document(), Selector("[id=\"t\"]"));
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(element_text(t), "Spl it word tail&more");
+  std::string raw;
+  collect_text(t, raw);
+  EXPECT_EQ(raw.substr(0, 7), "Spl it ");
+}
+
+TEST(SelectAttr, FirstMatchDecides) {
+  HtmlDocument doc(page("", R"(<meta name="a"><meta name="a" content="second"><meta name='b' content=" B ">)"));
+  EXPECT_EQ(select_attr(doc, R"(meta[name="a"])"), "");
+  EXPECT_EQ(select_attr(doc, "meta[name='b']"), "B");
+  EXPECT_EQ(select_attr(doc, R"(meta[name="none"], meta[name=b])"), "B");
+}
+
+TEST(Selector, Grammar) {
+  HtmlDocument doc(page(R"(<div class="a post-content b" data-x="1">d</div><DIV ID="Up">u</DIV><span lang=en>s</span>)"));
+  struct Case {
+    const char* sel;
+    std::size_t count;
+  };
+  const std::vector<Case> cases = {
+      {"div", 2}, {"DIV", 2}, {"[class*=\"post-content\"]", 1}, {"[class*=\"Post\"]", 0}, {"[class=\"a\"]", 0},
+      {"div[data-x]", 1}, {"[ID*=\"Up\"]", 1}, {"span[lang=en], div[id]", 2}, {"p", 0}, {"[class*=\"\"]", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(select_all(doc.document(), Selector(c.sel)).size(), c.count) << c.sel;
+  for (const char* bad : {"", "div >", "[", "[x=]", "a b", "div,", ":hover"})
+    EXPECT_FALSE(Selector::parse(bad).has_value()) << bad;
+}
+
+TEST(ReadHtml, BrokenMarkupStillReads) {
+  const std::string pad = filler(450);
+  PageInfo p =
+      read_html("<html><body><article><p>one " + pad + "<p>two<div><p>three</article><li>x<td>y</b></i><<><p", "");
+  EXPECT_EQ(p.text, "one " + pad + "\ntwo\nthree");
+  p = read_html(std::string("<p>bad \xFF\xFE bytes</p>\0<p>after nul</p>", 37), "");
+  EXPECT_NE(p.text.find("bad \xEF\xBF\xBD\xEF\xBF\xBD bytes"), std::string::npos);
+}
+
+TEST(HostilePages, DeepNestingIsBoundedAndReadable) {
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<div>x";
+  PageInfo p = read_html(deep, "");
+  // Text beyond the bound joins the deepest element kept; none of it is lost.
+  EXPECT_EQ(p.text.substr(0, 5), "x x x");
+  EXPECT_EQ(std::count(p.text.begin(), p.text.end(), 'x'), 100000);
+  HtmlDocument doc(deep);
+  EXPECT_LE(tree_depth(doc.document()), 520u);
+
+  // Formatting elements closed across a block leave the block open in the parser.
+  std::string misnested;
+  for (int i = 0; i < 50000; ++i) misnested += "<b><div></b>y";
+  HtmlDocument doc2(misnested);
+  EXPECT_LE(tree_depth(doc2.document()), 1600u);
+}
+
+TEST(HostilePages, WalksAndFreeingNeedNoRecursion) {
+  // Inline elements nest at no cost to the parser; with the bound lifted the tree is
+  // 100,000 levels deep, and reading and freeing it must not use the call stack.
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<span>z";
+  deep = "<article>" + deep + "</article>";
+  {
+    HtmlDocument doc(deep, HtmlLimits{1000000, 256});
+    EXPECT_GT(tree_depth(doc.document()), 100000u);
+    const HtmlNode* body = select_first(doc.document(), Selector("body"));
+    EXPECT_EQ(element_text(body).size(), 2 * 100000 - 1u);
+    std::string inl;
+    inline_text(body, inl);
+    EXPECT_EQ(inl, std::string(100000, 'z'));
+    EXPECT_EQ(select_all(doc.document(), Selector("span")).size(), 100000u);
+  }
+}
+
+TEST(HostilePages, ManyAttributesAreCut) {
+  std::string tag = "<div";
+  for (int i = 0; i < 40000; ++i) tag += " a" + std::to_string(i) + "=1";
+  HtmlDocument doc(tag + " id=late>text</div>");
+  const HtmlNode* d = select_first(doc.document(), Selector("div"));
+  ASSERT_NE(d, nullptr);
+  EXPECT_NE(attr_value(d, "a255"), nullptr);
+  EXPECT_EQ(attr_value(d, "a256"), nullptr);
+  EXPECT_EQ(element_text(d), "text");
+}
+
+TEST(BoundHtml, OrdinaryPagesPassUnchanged) {
+  // Sloppy but ordinary markup: unclosed paragraphs and list items, inline svg with
+  // self-closing children, tags inside scripts and comments, misnested formatting.
+  std::string body;
+  for (int i = 0; i < 2000; ++i) {
+    body += "<p>para <b>bold <i>both</b> italic</i><li>item<dd>def<td>cell<br/><img src=x>";
+    body += "<svg><path d='M0'/><g/><use href='#a'/></svg><script>if (a<b) document.write('<div>')</script>";
+    body += "<!-- <div><div> --><textarea><div></textarea><div title='a>b'><span>s</span></div>";
+    body += "<table><tr><td><div>in cell</table>";
+  }
+  EXPECT_FALSE(bound_html(page(body), 64).has_value());
+}
+
+TEST(BoundHtml, CutsOnlyBeyondTheBound) {
+  EXPECT_EQ(bound_html("<div><div><div>x</div></div></div><div>y", 2).value(), "<div><div>x</div></div></div><div>y");
+  EXPECT_EQ(bound_html("<svg><g><g>", 2).value(), "<svg><g>");
+  EXPECT_EQ(bound_html("<svg><g/><g/><g/>", 2), std::nullopt);
+  // An HTML tag breaks out of foreign content: self-closing no longer closes.
+  EXPECT_EQ(bound_html("<svg><div/><div/><div/>", 2).value(), "<svg><div/><div/>");
+  EXPECT_EQ(bound_html("<b a=1 b=2 c=3 d=4>", 9, 2).value(), "<b a=1 b=2 >");
+}
+
+}  // namespace
+}  // namespace bc
