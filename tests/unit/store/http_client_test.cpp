@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "platform/fs.hpp"
 #include "support/test_server.hpp"
@@ -283,6 +284,39 @@ TEST_F(HttpClientTest, FailuresTellTheirKind) {
   auto r = http_client().send(missing);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, HttpErrorKind::File);
+}
+
+// A listener that never accepts, its queue already full: a new connection attempt
+// stays unanswered, as with a host that drops packets.
+TEST_F(HttpClientTest, ConnectTimeOutIsTheClientsOwn) {
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(lfd, 0), 0);
+  socklen_t len = sizeof a;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(f);
+  }
+  std::this_thread::sleep_for(100ms);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+
+  EXPECT_EQ(http_client().connect_timeout(), 15s);
+  HttpClient quick(std::string(USER_AGENT), 300ms);
+  auto start = std::chrono::steady_clock::now();
+  auto res = quick.get(url, 20s);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, HttpErrorKind::Timeout) << res.error().message;
+  EXPECT_TRUE(res.error().connect_phase);
+  EXPECT_LT(took, 10s);
+  for (int f : fillers) close(f);
+  close(lfd);
 }
 
 TEST_F(HttpClientTest, ProxyFromUpperCaseVariablesAndNoProxy) {
