@@ -66,6 +66,8 @@ std::string local_stamp(std::time_t t) {
 Json read_trashed_meta(const std::filesystem::path& dir) {
   auto bytes = read_file(dir / "meta.json");
   if (!bytes || !is_valid_utf8(*bytes)) return Json::object();
+  // No byte-order mark is skipped here, and the JSON parser would pass over one itself.
+  if (bytes->starts_with("\xEF\xBB\xBF")) return Json::object();
   auto json = parse_json(*bytes);
   if (!json) return Json::object();
   return std::move(*json);

@@ -1,0 +1,230 @@
+#include "store/search.hpp"
+
+#include <gtest/gtest.h>
+
+#include "store/item_index.hpp"
+#include "unit/store/store_fixture.hpp"
+
+namespace bc {
+namespace {
+
+class Search : public testing::TempRoot {
+ protected:
+  // Entries keyed by their id; `created` defaults to a fixed day.
+  void index(std::initializer_list<Json> entries) {
+    ItemIndex idx;
+    for (const Json& e : entries) idx[e["id"].get<std::string>()] = e;
+    save_index(root(), idx);
+  }
+  std::vector<Json> run(std::string_view q, bool content = false) {
+    return search_items(root(), q, "", "", "", "", "", content);
+  }
+  static std::vector<std::string> ids(const std::vector<Json>& results) {
+    std::vector<std::string> out;
+    for (const Json& r : results) out.push_back(r["id"]);
+    return out;
+  }
+  static std::uint64_t score(const std::vector<Json>& results) {
+    return results.size() == 1 ? results[0]["_score"].get<std::uint64_t>() : 999999;
+  }
+};
+
+Json entry(const char* id, const char* created = "2024-05-01T10:00:00+02:00") {
+  return Json{{"id", id}, {"created", created}};
+}
+
+TEST(SearchTerms, PhrasesFirstThenWords) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"\"New York\" times", {"new york", "times"}},
+      {"a \"b c\" d \"e\"", {"b c", "e", "a", "d"}},
+      {"\"abc", {"\"abc"}},
+      {"x \"\" y", {"x", "\"\"", "y"}},
+      {" \t\u00a0\u3000 ", {}},
+      {"\" padded \"", {" padded "}},
+      {"dup dup", {"dup", "dup"}},
+      {"\u00c9COLE\u2003Stra\u00dfe", {"\u00e9cole", "stra\u00dfe"}},
+  };
+  for (const auto& [q, want] : cases) EXPECT_EQ(search_terms(q), want) << q;
+}
+
+TEST_F(Search, NoTermsGivesEverythingNewestFirstWithScoreZero) {
+  index({entry("20240101-000000-00000a", "2024-01-01"), entry("20240101-000000-00000b", "2024-06-01"),
+         Json{{"id", "20240101-000000-00000c"}}});
+  for (const char* q : {"", "   "}) {
+    const auto r = run(q);
+    EXPECT_EQ(ids(r), (std::vector<std::string>{"20240101-000000-00000b", "20240101-000000-00000a",
+                                                 "20240101-000000-00000c"}));
+    for (const Json& j : r) {
+      EXPECT_EQ(j["_score"], 0u);
+      EXPECT_EQ(testing::keys_of(j).back(), "_score");
+    }
+  }
+}
+
+TEST_F(Search, ScoresEachFieldByWeightWithTheCap) {
+  Json e = entry("20240101-000000-000001");
+  e["title"] = "fox fox fox fox fox fox fox";  // 7 times, capped at 5
+  e["keywords"] = Json::array({"Fox", "dog"});
+  e["entities"] = Json{{"people", Json::array({"Ann Fox"})}, {"places", Json::array({"Foxton"})}};
+  e["summary"] = "aaaa";
+  e["key_points"] = Json::array({"point"});
+  e["notes"] = "note";
+  e["tags"] = Json::array({"t1"});
+  e["source"] = "https://x.test/";
+  e["category"] = "Cat";
+  e["dates"] = Json::array({"1999"});
+  e["_score"] = 77;  // a stray member must not survive as the score
+  index({e});
+  const std::pair<const char*, std::uint64_t> cases[] = {
+      {"fox", 50 + 6 + 12},  // title, keywords, two entities
+      {"aa", 3 * 2},         // non-overlapping: aaaa holds aa twice
+      {"point", 3},
+      {"note t1", 2 + 2},
+      {"x.test cat 1999", 2 + 2 + 2},
+      {"|", 6 + 6},         // the join separators are searched too
+      {"\"fox | dog\"", 6},
+      {"fox dog", 68 + 6},
+      {"fox missing", 999999},
+  };
+  for (const auto& [q, s] : cases) {
+    const auto r = run(q);
+    EXPECT_EQ(score(r), s) << q;
+    if (!r.empty()) {
+      EXPECT_EQ(testing::keys_of(r[0]).back(), "_score");
+    }
+  }
+}
+
+TEST_F(Search, MatchesAfterFullLowerCasing) {
+  Json e = entry("20240101-000000-000001");
+  e["title"] = "\u039f\u0394\u039f\u03a3 \u0391\u0398\u0397\u039d\u0391";  // final sigma
+  e["summary"] = "\u00c9COLE d'\u00e9t\u00e9";
+  index({e});
+  EXPECT_EQ(score(run("\u039f\u0394\u039f\u03a3")), 10u);
+  EXPECT_EQ(score(run("\u00e9cole")), 3u);
+}
+
+TEST_F(Search, FiltersAreAppliedAsGiven) {
+  Json a = entry("20240101-000000-000001", "2024-05-01T23:59:59+02:00");
+  a["type"] = "url";
+  a["category"] = "Science";
+  a["tags"] = Json::array({"news", "x"});
+  Json b = entry("20240101-000000-000002", "2024-04-30T08:00:00+02:00");
+  b["tags"] = Json::array();
+  b["type"] = "document";
+  Json c = Json{{"id", "20240101-000000-000003"}, {"tags", "news"}};  // no created, tags not an array
+  index({a, b, c});
+  struct Case {
+    const char *type, *category, *tag, *from, *to;
+    std::vector<std::string> want;
+  };
+  const std::string A = "20240101-000000-000001", B = "20240101-000000-000002", C = "20240101-000000-000003";
+  const Case cases[] = {
+      {"url", "", "", "", "", {A}},
+      {"URL", "", "", "", "", {}},
+      {"", "sCIENCE", "", "", "", {A}},
+      {"", "", "News", "", "", {A}},
+      {"", "", "", "2024-05-01", "", {A}},
+      {"", "", "", "2024-05-01T12", "", {}},
+      {"", "", "", "", "2024-04-30", {B, C}},
+      {"", "", "", "2024-04-30", "2024-04-30", {B}},
+      {"document", "", "", "", "2024-12-31", {B}},
+  };
+  for (const Case& t : cases)
+    EXPECT_EQ(ids(search_items(root(), "", t.type, t.category, t.tag, t.from, t.to, false)), t.want)
+        << t.type << "|" << t.category << "|" << t.tag << "|" << t.from << "|" << t.to;
+}
+
+TEST_F(Search, ContentOnlyWhenAsked) {
+  Json e = entry("20240101-000000-000001");
+  e["title"] = "plain";
+  Json bad = entry("20240101-000000-000002");
+  bad["id"] = "../../outside";  // an entry's id that is not an item id reads no content
+  index({e, bad});
+  put("items/20240101-000000-000001/content.txt", "Zebra ZEBRA zebra\xff");
+  put("outside/content.txt", "zebra");
+  EXPECT_TRUE(run("zebra").empty());
+  EXPECT_EQ(ids(run("zebra", true)), (std::vector<std::string>{"20240101-000000-000001"}));
+  EXPECT_EQ(run("zebra", true)[0]["_score"], 3u);
+  EXPECT_EQ(score(run("plain zebra", true)), 10u + 3u);
+  EXPECT_EQ(score(run("\uFFFD", true)), 1u);  // an invalid byte reads as U+FFFD
+}
+
+TEST_F(Search, ContentSearchOverManyItemsKeepsTheOrder) {
+  // Enough candidates to be spread over several threads.
+  ItemIndex idx;
+  for (int i = 0; i < 300; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "20240101-000000-%06x", i);
+    idx[id] = Json{{"id", id}, {"created", "2024-01-01"}};
+    put(std::string("items/") + id + "/content.txt", std::string(i % 7, 'k') + (i % 3 ? " needle" : ""));
+  }
+  save_index(root(), idx);
+  const auto r = run("needle", true);
+  ASSERT_EQ(r.size(), 200u);
+  for (std::size_t i = 1; i < r.size(); ++i) ASSERT_LT(r[i - 1]["id"].get<std::string>(), r[i]["id"].get<std::string>());
+  const auto both = run("kkkkkk needle", true);
+  ASSERT_EQ(both.size(), 28u);  // i % 7 == 6 and i % 3 != 0
+  for (const Json& j : both) EXPECT_EQ(j["_score"], 2u);
+}
+
+TEST_F(Search, TiesAndOrderings) {
+  Json a = entry("20240101-000000-000001", "2024-01-01");
+  Json b = entry("20240101-000000-000002", "2024-01-01");
+  Json c = entry("20240101-000000-000003", "2024-02-01");
+  a["title"] = "word";
+  b["title"] = "Word";
+  c["summary"] = "word";
+  a["type"] = "url";
+  b["type"] = "document";
+  c["type"] = "url";
+  index({a, b, c});
+  auto r = run("word");
+  EXPECT_EQ(ids(r), (std::vector<std::string>{"20240101-000000-000001", "20240101-000000-000002",
+                                              "20240101-000000-000003"}));
+  auto oldest = r;
+  sort_results(oldest, "oldest");
+  EXPECT_EQ(ids(oldest), (std::vector<std::string>{"20240101-000000-000003", "20240101-000000-000002",
+                                                   "20240101-000000-000001"}));
+  auto by_type = r;
+  sort_results(by_type, "type");
+  EXPECT_EQ(ids(by_type), (std::vector<std::string>{"20240101-000000-000002", "20240101-000000-000003",
+                                                    "20240101-000000-000001"}));
+  auto by_title = r;
+  sort_results(by_title, "title");  // "" < "word" == "word" (kept in order)
+  EXPECT_EQ(ids(by_title), (std::vector<std::string>{"20240101-000000-000003", "20240101-000000-000001",
+                                                     "20240101-000000-000002"}));
+  auto other = r;
+  sort_results(other, "bogus");
+  EXPECT_EQ(other, r);
+
+  // The fast path agrees with the copies.
+  SearchQuery query;
+  query.q = "word";
+  SearchHits hits = search_hits(root(), query);
+  sort_hits(hits, "type");
+  std::vector<Json> from_hits;
+  for (const SearchHit& h : hits.hits) from_hits.push_back(hit_json(h));
+  EXPECT_EQ(from_hits, by_type);
+}
+
+TEST(Orderings, CompareAsTheListsNeed) {
+  const Json hi = Json{{"_score", 5}, {"created", "2024-01-01"}, {"title", "b"}, {"type", "a"}, {"trashed", "2"}};
+  const Json lo = Json{{"_score", "9"}, {"created", "2024-02-01"}, {"title", "A"}, {"type", "b"}, {"trashed", "1"}};
+  EXPECT_TRUE(cmp_score_then_newest(hi, lo));  // a text score counts 0
+  EXPECT_TRUE(cmp_newest(lo, hi));
+  EXPECT_TRUE(cmp_title_ci(lo, hi));
+  EXPECT_TRUE(cmp_type_then_newest(hi, lo));
+  EXPECT_TRUE(cmp_trashed_newest(hi, lo));
+  EXPECT_FALSE(cmp_newest(hi, hi));
+  EXPECT_TRUE(cmp_newest(Json{{"created", "2024"}}, Json::object()));  // no created sorts last
+}
+
+TEST_F(Search, BrokenIndexGivesNothing) {
+  put("index.json", "[1, 2]");
+  EXPECT_TRUE(run("").empty());
+  EXPECT_TRUE(run("x", true).empty());
+}
+
+}  // namespace
+}  // namespace bc
