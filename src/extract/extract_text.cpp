@@ -1,0 +1,91 @@
+#include "extract/extract_text.hpp"
+
+#include "extract/html_reader.hpp"
+#include "extract/office.hpp"
+#include "extract/pdf.hpp"
+#include "extract/text.hpp"
+#include "platform/fs.hpp"
+#include "store/regex.hpp"
+#include "store/unicode.hpp"
+
+namespace bc {
+
+namespace {
+
+constexpr std::string_view kUnreadableNote = "The file could not be read.";
+constexpr std::string_view kOldDocNote = "Old .doc files are read roughly. Save as .docx for a clean read.";
+constexpr std::string_view kUnreadTypeNote =
+    "This file type is not read for text; the AI sees only its name and size.";
+
+bool ext_in(std::string_view ext, std::initializer_list<std::string_view> set) {
+  for (std::string_view e : set)
+    if (e == ext) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string plain_text_of(std::string_view bytes) {
+  const std::string text = decode_text(bytes);
+  return normalize_text(skip_bom(text));
+}
+
+std::string html_text_of(std::string_view bytes, std::string_view name) {
+  std::string base = "file:///";
+  base += name;
+  return read_html(decode_text(bytes), base).text;
+}
+
+// The reader's patterns are compiled on every call, as the shared ones of text.hpp are
+// the only ones kept for the life of the process.
+std::string rtf_text_of(std::string_view bytes) {
+  std::string s = decode_text(bytes);
+  s = Regex(R"(\\par[d]?)").replace_all(s, "\n");
+  s = Regex(R"(\{\\\*[^{}]*\})").replace_all(s, "");
+  s = Regex(R"(\\[a-zA-Z]+-?\d* ?)").replace_all(s, "");
+  std::erase_if(s, [](char c) { return c == '{' || c == '}'; });
+  return normalize_text(s);
+}
+
+std::string doc_text_sieve(std::string_view bytes) {
+  std::string out(bytes.size(), ' ');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const unsigned char b = static_cast<unsigned char>(bytes[i]);
+    if ((b >= 32 && b <= 126) || b == '\t' || b == '\n' || b == '\r') out[i] = static_cast<char>(b);
+  }
+  return out;
+}
+
+std::string doc_text_of(std::string_view bytes) {
+  return normalize_text(Regex(R"(\s{3,})").replace_all(doc_text_sieve(bytes), "\n"));
+}
+
+Extracted extract_text(const std::filesystem::path& path, std::string_view name) {
+  const std::string ext = file_ext(name);
+  Extracted out;
+  auto bytes = read_file(path);
+  if (!bytes) {
+    out.note = kUnreadableNote;
+    return out;
+  }
+  const std::string_view b = *bytes;
+  if (ext_in(ext, {"md", "txt", "csv", "tsv", "xml", "log", "srt", "vtt", "json", "markdown"})) {
+    out.text = plain_text_of(b);
+  } else if (ext_in(ext, {"htm", "html"})) {
+    out.text = html_text_of(b, name);
+  } else if (ext == "rtf") {
+    out.text = rtf_text_of(b);
+  } else if (ext == "doc") {
+    out.text = doc_text_of(b);
+    out.note = kOldDocNote;
+  } else if (ext == "pdf") {
+    return pdf_text(b);
+  } else if (ext_in(ext, {"docx", "odt", "pptx", "xlsx"})) {
+    out.text = office_text(b, ext);
+  } else {
+    out.note = kUnreadTypeNote;
+  }
+  return out;
+}
+
+}  // namespace bc
