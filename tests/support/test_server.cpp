@@ -469,6 +469,10 @@ void TestServer::serve_connection(int fd) {
       out += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
     if (!keep_alive && !said_close) out += "Connection: close\r\n";
     out += "\r\n";
+    if (res.body_delay.count() > 0 && !no_body) {
+      if (!send_all(fd, out) || !sleep_for(res.body_delay)) break;
+      out.clear();
+    }
     if (!no_body) out += res.body;
     if (!send_all(fd, out) || !keep_alive) break;
   }

@@ -67,6 +67,8 @@ struct TestResponse {
   std::string body;
   // Wait this long before sending anything (time-out tests).
   std::chrono::milliseconds delay{0};
+  // Wait this long between the headers and the body (a peer that stalls mid-answer).
+  std::chrono::milliseconds body_delay{0};
   // Close the connection without sending any answer.
   bool close_without_answer = false;
 

@@ -277,6 +277,24 @@ TEST_F(HttpClientTest, FailuresTellTheirKind) {
   ASSERT_FALSE(slow);
   EXPECT_FALSE(slow.error().connect_phase);
 
+  // A peer that stalls after its headers runs into the request's own time-out too.
+  server_.on("GET", "/stall", [](auto&) {
+    auto r = TestResponse::text("body");
+    r.body_delay = 3s;
+    return r;
+  });
+  auto stall = http_client().get(server_.url("/stall"), 300ms);
+  ASSERT_FALSE(stall);
+  EXPECT_EQ(stall.error().kind, HttpErrorKind::Timeout);
+  server_.on("GET", "/late-body", [](auto&) {
+    auto r = TestResponse::text("body");
+    r.body_delay = 50ms;
+    return r;
+  });
+  auto late = http_client().get(server_.url("/late-body"), 5s);
+  ASSERT_TRUE(late) << late.error().message;
+  EXPECT_EQ(late->body, "body");
+
   HttpRequest missing;
   missing.method = "POST";
   missing.url = server_.url("/slow");
