@@ -292,7 +292,7 @@ TestServer::TestServer() {
 }
 
 TestServer::~TestServer() {
-  std::vector<std::thread> threads;
+  std::map<std::uint64_t, std::thread> threads;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -305,7 +305,7 @@ TestServer::~TestServer() {
     std::lock_guard lock(mu_);
     threads.swap(connections_);
   }
-  for (auto& t : threads)
+  for (auto& [id, t] : threads)
     if (t.joinable()) t.join();
   ::close(listen_fd_);
 }
@@ -373,17 +373,29 @@ void TestServer::accept_loop() {
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::lock_guard lock(mu_);
-    if (stopping_) {
-      ::close(fd);
-      return;
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) {
+        ::close(fd);
+        return;
+      }
+      for (std::uint64_t id : finished_) {
+        auto it = connections_.find(id);
+        if (it == connections_.end()) continue;
+        ended.push_back(std::move(it->second));
+        connections_.erase(it);
+      }
+      finished_.clear();
+      open_fds_.push_back(fd);
+      const std::uint64_t id = next_connection_++;
+      connections_.emplace(id, std::thread([this, fd, id] { serve_connection(fd, id); }));
     }
-    open_fds_.push_back(fd);
-    connections_.emplace_back([this, fd] { serve_connection(fd); });
+    for (auto& t : ended) t.join();
   }
 }
 
-void TestServer::serve_connection(int fd) {
+void TestServer::serve_connection(int fd, std::uint64_t id) {
   Reader in(fd);
   for (;;) {
     auto head = in.until("\r\n\r\n", MAX_HEADER_BYTES);
@@ -480,6 +492,7 @@ void TestServer::serve_connection(int fd) {
   open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
+  finished_.push_back(id);
 }
 
 }  // namespace bc::test

@@ -127,7 +127,7 @@ class TestServer {
 
  private:
   void accept_loop();
-  void serve_connection(int fd);
+  void serve_connection(int fd, std::uint64_t id);
   Handler find_handler(const std::string& method, const std::string& path) const;
   // Sleeps up to `d`; returns false when the server is stopping.
   bool sleep_for(std::chrono::milliseconds d);
@@ -143,7 +143,10 @@ class TestServer {
   Handler fallback_;
   std::vector<RecordedRequest> requests_;
   std::vector<int> open_fds_;
-  std::vector<std::thread> connections_;
+  // Connection threads by number; those that have ended are joined by the acceptor.
+  std::map<std::uint64_t, std::thread> connections_;
+  std::vector<std::uint64_t> finished_;
+  std::uint64_t next_connection_ = 0;
 };
 
 }  // namespace bc::test
