@@ -2,7 +2,6 @@
 
 #include <unicode/uidna.h>
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -218,11 +217,19 @@ std::optional<std::string> normalize_host(std::string_view raw, bool special) {
   }
   const UIDNA* p = idna();
   if (p == nullptr) return std::nullopt;
-  std::array<char, 1024> buf{};
+  if (decoded.size() > 65536) return std::nullopt;
+  std::string buf(256, '\0');  // most hosts fit; longer ones are measured and redone
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
   UErrorCode err = U_ZERO_ERROR;
   int32_t n = uidna_nameToASCII_UTF8(p, decoded.data(), static_cast<int32_t>(decoded.size()), buf.data(),
                                      static_cast<int32_t>(buf.size()), &info, &err);
+  if (err == U_BUFFER_OVERFLOW_ERROR && n > 0) {
+    buf.assign(static_cast<std::size_t>(n), '\0');
+    info = UIDNA_INFO_INITIALIZER;
+    err = U_ZERO_ERROR;
+    n = uidna_nameToASCII_UTF8(p, decoded.data(), static_cast<int32_t>(decoded.size()), buf.data(),
+                               static_cast<int32_t>(buf.size()), &info, &err);
+  }
   if (U_FAILURE(err) || n < 0 || n > static_cast<int32_t>(buf.size())) return std::nullopt;
   // Browsers check neither hyphen placement nor DNS lengths.
   constexpr uint32_t ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |

@@ -89,6 +89,26 @@ TEST(ParseUrl, NormalisesTheWayABrowserDoes) {
   }
 }
 
+TEST(ParseUrl, LongHostsAreNotCut) {
+  std::string label(60, 'a');
+  std::string host;
+  for (int i = 0; i < 40; ++i) host += label + "ü.";
+  host += "example";
+  auto u = parse_url("https://" + host + "/x");
+  ASSERT_TRUE(u);
+  EXPECT_GT(u->host.size(), 2400u);
+  EXPECT_TRUE(u->host.ends_with(".example"));
+  EXPECT_EQ(u->host.rfind("xn--", 0), 0u);
+
+  // Square katakana words map to four letters each: the ASCII form is far longer than the input.
+  std::string grown;
+  for (int i = 0; i < 20; ++i) grown += "\u3300\u3300\u3300\u3300.";
+  auto g = parse_url("https://" + grown + "example/");
+  ASSERT_TRUE(g);
+  EXPECT_GT(g->host.size(), grown.size());
+  EXPECT_EQ(parse_url(g->href)->href, g->href);
+}
+
 TEST(ParseUrl, SplitsIntoParts) {
   auto u = parse_url("HTTPS://User@Bücher.Example:8443/a b/c?x=1&y=ä#frag ment");
   ASSERT_TRUE(u);
