@@ -1,6 +1,10 @@
 #include "capture/browser_capture.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <cmath>
@@ -44,6 +48,20 @@ void sleep_ms(std::uint64_t ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, cap)));
 }
 
+// The profile folder has a name anyone can guess in a folder anyone can write to: a folder
+// planted there by another user (or a link to one) would hand that user the browser's
+// settings and what it stores. Only a real folder of our own is used.
+Result<void> prepare_profile_dir(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  if (errno != EEXIST) return fail("Could not create the browser profile folder " + dir.string() + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0)
+    return fail("Could not read the browser profile folder " + dir.string() + ": " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return fail("The browser profile folder " + dir.string() + " is not a folder of this user.");
+  return {};
+}
+
 // The page's own height may be fractional; it is passed on as it is, within the bounds.
 double screenshot_height(CdpTab& tab, bool full_page) {
   if (!full_page) return WINDOW_HEIGHT;
@@ -58,6 +76,9 @@ double screenshot_height(CdpTab& tab, bool full_page) {
 Result<void> load(BrowserCapture& out, std::string_view address, const std::filesystem::path& browser_path,
                   std::uint32_t width, std::uint64_t page_wait_ms, bool full_page,
                   const std::filesystem::path& item_dir, bool screenshot, const BrowserCaptureLimits& limits) {
+  const std::filesystem::path profile = browser_profile_dir();
+  if (auto r = prepare_profile_dir(profile); !r) return r;
+
   BrowserLaunchOptions options;
   options.program = browser_path;
   options.headless = true;
@@ -65,10 +86,13 @@ Result<void> load(BrowserCapture& out, std::string_view address, const std::file
   options.ignore_certificate_errors = false;
   options.window_width = width;
   options.window_height = WINDOW_HEIGHT;
-  options.user_data_dir = browser_profile_dir();
+  options.user_data_dir = profile;
   options.idle_timeout = limits.idle_timeout;
   auto browser = CdpBrowser::launch(options);
   if (!browser) return std::unexpected(browser.error());
+  // A capture reads pages; a link that turns out to be a download must not leave files
+  // behind in the user's folders.
+  (void)(*browser)->call("Browser.setDownloadBehavior", Json{{"behavior", "deny"}}, "", limits.command_timeout);
 
   auto opened = CdpTab::open(**browser, "about:blank");
   if (!opened) return std::unexpected(opened.error());

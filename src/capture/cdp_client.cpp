@@ -234,6 +234,7 @@ Result<Json> CdpBrowser::call(std::string_view method, Json params, std::string_
     }
     auto it = m->find("id");
     if (it == m->end()) {
+      on_event(*m, deadline);
       if (events_.size() >= MAX_QUEUED_EVENTS) events_.pop_front();
       events_.push_back(std::move(*m));
       continue;
@@ -263,8 +264,22 @@ Result<Json> CdpBrowser::wait_event(const std::function<bool(const Json&)>& matc
       return std::unexpected(m.error());
     }
     if (m->contains("id")) continue;
+    on_event(*m, deadline);
     if (match(*m)) return std::move(*m);
   }
+}
+
+void CdpBrowser::on_event(const Json& event, clock::time_point deadline) {
+  // An alert, confirm or prompt stops the page's scripts until someone answers it; nobody
+  // is there to, so it is dismissed at once. The answer to this command is not awaited
+  // (it arrives later and is dropped like any stale answer).
+  if (value_field_str(event, "method") != "Page.javascriptDialogOpening") return;
+  Json message = {{"id", next_id_++}, {"method", "Page.handleJavaScriptDialog"}, {"params", {{"accept", false}}}};
+  if (const std::string session = value_field_str(event, "sessionId"); !session.empty())
+    message["sessionId"] = session;
+  std::string text = dump_compact(message);
+  text.push_back('\0');
+  (void)send(text, std::max(deadline, clock::now() + std::chrono::seconds(1)));
 }
 
 void CdpBrowser::close() {

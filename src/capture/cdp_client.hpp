@@ -50,7 +50,8 @@ struct BrowserLaunchOptions {
 
 // One running browser process and its pipe connection. Dropping it ends the browser: a
 // polite Browser.close first, then the whole process group is killed, whatever state the
-// browser is in.
+// browser is in. JavaScript dialogs (alert, confirm, prompt, beforeunload) are dismissed
+// as soon as their event is read, so a page cannot stall on them.
 class CdpBrowser {
  public:
   // Starts the browser and waits for its first answer (Browser.getVersion).
@@ -84,6 +85,7 @@ class CdpBrowser {
   Result<void> send(const std::string& text, std::chrono::steady_clock::time_point deadline);
   // Reads until one whole message is buffered (then returns it parsed) or the deadline.
   Result<Json> next_message(std::chrono::steady_clock::time_point deadline);
+  void on_event(const Json& event, std::chrono::steady_clock::time_point deadline);
   Error broken(std::string why);
 
   ChildProcess child_;

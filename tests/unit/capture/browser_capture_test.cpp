@@ -118,8 +118,22 @@ class BrowserCaptureTest : public ::testing::Test {
     server->on("GET", "/not-a-number", [](auto&) {
       return test::TestResponse::html("<!DOCTYPE html><script>Math.max=()=>'tall'</script><p>odd</p>");
     });
+    server->on("GET", "/alerting", [](auto&) {
+      return test::TestResponse::html(
+          "<!DOCTYPE html><title>Asks first</title><main>Behind a dialog</main>"
+          "<script>alert('hello');confirm('sure?');</script>");
+    });
+    server->on("GET", "/download", [](auto&) {
+      auto r = test::TestResponse::text("file body", 200, "application/octet-stream");
+      r.headers.push_back({"Content-Disposition", "attachment; filename=\"fetched.bin\""});
+      return r;
+    });
   }
-  static void TearDownTestSuite() { server.reset(); }
+  static void TearDownTestSuite() {
+    server.reset();
+    // Kept between captures by design; a test run tidies its own away.
+    fs::remove_all(browser_profile_dir());
+  }
 
   void SetUp() override {
     ASSERT_TRUE(fs::exists(CHROMIUM)) << "Debian's chromium is needed";
@@ -224,6 +238,28 @@ TEST_F(BrowserCaptureTest, PageThatNeverFinishesLoadingIsReadAnyway) {
   EXPECT_TRUE(png_size(item / "screenshot.png").has_value());
 }
 
+TEST_F(BrowserCaptureTest, DialogsAreDismissed) {
+  BrowserCaptureLimits limits;
+  limits.command_timeout = 5s;
+  const auto r = capture(server->url("/alerting"), 800, false, false, limits);
+  EXPECT_EQ(r.note, "");
+  EXPECT_EQ(r.title, "Asks first");
+  EXPECT_EQ(r.text, "Behind a dialog");
+}
+
+TEST_F(BrowserCaptureTest, DownloadIsRefusedAndLeavesNoFile) {
+  const char* home = getenv("HOME");
+  const std::string saved = home ? home : "";
+  setenv("HOME", item.c_str(), 1);
+  const auto r = capture(server->url("/download"), 800, false, false);
+  if (home) setenv("HOME", saved.c_str(), 1); else unsetenv("HOME");
+  EXPECT_EQ(r.note.rfind("Browser capture problem: net::ERR_", 0), 0u) << r.note;
+  EXPECT_EQ(r.html, "");
+  std::this_thread::sleep_for(500ms);
+  for (const auto& e : fs::recursive_directory_iterator(item))
+    EXPECT_EQ(e.path().filename().string().find("fetched"), std::string::npos) << e.path();
+}
+
 TEST_F(BrowserCaptureTest, FailuresBecomeNotesAndKeepWhatWasRead) {
   // A port nobody listens on: bind one, note it, close it.
   std::string refused;
@@ -265,6 +301,27 @@ TEST_F(BrowserCaptureTest, FailuresBecomeNotesAndKeepWhatWasRead) {
     EXPECT_TRUE(no_browser_left()) << c.address;
   }
   EXPECT_FALSE(fs::exists(item / "screenshot.png"));
+}
+
+TEST_F(BrowserCaptureTest, ProfileFolderMustBeOurOwnFolder) {
+  const fs::path profile = browser_profile_dir();
+  fs::remove_all(profile);
+  const fs::path elsewhere = item / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, profile);
+  const auto linked = capture(server->url("/article"), 400, false, false);
+  fs::remove(profile);
+  EXPECT_EQ(linked.note.rfind("Browser capture problem: The browser profile folder ", 0), 0u) << linked.note;
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+
+  // Missing: made for this user alone, and used.
+  const auto fresh = capture(server->url("/article"), 400, false, false);
+  EXPECT_EQ(fresh.note, "");
+  EXPECT_EQ(fresh.title, "Quiet harbour");
+  struct stat st {};
+  ASSERT_EQ(lstat(profile.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST(BrowserProfile, OneFolderPerProcessInTheTemporaryFolder) {
