@@ -1,8 +1,3 @@
-#include <cstdio>
+#include "main/server.hpp"
 
-#include "store/version.hpp"
-
-int main() {
-  std::printf("Bramblecove %.*s\n", static_cast<int>(bc::VERSION.size()), bc::VERSION.data());
-  return 0;
-}
+int main() { return bc::program_entry(); }

@@ -1,0 +1,97 @@
+#pragma once
+// The inputs of one /api.php action and the reply convention shared by every action.
+//
+// Everything here is plain data and pure functions: any thread, no locks, no I/O.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "main/http_answer.hpp"
+#include "platform/error.hpp"
+#include "store/config.hpp"
+#include "store/json.hpp"
+
+namespace bc {
+
+// The URL's query parameters: name -> value; a repeated name keeps its last value.
+using QueryParams = std::map<std::string, std::string>;
+
+// The text fields of a POST body in body order; repeated names are all kept.
+using FormFields = std::vector<std::pair<std::string, std::string>>;
+
+// One file received from a multipart part named "file". The data is in `temp_path`
+// (storage/.incoming/up-<pid>-<8 hex>); whoever handles the upload moves or deletes it.
+struct UploadedFile {
+  std::filesystem::path temp_path;
+  std::string file_name;     // exactly as the client sent it (lossy UTF-8); may be empty
+  std::string content_type;  // the part's Content-Type; empty when it had none
+};
+
+// What every action receives; owned by the request and dropped after the reply.
+struct ApiRequest {
+  bool is_post = false;
+  QueryParams query;
+  FormFields fields;                  // empty unless POST
+  std::vector<UploadedFile> uploads;  // in part order
+  Config config;                      // the request's own copy of the settings
+  std::filesystem::path root;         // the storage folder: the item store's root
+};
+
+// Every action except export answers a JSON object in this convention.
+using ApiReply = HttpAnswer;
+
+// The changing actions, refused with 405 for any method but POST.
+inline constexpr std::array<std::string_view, 9> POST_ONLY_ACTIONS = {
+    "capture", "upload", "text", "update", "rerun", "delete", "restore", "push", "settings_save"};
+
+bool is_post_only_action(std::string_view name);
+
+// 200 with `result` and "ok": true last (an existing "ok" keeps its place and becomes
+// true). A value that is not an object is answered as it is.
+ApiReply api_ok(Json result);
+// {"ok": false, "error": message} with `status` (400, 404, 405 or 500).
+ApiReply api_error(std::string_view message, unsigned status);
+ApiReply api_error_owned(std::string message, unsigned status);
+ApiReply api_error_text(Error error, unsigned status);
+
+// The display text of an error.
+std::string error_text(Error error);
+std::string boxed_error_text(std::unique_ptr<Error> error);
+
+// "The server answered HTTP {} with something that is not JSON."
+std::string push_not_json_error(std::uint16_t status);
+
+// The value of `name`, untrimmed; "" when absent.
+std::string query_param(const QueryParams& query, std::string_view name);
+// The first field `name` trimmed of Unicode white space; "" when absent.
+std::string form_text(const FormFields& fields, std::string_view name);
+// The first field `name` unchanged; "" when absent.
+std::string form_value(const FormFields& fields, std::string_view name);
+bool form_has(const FormFields& fields, std::string_view name);
+// True when the field is absent; else true only for exactly "1", "on", "yes", "true".
+bool form_flag(const FormFields& fields, std::string_view name);
+std::vector<std::string> form_values(const FormFields& fields, std::string_view name);
+
+// A typed list of tags or keywords (comma or line separated): each piece trimmed and
+// lower-cased, empty pieces and repeats dropped, in order of first appearance.
+std::vector<std::string> parse_tags(std::string_view text);
+
+// application/x-www-form-urlencoded decoding as browsers do it: "+" is a space, percent
+// escapes decoded (a bad escape stays as it is), invalid UTF-8 becomes U+FFFD, empty
+// pieces between "&" skipped.
+std::vector<std::pair<std::string, std::string>> parse_urlencoded(std::string_view text);
+QueryParams parse_query(std::string_view raw_query);
+FormFields parse_form(std::string_view body);
+
+// Decimal digits with an optional leading "+", nothing else, fitting in 64 bits.
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
+
+}  // namespace bc

@@ -1,0 +1,27 @@
+#pragma once
+// /api.php: builds the ApiRequest (query, settings copy, storage root, body), applies the
+// POST check, runs the named action and answers its reply.
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "main/api.hpp"
+#include "main/app_state.hpp"
+#include "main/http_request.hpp"
+
+namespace bc {
+
+// The whole API request. The body is read completely (file parts streamed into
+// storage/.incoming) before the action is chosen. Runs on an I/O thread; blocking work
+// goes to the blocking pool.
+boost::asio::awaitable<HttpAnswer> api_handler(std::shared_ptr<AppState> state, const RequestHead& head,
+                                               BodyReader& body);
+
+// The largest URL-encoded POST body that is read (it is held in memory).
+inline constexpr std::size_t MAX_FORM_BODY = 64 * 1024 * 1024;
+
+// The same cap for the text fields of a multipart body, taken together.
+inline constexpr std::size_t MAX_MULTIPART_TEXT = 64 * 1024 * 1024;
+
+}  // namespace bc

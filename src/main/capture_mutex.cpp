@@ -1,0 +1,79 @@
+#include "main/capture_mutex.hpp"
+
+#include "main/blocking.hpp"  // also silences a false warning of GCC 12 on coroutine frames
+
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace bc {
+
+namespace asio = boost::asio;
+
+CaptureMutex::Guard& CaptureMutex::Guard::operator=(Guard&& other) noexcept {
+  if (this != &other) {
+    release();
+    owner_ = other.owner_;
+    other.owner_ = nullptr;
+  }
+  return *this;
+}
+
+void CaptureMutex::Guard::release() {
+  if (owner_) {
+    CaptureMutex* m = owner_;
+    owner_ = nullptr;
+    m->unlock();
+  }
+}
+
+asio::awaitable<CaptureMutex::Guard> CaptureMutex::lock() {
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      [this, ex](auto handler) {
+        std::unique_lock lock(mu_);
+        if (!locked_) {
+          locked_ = true;
+          lock.unlock();
+          // Completing through a post keeps the coroutine from resuming inside its own
+          // initiation.
+          asio::post(ex, std::move(handler));
+          return;
+        }
+        waiters_.push_back(Waiter{ex, asio::any_completion_handler<void()>(std::move(handler))});
+      },
+      asio::use_awaitable);
+  co_return Guard(this);
+}
+
+CaptureMutex::Guard CaptureMutex::try_lock() {
+  std::lock_guard lock(mu_);
+  if (locked_) return Guard();
+  locked_ = true;
+  return Guard(this);
+}
+
+std::size_t CaptureMutex::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
+}
+
+void CaptureMutex::unlock() {
+  Waiter next;
+  {
+    std::lock_guard lock(mu_);
+    if (waiters_.empty()) {
+      locked_ = false;
+      return;
+    }
+    // The mutex stays locked: ownership passes straight to the oldest waiter, so nobody
+    // can overtake it between this unlock and its resumption.
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
+  asio::post(next.executor, std::move(next.resume));
+}
+
+}  // namespace bc

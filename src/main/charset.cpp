@@ -1,0 +1,153 @@
+#include "main/charset.hpp"
+
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "store/unicode.hpp"
+
+namespace bc {
+
+namespace {
+
+struct Encoding {
+  std::string_view name;  // the WHATWG name
+  const char* icu;        // the ICU converter that decodes it; null for the special ones
+  std::string_view labels;  // space-separated
+};
+
+// The labels of the WHATWG Encoding Standard, each with the ICU converter that decodes
+// its encoding.
+constexpr std::array<Encoding, 40> ENCODINGS = {{
+    {"UTF-8", nullptr, "unicode-1-1-utf-8 unicode11utf8 unicode20utf8 utf-8 utf8 x-unicode20utf8"},
+    {"IBM866", "ibm-866_P100-1995", "866 cp866 csibm866 ibm866"},
+    {"ISO-8859-2", "ISO-8859-2", "csisolatin2 iso-8859-2 iso-ir-101 iso8859-2 iso88592 iso_8859-2 iso_8859-2:1987 l2 latin2"},
+    {"ISO-8859-3", "ISO-8859-3", "csisolatin3 iso-8859-3 iso-ir-109 iso8859-3 iso88593 iso_8859-3 iso_8859-3:1988 l3 latin3"},
+    {"ISO-8859-4", "ISO-8859-4", "csisolatin4 iso-8859-4 iso-ir-110 iso8859-4 iso88594 iso_8859-4 iso_8859-4:1988 l4 latin4"},
+    {"ISO-8859-5", "ISO-8859-5", "csisolatincyrillic cyrillic iso-8859-5 iso-ir-144 iso8859-5 iso88595 iso_8859-5 iso_8859-5:1988"},
+    {"ISO-8859-6", "ISO-8859-6", "arabic asmo-708 csiso88596e csiso88596i csisolatinarabic ecma-114 iso-8859-6 iso-8859-6-e iso-8859-6-i iso-ir-127 iso8859-6 iso88596 iso_8859-6 iso_8859-6:1987"},
+    {"ISO-8859-7", "ISO-8859-7", "csisolatingreek ecma-118 elot_928 greek greek8 iso-8859-7 iso-ir-126 iso8859-7 iso88597 iso_8859-7 iso_8859-7:1987 sun_eu_greek"},
+    {"ISO-8859-8", "ISO-8859-8", "csiso88598e csisolatinhebrew hebrew iso-8859-8 iso-8859-8-e iso-ir-138 iso8859-8 iso88598 iso_8859-8 iso_8859-8:1988 visual"},
+    {"ISO-8859-8-I", "ISO-8859-8", "csiso88598i iso-8859-8-i logical"},
+    {"ISO-8859-10", "iso-8859_10-1998", "csisolatin6 iso-8859-10 iso-ir-157 iso8859-10 iso885910 l6 latin6"},
+    {"ISO-8859-13", "ISO-8859-13", "iso-8859-13 iso8859-13 iso885913"},
+    {"ISO-8859-14", "iso-8859_14-1998", "iso-8859-14 iso8859-14 iso885914"},
+    {"ISO-8859-15", "ISO-8859-15", "csisolatin9 iso-8859-15 iso8859-15 iso885915 iso_8859-15 l9"},
+    {"ISO-8859-16", "iso-8859_16-2001", "iso-8859-16"},
+    {"KOI8-R", "KOI8-R", "cskoi8r koi koi8 koi8-r koi8_r"},
+    {"KOI8-U", "ibm-1168_P100-2002", "koi8-ru koi8-u"},
+    {"macintosh", "macos-0_2-10.2", "csmacintosh mac macintosh x-mac-roman"},
+    {"windows-874", "windows-874-2000", "dos-874 iso-8859-11 iso8859-11 iso885911 tis-620 windows-874"},
+    {"windows-1250", "windows-1250", "cp1250 windows-1250 x-cp1250"},
+    {"windows-1251", "windows-1251", "cp1251 windows-1251 x-cp1251"},
+    {"windows-1252", "windows-1252", "ansi_x3.4-1968 ascii cp1252 cp819 csisolatin1 ibm819 iso-8859-1 iso-ir-100 iso8859-1 iso88591 iso_8859-1 iso_8859-1:1987 l1 latin1 us-ascii windows-1252 x-cp1252"},
+    {"windows-1253", "windows-1253", "cp1253 windows-1253 x-cp1253"},
+    {"windows-1254", "windows-1254", "cp1254 csisolatin5 iso-8859-9 iso-ir-148 iso8859-9 iso88599 iso_8859-9 iso_8859-9:1989 l5 latin5 windows-1254 x-cp1254"},
+    {"windows-1255", "windows-1255", "cp1255 windows-1255 x-cp1255"},
+    {"windows-1256", "windows-1256", "cp1256 windows-1256 x-cp1256"},
+    {"windows-1257", "windows-1257", "cp1257 windows-1257 x-cp1257"},
+    {"windows-1258", "windows-1258", "cp1258 windows-1258 x-cp1258"},
+    {"x-mac-cyrillic", "macos-7_3-10.2", "x-mac-cyrillic x-mac-ukrainian"},
+    {"GBK", "GB18030", "chinese csgb2312 csiso58gb231280 gb2312 gb_2312 gb_2312-80 gbk iso-ir-58 x-gbk"},
+    {"gb18030", "GB18030", "gb18030"},
+    {"Big5", "Big5-HKSCS", "big5 big5-hkscs cn-big5 csbig5 x-x-big5"},
+    {"EUC-JP", "EUC-JP", "cseucpkdfmtjapanese euc-jp x-euc-jp"},
+    {"ISO-2022-JP", "ISO-2022-JP", "csiso2022jp iso-2022-jp"},
+    {"Shift_JIS", "windows-31j", "csshiftjis ms932 ms_kanji shift-jis shift_jis sjis windows-31j x-sjis"},
+    {"EUC-KR", "windows-949", "cseuckr csksc56011987 euc-kr iso-ir-149 korean ks_c_5601-1987 ks_c_5601-1989 ksc5601 ksc_5601 windows-949"},
+    {"replacement", nullptr, "csiso2022kr hz-gb-2312 iso-2022-cn iso-2022-cn-ext iso-2022-kr replacement"},
+    {"UTF-16BE", "UTF-16BE", "unicodefffe utf-16be"},
+    {"UTF-16LE", "UTF-16LE", "csunicode iso-10646-ucs-2 ucs-2 unicode unicodefeff utf-16 utf-16le"},
+    {"x-user-defined", nullptr, "x-user-defined"},
+}};
+
+const Encoding* find_encoding(std::string_view label) {
+  auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+  while (!label.empty() && is_ws(label.front())) label.remove_prefix(1);
+  while (!label.empty() && is_ws(label.back())) label.remove_suffix(1);
+  if (label.empty()) return nullptr;
+  std::string lower(label);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const Encoding& e : ENCODINGS) {
+    std::string_view labels = e.labels;
+    std::size_t pos = 0;
+    while (pos < labels.size()) {
+      std::size_t end = labels.find(' ', pos);
+      if (end == std::string_view::npos) end = labels.size();
+      if (labels.substr(pos, end - pos) == lower) return &e;
+      pos = end + 1;
+    }
+  }
+  return nullptr;
+}
+
+struct ConverterCloser {
+  void operator()(UConverter* c) const { ucnv_close(c); }
+};
+
+std::string decode_icu(std::string_view bytes, const char* icu_name) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, ConverterCloser> conv(ucnv_open(icu_name, &status));
+  if (U_FAILURE(status) || !conv) return lossy_utf8(bytes);
+  // Each malformed sequence becomes U+FFFD, as the WHATWG decoders do.
+  status = U_ZERO_ERROR;
+  ucnv_setToUCallBack(conv.get(), UCNV_TO_U_CALLBACK_SUBSTITUTE, UCNV_SUB_STOP_ON_ILLEGAL, nullptr,
+                      nullptr, &status);
+  std::vector<UChar> units(bytes.size() * 2 + 16);
+  const char* src = bytes.data();
+  const char* src_end = bytes.data() + bytes.size();
+  std::u16string wide;
+  for (;;) {
+    UChar* dst = units.data();
+    status = U_ZERO_ERROR;
+    ucnv_toUnicode(conv.get(), &dst, units.data() + units.size(), &src, src_end, nullptr, true, &status);
+    wide.append(reinterpret_cast<const char16_t*>(units.data()), static_cast<std::size_t>(dst - units.data()));
+    if (status == U_BUFFER_OVERFLOW_ERROR) continue;
+    if (U_FAILURE(status)) return lossy_utf8(bytes);
+    break;
+  }
+  std::string out;
+  int32_t need = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(nullptr, 0, &need, reinterpret_cast<const UChar*>(wide.data()),
+                     static_cast<int32_t>(wide.size()), 0xFFFD, nullptr, &status);
+  out.resize(static_cast<std::size_t>(need));
+  status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), need, &need, reinterpret_cast<const UChar*>(wide.data()),
+                     static_cast<int32_t>(wide.size()), 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) return lossy_utf8(bytes);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string_view> encoding_for_label(std::string_view label) {
+  const Encoding* e = find_encoding(label);
+  if (!e) return std::nullopt;
+  return e->name;
+}
+
+std::string decode_with_label(std::string_view bytes, std::string_view label) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) return lossy_utf8(bytes.substr(3));
+  if (bytes.starts_with("\xFE\xFF")) return decode_icu(bytes.substr(2), "UTF-16BE");
+  if (bytes.starts_with("\xFF\xFE")) return decode_icu(bytes.substr(2), "UTF-16LE");
+  const Encoding* e = find_encoding(label);
+  if (!e || e->name == "UTF-8") return lossy_utf8(bytes);
+  if (e->name == "replacement") return bytes.empty() ? std::string() : std::string("\xEF\xBF\xBD");
+  if (e->name == "x-user-defined") {
+    std::string out;
+    for (unsigned char b : bytes) {
+      if (b < 0x80) out.push_back(static_cast<char>(b));
+      else append_utf8(out, 0xF780 + (b - 0x80));
+    }
+    return out;
+  }
+  return decode_icu(bytes, e->icu);
+}
+
+}  // namespace bc

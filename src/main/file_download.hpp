@@ -1,0 +1,81 @@
+#pragma once
+// /file.php: one file of an item folder, whole or as a single byte range.
+//
+// file_handler does every file-system step itself and blocks: run it on the blocking pool.
+// It only reads (items_dir may create the items folder) and takes no lock but the settings'
+// read lock while it copies them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "main/api.hpp"
+#include "main/app_state.hpp"
+#include "main/http_answer.hpp"
+
+namespace bc {
+
+// An open file descriptor, closed when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  // Gives up ownership: the caller closes the descriptor.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// A response whose body is `length` bytes of `fd` from `offset` on; `headers` already
+// carry Content-Length. The sender reads the file in pieces of FILE_READ_BYTES.
+struct FileAnswer {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  UniqueFd fd;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+inline constexpr std::size_t FILE_READ_BYTES = 4096;
+
+using FileResponse = std::variant<HttpAnswer, FileAnswer>;
+
+// The media type of a file name by its extension (case-insensitive); 
+// "application/octet-stream" when there is none or it is unknown.
+std::string file_mime(std::string_view name);
+
+// What a Range header asks of a file of `len` bytes.
+struct RangeAsk {
+  enum Kind { Whole, Partial, Unsatisfiable } kind = Whole;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;  // inclusive
+};
+RangeAsk parse_range(std::optional<std::string_view> header, std::uint64_t len);
+
+// The last path component of `f` ("/" and "\" both separate, a trailing separator is
+// ignored); "" when there is none or it is "..".
+std::string requested_name(std::string_view f);
+
+// True when `value` may stand as an HTTP header value: visible ASCII, spaces and tabs.
+bool is_header_value(std::string_view value);
+
+// The whole answer of /file.php for the request's query and Range header (nullopt when
+// absent). Blocks on the file system.
+FileResponse file_handler(const AppState& state, const QueryParams& query,
+                          std::optional<std::string_view> range);
+
+// The header that keeps a served file from running script in the program's origin.
+inline constexpr std::string_view FILE_CSP = "sandbox";
+
+}  // namespace bc

@@ -1,0 +1,199 @@
+#include "main/multipart.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "store/unicode.hpp"
+
+namespace bc {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> header_param(std::string_view value, std::string_view name) {
+  std::size_t i = value.find(';');
+  if (i == std::string_view::npos) return std::nullopt;
+  ++i;
+  while (i < value.size()) {
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t' || value[i] == ';')) ++i;
+    std::size_t key_start = i;
+    while (i < value.size() && value[i] != '=' && value[i] != ';') ++i;
+    std::string_view key = trim_ows(value.substr(key_start, i - key_start));
+    std::string val;
+    if (i < value.size() && value[i] == '=') {
+      ++i;
+      while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+      if (i < value.size() && value[i] == '"') {
+        std::size_t close = value.find('"', i + 1);
+        if (close == std::string_view::npos) close = value.size();
+        val = std::string(value.substr(i + 1, close - i - 1));
+        i = close + 1;
+        while (i < value.size() && value[i] != ';') ++i;
+      } else {
+        std::size_t end = value.find(';', i);
+        if (end == std::string_view::npos) end = value.size();
+        val = std::string(trim_ows(value.substr(i, end - i)));
+        i = end;
+      }
+    }
+    if (!key.empty() && iequals(key, name)) return val;
+  }
+  return std::nullopt;
+}
+
+Result<std::string> multipart_boundary(std::string_view content_type) {
+  auto b = header_param(content_type, "boundary");
+  if (!b || b->empty()) return fail("the multipart body has no boundary");
+  if (b->size() > 200) return fail("the multipart boundary is too long");
+  return *b;
+}
+
+MultipartParser::MultipartParser(std::string boundary)
+    : delimiter_("\r\n--" + boundary),
+      // The first delimiter may open the body without a line break before it.
+      pending_("\r\n"),
+      searcher_(delimiter_.cbegin(), delimiter_.cend()) {}
+
+Result<void> MultipartParser::parse_headers(std::string_view block, MultipartSink& sink) {
+  MultipartPart part;
+  std::size_t pos = 0;
+  while (pos < block.size()) {
+    std::size_t end = block.find("\r\n", pos);
+    if (end == std::string_view::npos) end = block.size();
+    std::string_view line = block.substr(pos, end - pos);
+    pos = end + 2;
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view hname = trim_ows(line.substr(0, colon));
+    std::string_view hvalue = trim_ows(line.substr(colon + 1));
+    if (iequals(hname, "content-disposition")) {
+      if (auto n = header_param(hvalue, "name")) part.name = lossy_utf8(*n);
+      if (auto f = header_param(hvalue, "filename")) part.file_name = lossy_utf8(*f);
+    } else if (iequals(hname, "content-type")) {
+      part.content_type = lossy_utf8(hvalue);
+    }
+  }
+  return sink.begin_part(part);
+}
+
+Result<void> MultipartParser::feed(std::string_view data, MultipartSink& sink) {
+  if (state_ == State::Done) return {};
+  pending_.append(data);
+  std::size_t consumed = 0;
+  auto rest = [&] { return std::string_view(pending_).substr(consumed); };
+  Result<void> outcome;
+  for (bool progress = true; progress && state_ != State::Done;) {
+    progress = false;
+    switch (state_) {
+      case State::Preamble: {
+        auto it = std::search(pending_.cbegin() + consumed, pending_.cend(), searcher_);
+        if (it != pending_.cend()) {
+          consumed = static_cast<std::size_t>(it - pending_.cbegin()) + delimiter_.size();
+          state_ = State::AfterDelimiter;
+          progress = true;
+        } else {
+          consumed = pending_.size() - std::min(pending_.size(), delimiter_.size() - 1);
+        }
+        break;
+      }
+      case State::AfterDelimiter: {
+        std::string_view r = rest();
+        if (r.size() >= 2 && r.substr(0, 2) == "--") {
+          state_ = State::Done;
+          consumed = pending_.size();
+          break;
+        }
+        std::size_t i = 0;
+        while (i < r.size() && (r[i] == ' ' || r[i] == '\t')) ++i;
+        if (i > 1024) return fail("malformed multipart boundary line");
+        if (r.size() - i < 2) {
+          if (r.size() - i == 1 && r[i] != '\r' && r[i] != '-')
+            return fail("malformed multipart boundary line");
+          break;  // need more bytes
+        }
+        if (r.substr(i, 2) != "\r\n") return fail("malformed multipart boundary line");
+        consumed += i + 2;
+        state_ = State::Headers;
+        progress = true;
+        break;
+      }
+      case State::Headers: {
+        std::string_view r = rest();
+        std::size_t block_end;
+        std::size_t skip;
+        if (r.size() >= 2 && r.substr(0, 2) == "\r\n") {
+          block_end = 0;
+          skip = 2;
+        } else {
+          block_end = r.find("\r\n\r\n");
+          if (block_end == std::string_view::npos) {
+            if (r.size() > MAX_HEADER_BYTES) return fail("the headers of a multipart part are too large");
+            break;
+          }
+          skip = block_end + 4;
+        }
+        if (block_end > MAX_HEADER_BYTES) return fail("the headers of a multipart part are too large");
+        if (auto ok = parse_headers(r.substr(0, block_end), sink); !ok) return ok;
+        consumed += skip;
+        state_ = State::Body;
+        progress = true;
+        break;
+      }
+      case State::Body: {
+        auto it = std::search(pending_.cbegin() + consumed, pending_.cend(), searcher_);
+        if (it != pending_.cend()) {
+          std::size_t at = static_cast<std::size_t>(it - pending_.cbegin());
+          if (at > consumed) {
+            if (auto ok = sink.part_data(std::string_view(pending_).substr(consumed, at - consumed)); !ok)
+              return ok;
+          }
+          if (auto ok = sink.end_part(); !ok) return ok;
+          consumed = at + delimiter_.size();
+          state_ = State::AfterDelimiter;
+          progress = true;
+        } else {
+          // Hold back only what could still begin a delimiter: from the first CR among
+          // the final delimiter-length - 1 bytes.
+          std::size_t size = pending_.size();
+          std::size_t window = std::min(size - consumed, delimiter_.size() - 1);
+          std::size_t keep_from = size;
+          std::size_t cr = std::string_view(pending_).substr(size - window).find('\r');
+          if (cr != std::string_view::npos) keep_from = size - window + cr;
+          if (keep_from > consumed) {
+            if (auto ok = sink.part_data(std::string_view(pending_).substr(consumed, keep_from - consumed)); !ok)
+              return ok;
+          }
+          consumed = keep_from;
+        }
+        break;
+      }
+      case State::Done:
+        break;
+    }
+  }
+  pending_.erase(0, consumed);
+  if (state_ == State::Done) pending_.clear();
+  return outcome;
+}
+
+Result<void> MultipartParser::finish(MultipartSink&) {
+  if (state_ != State::Done) return fail("the multipart body ended before its closing boundary");
+  return {};
+}
+
+}  // namespace bc

@@ -1,0 +1,485 @@
+// The HTTP server: start-up, the accept loop, one coroutine per connection, the route
+// table, the security checks that every request passes, and the senders of in-memory and
+// file answers. This is the one translation unit that includes Beast.
+
+#include "main/server.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "capture/browser_search.hpp"
+#include "main/api_handler.hpp"
+#include "main/app_state.hpp"
+#include "main/blocking.hpp"
+#include "main/capture_mutex.hpp"
+#include "main/file_download.hpp"
+#include "main/http_request.hpp"
+#include "main/pages.hpp"
+#include "platform/browser_open.hpp"
+#include "platform/env.hpp"
+#include "store/config.hpp"
+#include "store/items.hpp"
+#include "store/version.hpp"
+
+namespace bc {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// A connection that sends nothing for this long is closed: between requests, while a
+// request head arrives, and during each read of a body or write of an answer.
+constexpr std::chrono::seconds IDLE_TIMEOUT{60};
+constexpr std::size_t HEADER_LIMIT = 64 * 1024;
+// How much of a file is read (in FILE_READ_BYTES reads) per trip to the blocking pool.
+constexpr std::size_t FILE_CHUNK_BYTES = 256 * 1024;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+void print_line(std::FILE* stream, const std::string& line) {
+  std::fputs(line.c_str(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+// What every connection needs to know about the server.
+struct ServerInfo {
+  std::shared_ptr<AppState> state;
+  // When the configured host is loopback: the Host header values that name this server.
+  bool check_host = false;
+  std::vector<std::string> allowed_hosts;
+};
+
+bool is_loopback_host(const std::string& host) {
+  if (iequals(host, "localhost")) return true;
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  return !ec && addr.is_loopback();
+}
+
+// --- answers ---------------------------------------------------------------------------
+
+HttpAnswer plain(unsigned status, std::string body) {
+  HttpAnswer a;
+  a.status = status;
+  if (!body.empty()) a.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  a.body = std::move(body);
+  return a;
+}
+
+using Response = std::variant<HttpAnswer, FileAnswer>;
+
+// --- the body of a request, pulled from Beast's parser ---------------------------------
+
+class BeastBodyReader final : public BodyReader {
+ public:
+  BeastBodyReader(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                  http::request_parser<http::buffer_body>& parser)
+      : stream_(stream), buffer_(buffer), parser_(parser) {}
+
+  asio::awaitable<Result<std::size_t>> read_some(std::span<char> buf) override {
+    if (buf.empty()) co_return 0;
+    if (!continue_sent_) {
+      continue_sent_ = true;
+      auto expect = parser_.get()[http::field::expect];
+      if (!parser_.is_done() && iequals(expect, "100-continue")) {
+        static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+        stream_.expires_after(IDLE_TIMEOUT);
+        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(CONTINUE.data(), CONTINUE.size()), use_tuple);
+        if (ec) co_return fail(ec.message());
+      }
+    }
+    for (;;) {
+      if (parser_.is_done()) co_return 0;
+      parser_.get().body().data = buf.data();
+      parser_.get().body().size = buf.size();
+      parser_.get().body().more = true;
+      stream_.expires_after(IDLE_TIMEOUT);
+      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, use_tuple);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec == http::error::end_of_stream || ec == asio::error::eof)
+        co_return fail("the connection was closed before the whole body arrived");
+      if (ec) co_return fail(ec.message());
+      std::size_t got = buf.size() - parser_.get().body().size;
+      if (got > 0) co_return got;
+    }
+  }
+
+ private:
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  http::request_parser<http::buffer_body>& parser_;
+  bool continue_sent_ = false;
+};
+
+// --- routes ----------------------------------------------------------------------------
+
+enum class Handler { Index, Search, Manage, Item, Trash, Settings, AppJs, AppCss, File, Api };
+
+struct Route {
+  std::string_view path;
+  bool allows_post;
+  Handler handler;
+};
+
+// Matched exactly and case-sensitively, in this order.
+constexpr Route ROUTES[] = {
+    {"/", false, Handler::Index},          {"/index.php", false, Handler::Index},
+    {"/search.php", false, Handler::Search}, {"/manage.php", false, Handler::Manage},
+    {"/item.php", false, Handler::Item},   {"/trash.php", false, Handler::Trash},
+    {"/settings.php", false, Handler::Settings}, {"/app.js", false, Handler::AppJs},
+    {"/app.css", false, Handler::AppCss},  {"/file.php", false, Handler::File},
+    {"/api.php", true, Handler::Api},
+};
+
+// Refuses what a page of another site could make the user's browser send: requests that
+// name another host (DNS rebinding) and cross-site POSTs (forged forms).
+std::optional<HttpAnswer> refuse_foreign(const ServerInfo& info, const RequestHead& head) {
+  auto host = head.header("Host");
+  if (info.check_host) {
+    bool ok = host && std::any_of(info.allowed_hosts.begin(), info.allowed_hosts.end(),
+                                  [&](const std::string& h) { return iequals(h, *host); });
+    if (!ok) return plain(403, "Forbidden: this server answers only to its own address.");
+  }
+  if (head.method == "POST") {
+    if (auto origin = head.header("Origin")) {
+      if (!host || !iequals(*origin, "http://" + std::string(*host)))
+        return plain(403, "Forbidden: a request from another site.");
+    }
+    if (auto site = head.header("Sec-Fetch-Site")) {
+      if (*site != "same-origin" && *site != "none")
+        return plain(403, "Forbidden: a request from another site.");
+    }
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Response> route(const ServerInfo& info, const RequestHead& head, BodyReader& body) {
+  if (auto refusal = refuse_foreign(info, head)) co_return std::move(*refusal);
+  const Route* found = nullptr;
+  for (const Route& r : ROUTES)
+    if (r.path == head.path) {
+      found = &r;
+      break;
+    }
+  if (!found) co_return plain(404, "");
+  bool method_ok = head.method == "GET" || (found->allows_post && head.method == "POST");
+  if (!method_ok) {
+    HttpAnswer a = plain(405, "");
+    a.headers.emplace_back("Allow", found->allows_post ? "GET,POST" : "GET");
+    co_return a;
+  }
+  const AppState& state = *info.state;
+  switch (found->handler) {
+    case Handler::Index: co_return index_page(state);
+    case Handler::Search: co_return search_page(state);
+    case Handler::Manage: co_return manage_page(state, head.raw_query);
+    case Handler::Item: co_return item_page(state);
+    case Handler::Trash: co_return trash_page(state);
+    case Handler::Settings: co_return settings_page(state);
+    case Handler::AppJs: co_return serve_app_js();
+    case Handler::AppCss: co_return serve_app_css();
+    case Handler::File: {
+      QueryParams query = parse_query(head.raw_query);
+      std::optional<std::string> range;
+      if (auto r = head.header("Range")) range = std::string(*r);
+      FileResponse fr = co_await run_blocking([&] {
+        return file_handler(state, query, range ? std::optional<std::string_view>(*range) : std::nullopt);
+      });
+      if (auto* a = std::get_if<HttpAnswer>(&fr)) co_return std::move(*a);
+      co_return std::move(std::get<FileAnswer>(fr));
+    }
+    case Handler::Api: co_return co_await api_handler(info.state, head, body);
+  }
+  co_return plain(404, "");
+}
+
+RequestHead make_head(const http::request<http::buffer_body>& req) {
+  RequestHead head;
+  head.method = std::string(req.method_string());
+  head.target = std::string(req.target());
+  std::string_view t = head.target;
+  std::size_t hash = t.find('#');
+  if (hash != std::string_view::npos) t = t.substr(0, hash);
+  std::size_t q = t.find('?');
+  head.path = std::string(t.substr(0, q));
+  if (q != std::string_view::npos) head.raw_query = std::string(t.substr(q + 1));
+  for (const auto& f : req) head.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return head;
+}
+
+// --- senders ---------------------------------------------------------------------------
+
+asio::awaitable<bool> send_answer(beast::tcp_stream& stream, HttpAnswer answer, bool keep_alive) {
+  http::response<http::string_body> res{static_cast<http::status>(answer.status), 11};
+  for (auto& [k, v] : answer.headers) res.insert(k, v);
+  res.body() = std::move(answer.body);
+  res.content_length(res.body().size());
+  res.keep_alive(keep_alive);
+  stream.expires_after(IDLE_TIMEOUT);
+  auto [ec, n] = co_await http::async_write(stream, res, use_tuple);
+  co_return !ec;
+}
+
+asio::awaitable<bool> send_file(beast::tcp_stream& stream, FileAnswer answer, bool keep_alive) {
+  http::response<http::empty_body> res{static_cast<http::status>(answer.status), 11};
+  for (auto& [k, v] : answer.headers) res.insert(k, v);
+  res.keep_alive(keep_alive);
+  http::response_serializer<http::empty_body> sr{res};
+  stream.expires_after(IDLE_TIMEOUT);
+  auto [ec, n] = co_await http::async_write_header(stream, sr, use_tuple);
+  if (ec) co_return false;
+  std::vector<char> buf(std::min<std::uint64_t>(FILE_CHUNK_BYTES, std::max<std::uint64_t>(answer.length, 1)));
+  std::uint64_t left = answer.length;
+  int fd = answer.fd.get();
+  while (left > 0) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+    std::size_t got = co_await run_blocking([&]() -> std::size_t {
+      std::size_t total = 0;
+      while (total < want) {
+        std::size_t piece = std::min(FILE_READ_BYTES, want - total);
+        ssize_t r = ::read(fd, buf.data() + total, piece);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        total += static_cast<std::size_t>(r);
+      }
+      return total;
+    });
+    // A file that shrank while being sent cannot fill the promised length: end the
+    // connection so that the client sees a short answer, not a corrupt next one.
+    if (got == 0) co_return false;
+    stream.expires_after(IDLE_TIMEOUT);
+    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(buf.data(), got), use_tuple);
+    if (wec) co_return false;
+    left -= got;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const ServerInfo> info) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  try {
+    for (;;) {
+      http::request_parser<http::buffer_body> parser;
+      parser.body_limit(boost::none);
+      parser.header_limit(HEADER_LIMIT);
+      stream.expires_after(IDLE_TIMEOUT);
+      auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+      if (ec) {
+        if (ec != http::error::end_of_stream && ec != asio::error::eof &&
+            ec != beast::error::timeout && ec != asio::error::connection_reset &&
+            ec != asio::error::operation_aborted)
+          co_await send_answer(stream, plain(400, "Bad request"), false);
+        break;
+      }
+      RequestHead head = make_head(parser.get());
+      bool keep_alive = parser.get().keep_alive();
+      BeastBodyReader body(stream, buffer, parser);
+      Response response;
+      try {
+        response = co_await route(*info, head, body);
+      } catch (const std::exception& e) {
+        response = plain(500, "Internal server error");
+      }
+      // A body left unread (a refused or unrouted request) would be taken for the next
+      // request: close the connection after this answer instead.
+      if (!parser.is_done()) keep_alive = false;
+      bool sent = std::holds_alternative<HttpAnswer>(response)
+                      ? co_await send_answer(stream, std::move(std::get<HttpAnswer>(response)), keep_alive)
+                      : co_await send_file(stream, std::move(std::get<FileAnswer>(response)), keep_alive);
+      if (!sent || !keep_alive) break;
+    }
+  } catch (const std::exception&) {
+    // One connection's failure never reaches the server.
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
+}
+
+// --- start-up --------------------------------------------------------------------------
+
+asio::awaitable<void> open_browser_later(std::string url) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(600));
+  co_await timer.async_wait(use_tuple);
+  open_in_browser(url);
+}
+
+asio::awaitable<void> minimize_console_later() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1500));
+  co_await timer.async_wait(use_tuple);
+  minimize_console();
+}
+
+// Binds to the first address of `host` that accepts the bind. nullopt when none does.
+asio::awaitable<std::optional<tcp::acceptor>> bind_listener(const std::string& host, std::uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<tcp::endpoint> endpoints;
+  boost::system::error_code ec;
+  auto literal = asio::ip::make_address(host, ec);
+  if (!ec) {
+    endpoints.emplace_back(literal, port);
+  } else if (!host.empty()) {
+    // The resolver runs the lookup on a thread of its own, off the I/O threads.
+    tcp::resolver resolver(ex);
+    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
+    if (!rec)
+      for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
+  for (const auto& ep : endpoints) {
+    tcp::acceptor acceptor(ex);
+    boost::system::error_code e;
+    acceptor.open(ep.protocol(), e);
+    if (e) continue;
+    acceptor.set_option(asio::socket_base::reuse_address(true), e);
+    acceptor.bind(ep, e);
+    if (e) continue;
+    acceptor.listen(asio::socket_base::max_listen_connections, e);
+    if (e) continue;
+    co_return std::optional<tcp::acceptor>(std::move(acceptor));
+  }
+  co_return std::nullopt;
+}
+
+bool is_transient_accept_error(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_reset || ec.value() == ENFILE || ec.value() == EPROTO ||
+         ec.value() == EPERM || ec == asio::error::interrupted || ec == asio::error::try_again;
+}
+
+asio::awaitable<void> server_main(asio::io_context& ioc) {
+  std::filesystem::path path = config_path();
+  Config config = load_config(path);
+  std::string url = "http://" + config.host + ":" + std::to_string(config.port) + "/";
+
+  auto listener = co_await bind_listener(config.host, config.port);
+  if (!listener) {
+    print_line(stdout, "Bramblecove is already running at " + url + "; opening it.");
+    if (config.open_browser) open_in_browser(url);
+    co_return;
+  }
+
+  items_dir(config.storage);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) (void)save_config(path, config);
+
+  print_line(stdout, "Bramblecove " + std::string(VERSION) + " for Linux");
+  print_line(stdout, "  Open:     " + url);
+  print_line(stdout, "  Storage:  " + config.storage);
+  print_line(stdout, "  Settings: " + path.string());
+  if (auto browser = find_browser(config.browser_path))
+    print_line(stdout, "  Browser:  " + browser->string());
+  else
+    print_line(stdout, "  Browser:  none found (pages are captured without screenshots)");
+  print_line(stdout, "Close this window to stop Bramblecove.");
+
+  auto info = std::make_shared<ServerInfo>();
+  info->check_host = is_loopback_host(config.host);
+  std::string port = ":" + std::to_string(config.port);
+  info->allowed_hosts = {config.host + port, "127.0.0.1" + port, "localhost" + port, "[::1]" + port};
+  if (config.host.find(':') != std::string::npos) info->allowed_hosts.push_back("[" + config.host + "]" + port);
+  if (config.port == 80)
+    for (std::string h : {config.host, std::string("127.0.0.1"), std::string("localhost"), std::string("[::1]")})
+      info->allowed_hosts.push_back(h);
+  bool open_browser = config.open_browser;
+
+  auto state = std::make_shared<AppState>();
+  state->config_path = path;
+  state->settings = std::move(config);
+  state->capture_mutex = std::make_shared<CaptureMutex>();
+  info->state = state;
+
+  auto ex = co_await asio::this_coro::executor;
+  if (open_browser) asio::co_spawn(ex, open_browser_later(url), asio::detached);
+  if (env_lookup("BRAMBLECOVE_NO_MINIMIZE").state == EnvState::Absent)
+    asio::co_spawn(ex, minimize_console_later(), asio::detached);
+
+  std::shared_ptr<const ServerInfo> shared_info = info;
+  for (;;) {
+    auto [ec, socket] = co_await listener->async_accept(use_tuple);
+    if (ec) {
+      if (is_transient_accept_error(ec)) {
+        asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+        co_await pause.async_wait(use_tuple);
+        continue;
+      }
+      print_line(stderr, "Server stopped: " + ec.message());
+      break;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(ex, session(std::move(socket), shared_info), asio::detached);
+  }
+  ioc.stop();
+}
+
+}  // namespace
+
+std::optional<std::string_view> RequestHead::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+void run_server() {
+  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  asio::io_context ioc(static_cast<int>(threads));
+  asio::co_spawn(ioc, server_main(ioc), [&ioc](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        print_line(stderr, std::string("Server stopped: ") + ex.what());
+      }
+    }
+    ioc.stop();
+  });
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  for (auto& t : workers) t.join();
+}
+
+int program_entry() {
+  try {
+    run_server();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace bc
