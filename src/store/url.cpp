@@ -2,6 +2,7 @@
 
 #include <unicode/uidna.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -171,10 +172,14 @@ std::optional<std::string> parse_ipv4(std::string_view host) {
     }
     return v;
   };
-  if (parts.empty() || !numeric(parts.back())) {
-    // "0x" alone is a number too.
-    if (parts.empty() || !(parts.back() == "0x" || parts.back() == "0X")) return std::nullopt;
-  }
+  // A last label of digits only is taken as a number even when it is not a valid one
+  // ("08"), so that the whole host fails rather than pass as a name.
+  auto all_digits = [](std::string_view p) {
+    return !p.empty() && std::all_of(p.begin(), p.end(), [](char c) { return is_digit(c); });
+  };
+  if (parts.empty()) return std::nullopt;
+  if (!numeric(parts.back()) && !all_digits(parts.back()) && parts.back() != "0x" && parts.back() != "0X")
+    return std::nullopt;
   if (parts.size() > 4) return std::string();
   std::vector<std::uint64_t> nums;
   for (auto p : parts) {
@@ -335,17 +340,22 @@ std::optional<Url> parse_url(std::string_view text) {
       if (at != std::string_view::npos) {
         std::string_view info = auth.substr(0, at);
         std::size_t colon = info.find(':');
-        encode_into(out, info.substr(0, colon), Part::UserInfo);
+        std::string user, pass;
+        encode_into(user, info.substr(0, colon), Part::UserInfo);
         if (colon != std::string_view::npos) {
-          out += ':';
-          std::string pass;
-          encode_into(pass, info.substr(colon + 1), Part::UserInfo);
-          for (char c : pass) {
-            if (c == ':') out += "%3A";
-            else out += c;
+          std::string raw;
+          encode_into(raw, info.substr(colon + 1), Part::UserInfo);
+          for (char c : raw) {
+            if (c == ':') pass += "%3A";
+            else pass += c;
           }
         }
-        out += '@';
+        // An empty user name and password are dropped, as browsers serialise them.
+        if (!user.empty() || !pass.empty()) {
+          out += user;
+          if (!pass.empty()) out += ":" + pass;
+          out += '@';
+        }
         auth.remove_prefix(at + 1);
       }
       std::string_view host_text = auth;
@@ -458,8 +468,11 @@ std::optional<Url> resolve_url(const Url& base, std::string_view reference) {
     if (!base_view) return std::nullopt;
     auto ref_view = urls::parse_relative_ref(enc);
     if (!ref_view) return std::nullopt;
+    // The base's fragment never carries over (Boost.URL keeps it for "" and "?q").
+    urls::url base_url(*base_view);
+    base_url.remove_fragment();
     urls::url dest;
-    if (!urls::resolve(*base_view, *ref_view, dest)) return std::nullopt;
+    if (!urls::resolve(base_url, *ref_view, dest)) return std::nullopt;
     return parse_url(dest.buffer());
   } catch (const std::exception&) {
     return std::nullopt;
