@@ -61,6 +61,26 @@ std::string_view file_stem(std::string_view name) {
   return name;
 }
 
+// The patterns are compiled on each call of the public functions, and once per document
+// inside office_text.
+Regex slide_re() { return Regex(R"(^ppt/slides/slide\d+\.xml$)"); }
+Regex sheet_re() { return Regex(R"(^xl/worksheets/sheet\d+\.xml$)"); }
+Regex digits_re() { return Regex(R"(\d+)"); }
+
+bool is_sheet_entry_with(const Regex& sheet, std::string_view name) {
+  return name == "xl/sharedStrings.xml" || sheet.search(name);
+}
+
+std::uint32_t part_number_with(const Regex& digits_pattern, std::string_view name) {
+  const auto m = digits_pattern.find(name);
+  if (!m) return 0;
+  const std::string_view digits = m->str(name);
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
+  return value;
+}
+
 }  // namespace
 
 std::vector<std::string> archive_entry_names(zip_t* archive) {
@@ -77,27 +97,11 @@ std::vector<std::string> archive_entry_names(zip_t* archive) {
   return names;
 }
 
-bool is_slide_entry(std::string_view name) {
-  const Regex re(R"(^ppt/slides/slide\d+\.xml$)");
-  return re.search(name);
-}
+bool is_slide_entry(std::string_view name) { return slide_re().search(name); }
 
-bool is_sheet_entry(std::string_view name) {
-  if (name == "xl/sharedStrings.xml") return true;
-  const Regex re(R"(^xl/worksheets/sheet\d+\.xml$)");
-  return re.search(name);
-}
+bool is_sheet_entry(std::string_view name) { return is_sheet_entry_with(sheet_re(), name); }
 
-std::uint32_t part_number(std::string_view name) {
-  const Regex re(R"(\d+)");
-  const auto m = re.find(name);
-  if (!m) return 0;
-  const std::string_view digits = m->str(name);
-  std::uint32_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
-  return value;
-}
+std::uint32_t part_number(std::string_view name) { return part_number_with(digits_re(), name); }
 
 std::string office_text(std::string_view bytes, std::string_view ext) {
   zip_error_t error;
@@ -121,13 +125,18 @@ std::string office_text(std::string_view bytes, std::string_view ext) {
   } else if (ext == "odt") {
     chosen.emplace_back("content.xml");
   } else if (ext == "pptx") {
+    const Regex slide = slide_re();
+    const Regex digits = digits_re();
+    std::vector<std::pair<std::uint32_t, std::string>> slides;
     for (const auto& n : names)
-      if (is_slide_entry(n)) chosen.push_back(n);
-    std::stable_sort(chosen.begin(), chosen.end(),
-                     [](const std::string& a, const std::string& b) { return part_number(a) < part_number(b); });
+      if (slide.search(n)) slides.emplace_back(part_number_with(digits, n), n);
+    std::stable_sort(slides.begin(), slides.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [number, n] : slides) chosen.push_back(std::move(n));
   } else {
+    const Regex sheet = sheet_re();
     for (const auto& n : names)
-      if (is_sheet_entry(n)) chosen.push_back(n);
+      if (is_sheet_entry_with(sheet, n)) chosen.push_back(n);
   }
 
   const Regex para_end(R"(</(w:p|text:p|a:p|w:tr)>)");

@@ -1,0 +1,179 @@
+// PDF text and thumbnails against the command-line tools they are measured by:
+// pdftotext (poppler-utils) and vipsthumbnail (libvips-tools), in the same run.
+//
+//   cmake -S . -B build-bench-pdf -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRAMBLECOVE_BENCH=ON -DBRAMBLECOVE_TESTS=OFF
+//   ninja -C build-bench-pdf extract_pdf_bench bramblecove-pdftext
+//   build-bench-pdf/extract_pdf_bench
+//
+// pdf_text and pdftotext both start a process per document; make_thumbnail runs in
+// this process while vipsthumbnail is started for each image (its start-up is part of
+// its figure).
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+#include <vips/vips8>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "extract/pdf.hpp"
+#include "extract/thumbnail.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path& work_dir() {
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / ("bc-extract-bench-" + std::to_string(getpid()));
+    fs::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+// A text PDF of `pages` pages, 45 lines of prose each, with a correct xref table.
+std::string make_pdf(int pages) {
+  const std::string words[] = {"archive", "capture", "summary", "folder", "reading", "quiet", "river",
+                               "lantern", "harbour", "meadow",  "signal",  "paper"};
+  std::vector<std::string> objects;
+  std::string kids;
+  for (int i = 0; i < pages; ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
+  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  unsigned seed = 7;
+  for (int i = 0; i < pages; ++i) {
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+                      "/Contents " + std::to_string(5 + 2 * i) + " 0 R >>");
+    std::string stream = "BT /F1 10 Tf 50 750 Td";
+    for (int line = 0; line < 45; ++line) {
+      std::string text;
+      while (text.size() < 90) {
+        seed = seed * 1103515245u + 12345u;
+        text += words[(seed >> 16) % 12] + " ";
+      }
+      stream += " (" + text + ") Tj 0 -15 Td";
+    }
+    stream += " ET";
+    objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream");
+  }
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t off : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+const std::string& pdf_bytes() {
+  static const std::string bytes = make_pdf(100);
+  return bytes;
+}
+
+const fs::path& pdf_path() {
+  static const fs::path p = [] {
+    fs::path f = work_dir() / "doc.pdf";
+    bc::write_file(f, pdf_bytes()).value();
+    return f;
+  }();
+  return p;
+}
+
+const fs::path& jpeg_path() {
+  static const fs::path p = [] {
+    if (VIPS_INIT("extract_pdf_bench") != 0) std::abort();
+    fs::path f = work_dir() / "photo.jpg";
+    // A 4000 x 3000 photo-like image: smooth gradients with noise, so the JPEG is not trivial.
+    vips::VImage x = vips::VImage::xyz(4000, 3000);
+    vips::VImage grad = (x[0] * 0.05 + x[1] * 0.07);
+    vips::VImage noise = vips::VImage::gaussnoise(4000, 3000, vips::VImage::option()->set("sigma", 20));
+    vips::VImage rgb = vips::VImage::bandjoin({grad + noise, grad * 0.5 + noise, 255 - grad * 0.3 + noise});
+    rgb.cast(VIPS_FORMAT_UCHAR).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+        .jpegsave(f.c_str(), vips::VImage::option()->set("Q", 90));
+    return f;
+  }();
+  return p;
+}
+
+void BM_PdfText_pdf_text(benchmark::State& state) {
+  const std::string& bytes = pdf_bytes();
+  std::size_t chars = 0;
+  for (auto _ : state) {
+    bc::Extracted e = bc::pdf_text(bytes);
+    chars = e.text.size();
+    benchmark::DoNotOptimize(e);
+  }
+  if (chars == 0) state.SkipWithError("no text: is bramblecove-pdftext built beside the benchmark?");
+  state.counters["text_bytes"] = static_cast<double>(chars);
+}
+
+void BM_PdfText_pdftotext(benchmark::State& state) {
+  bc::ProcessSpec spec;
+  spec.argv = {"pdftotext", pdf_path().string(), "-"};
+  spec.capture_stdout = true;
+  std::size_t chars = 0;
+  for (auto _ : state) {
+    auto r = bc::run_process(spec);
+    if (!r || !r->success()) {
+      state.SkipWithError("pdftotext failed");
+      break;
+    }
+    chars = r->out.size();
+  }
+  state.counters["text_bytes"] = static_cast<double>(chars);
+}
+
+void BM_Thumbnail_make_thumbnail(benchmark::State& state) {
+  const fs::path out = work_dir() / "ours.jpg";
+  for (auto _ : state) {
+    if (!bc::make_thumbnail(jpeg_path(), out)) {
+      state.SkipWithError("make_thumbnail failed");
+      break;
+    }
+  }
+}
+
+void BM_Thumbnail_vipsthumbnail(benchmark::State& state) {
+  const fs::path out = work_dir() / "theirs.jpg";
+  bc::ProcessSpec spec;
+  spec.argv = {"vipsthumbnail", jpeg_path().string(), "--size", "480x480", "-o", out.string() + "[Q=82,strip]"};
+  for (auto _ : state) {
+    auto r = bc::run_process(spec);
+    if (!r || !r->success()) {
+      state.SkipWithError("vipsthumbnail failed");
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_PdfText_pdf_text)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_PdfText_pdftotext)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_Thumbnail_make_thumbnail)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_Thumbnail_vipsthumbnail)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// pdf_text finds bramblecove-pdftext beside this benchmark (or through BRAMBLECOVE_PDFTEXT).
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(work_dir(), ec);
+  return 0;
+}
