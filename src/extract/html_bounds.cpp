@@ -64,6 +64,8 @@ constexpr std::string_view kBreakout[] = {
 struct Open {
   std::string name;
   bool foreign;
+  bool special;     // in the parser's "special" category
+  bool scope_edge;  // ends the search of an end tag for a special element
 };
 
 struct Tag {
@@ -226,7 +228,7 @@ class Bounder {
     }
     cut_attrs(t);
     if (!opens) return t.end;
-    stack_.push_back(Open{t.name, foreign});
+    stack_.push_back(Open{t.name, foreign, one_of(t.name, kSpecial), one_of(t.name, kScopeEdge)});
     if (!foreign && one_of(t.name, kRawText)) {
       if (t.name == "plaintext") return std::string_view::npos;
       stack_.pop_back();
@@ -245,7 +247,7 @@ class Bounder {
         if (formatting && k + 1 < stack_.size()) {
           // Closed across a block: the block stays open, the formatting element goes.
           const bool block_above = std::any_of(stack_.begin() + static_cast<std::ptrdiff_t>(k) + 1, stack_.end(),
-                                               [](const Open& e) { return one_of(e.name, kSpecial); });
+                                               [](const Open& e) { return e.special; });
           if (block_above) {
             stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(k));
             return;
@@ -254,7 +256,7 @@ class Bounder {
         stack_.resize(k);
         return;
       }
-      if (special ? one_of(o.name, kScopeEdge) : one_of(o.name, kSpecial)) return;
+      if (special ? o.scope_edge : o.special) return;
     }
   }
 

@@ -119,7 +119,127 @@ bool is_chrome(const HtmlNode* n) {
   names += id ? id : "";
   names += ' ';
   names += role ? role : "";
-  return BOILERPLATE_RE().search(to_lower(names));
+  // ASCII names (nearly all) need no full Unicode lower-casing.
+  bool ascii = true;
+  for (char& c : names) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return BOILERPLATE_RE().search(ascii ? names : to_lower(names));
+}
+
+// The characters SPACE_RE matches: White_Space, and U+180E, which PCRE2 still counts as
+// a space.
+bool is_pattern_space(char32_t c) { return c == 0x180E || is_unicode_space(c); }
+
+// What element_text of an element comes to, kept as counts: text nodes are always
+// separated by a space there, so the words of different nodes never join.
+struct TextCounts {
+  std::size_t chars = 0;  // characters outside the spaces
+  std::size_t words = 0;
+  std::size_t total() const { return words == 0 ? 0 : chars + words - 1; }
+  void add(const TextCounts& o) {
+    chars += o.chars;
+    words += o.words;
+  }
+};
+
+void count_text(std::string_view s, TextCounts& c) {
+  bool in_word = false;
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    char32_t ch;
+    if (b < 0x80) {
+      ch = b;
+      ++i;
+    } else {
+      ch = next_char(s, i);
+    }
+    if (is_pattern_space(ch)) {
+      in_word = false;
+    } else {
+      ++c.chars;
+      if (!in_word) ++c.words;
+      in_word = true;
+    }
+  }
+}
+
+// One walk over `root` and everything below it, without recursion: `enter(element)` in
+// document order, and `leave(node, counts, order)` once a node's subtree is done, with
+// the counts of its element_text and its position in document order.
+template <typename Enter, typename Leave>
+void walk_with_counts(const HtmlNode* root, Enter&& enter, Leave&& leave) {
+  struct Frame {
+    const HtmlNode* node;
+    unsigned next;
+    TextCounts counts;
+    std::size_t order;
+    bool feeds_parent;  // collect_text passes over svg, script and the like
+  };
+  std::size_t order = 0;
+  std::vector<Frame> stack;
+  if (is_element(root)) enter(root);
+  stack.push_back(Frame{root, 0, {}, order++, false});
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const GumboVector* kids = children_of(f.node);
+    if (kids != nullptr && f.next < kids->length) {
+      const HtmlNode* c = child_at(kids, f.next++);
+      if (is_text_node(c)) {
+        count_text(c->v.text.text, f.counts);
+      } else if (is_element(c)) {
+        enter(c);
+        stack.push_back(Frame{c, 0, {}, order++, !tag_in(tag_of(c), kCollectSkip)});
+      }
+      continue;
+    }
+    const Frame done = f;
+    stack.pop_back();
+    leave(done.node, done.counts, done.order);
+    if (!stack.empty() && done.feeds_parent) stack.back().counts.add(done.counts);
+  }
+}
+
+// normalize_text, skipping the pattern passes for the common block that they would leave
+// as it is: no tab, vertical tab, form feed or no-break space, no two spaces in a row,
+// fewer than two line feeds, and nothing to trim at either end.
+std::string normalize_block(std::string_view s) {
+  if (s.empty()) return {};
+  std::size_t newlines = 0;
+  bool clean = true;
+  for (std::size_t i = 0; i < s.size() && clean; ++i) {
+    const char c = s[i];
+    if (c == '\t' || c == '\v' || c == '\f' || (c == ' ' && i + 1 < s.size() && s[i + 1] == ' ') ||
+        (c == '\xC2' && i + 1 < s.size() && s[i + 1] == '\xA0'))
+      clean = false;
+    else if (c == '\n')
+      clean = ++newlines < 2;
+  }
+  if (clean) {
+    std::size_t i = 0;
+    const bool space_first = is_unicode_space(next_char(s, i));
+    std::size_t last = s.size() - 1;
+    while (last > 0 && (static_cast<unsigned char>(s[last]) & 0xC0) == 0x80) --last;
+    std::size_t j = last;
+    const bool space_last = is_unicode_space(next_char(s, j));
+    if (!space_first && !space_last) return std::string(s);
+  }
+  return normalize_text(s);
+}
+
+// select_attr over a list of candidate elements in document order.
+std::string first_content(const std::vector<const HtmlNode*>& nodes, std::string_view selector) {
+  const Selector sel(selector);
+  for (const HtmlNode* n : nodes) {
+    if (!sel.matches(n)) continue;
+    const char* content = attr_value(n, "content");
+    return content ? trim(content) : std::string();
+  }
+  return {};
 }
 
 std::string resolve_src(const std::optional<Url>& base, const std::string& s) {
@@ -177,6 +297,16 @@ void collect_text(const HtmlNode* node, std::string& out) {
   }
 }
 
+std::size_t element_text_chars(const HtmlNode* element) {
+  std::size_t chars = 0;
+  walk_with_counts(
+      element, [](const HtmlNode*) {},
+      [&](const HtmlNode* n, const TextCounts& c, std::size_t) {
+        if (n == element) chars = c.total();
+      });
+  return chars;
+}
+
 std::string element_text(const HtmlNode* element) {
   std::string raw;
   collect_text(element, raw);
@@ -222,7 +352,7 @@ std::vector<std::string> main_blocks(const HtmlNode* main) {
     if (tag_in(t, kTextBlocks)) {
       std::string raw;
       inline_text(n, raw);
-      std::string line = normalize_text(raw);
+      std::string line = normalize_block(raw);
       if (!line.empty()) {
         if (t == GUMBO_TAG_H1 || t == GUMBO_TAG_H2 || t == GUMBO_TAG_H3 || t == GUMBO_TAG_H4)
           line.insert(0, "\n## ");
@@ -242,45 +372,66 @@ PageInfo read_html(std::string_view html, std::string_view base) {
   PageInfo info;
   if (is_valid_utf8(html) ? trim_view(html).empty() : trim_view(lossy_utf8(html)).empty()) return info;
   HtmlDocument doc(html);
-  const HtmlNode* d = doc.document();
 
-  info.title = select_attr(doc, R"(meta[property="og:title"])");
-  if (info.title.empty()) {
-    if (const HtmlNode* t = select_first(d, Selector("title"))) info.title = element_text(t);
-  }
-  info.description = select_attr(doc, R"(meta[property="og:description"])");
-  if (info.description.empty()) info.description = select_attr(doc, R"(meta[name="description"])");
-  info.author = select_attr(doc, R"(meta[name="author"])");
-  if (info.author.empty()) info.author = select_attr(doc, R"(meta[property="article:author"])");
-  info.published = select_attr(doc, R"(meta[property="article:published_time"])");
-  if (info.published.empty()) info.published = select_attr(doc, R"(meta[name="date"])");
-  if (info.published.empty()) info.published = select_attr(doc, R"(meta[name="pubdate"])");
-  if (const HtmlNode* h = select_first(d, Selector("html"))) {
-    if (const char* lang = attr_value(h, "lang")) info.lang = lang;
+  // One walk gathers what the selectors of the steps below would find; each list is in
+  // document order and holds the only elements that the selector could match.
+  const Selector candidates(
+      R"(article, main, [role="main"], [class*="article-body"], [class*="post-content"], )"
+      R"([class*="entry-content"], [class*="story-body"], [id*="content"])");
+  std::vector<const HtmlNode*> metas, headings, images;
+  const HtmlNode* title = nullptr;
+  const HtmlNode* html_el = nullptr;
+  const HtmlNode* body = nullptr;
+  const HtmlNode* best = nullptr;
+  std::size_t best_chars = 0;
+  std::size_t best_order = 0;
+  walk_with_counts(
+      doc.document(),
+      [&](const HtmlNode* n) {
+        switch (tag_of(n)) {
+          case GUMBO_TAG_META: metas.push_back(n); break;
+          case GUMBO_TAG_TITLE: if (!title) title = n; break;
+          case GUMBO_TAG_HTML: if (!html_el) html_el = n; break;
+          case GUMBO_TAG_BODY: if (!body) body = n; break;
+          case GUMBO_TAG_H1:
+          case GUMBO_TAG_H2:
+          case GUMBO_TAG_H3: headings.push_back(n); break;
+          case GUMBO_TAG_A: if (attr_value(n, "href")) ++info.links; break;
+          case GUMBO_TAG_IMG: if (attr_value(n, "src")) images.push_back(n); break;
+          default: break;
+        }
+      },
+      [&](const HtmlNode* n, const TextCounts& counts, std::size_t order) {
+        // Subtrees finish inner first; among equal counts the earlier element wins.
+        const std::size_t chars = counts.total();
+        if (chars == 0 || !candidates.matches(n)) return;
+        if (chars > best_chars || (chars == best_chars && order < best_order)) {
+          best = n;
+          best_chars = chars;
+          best_order = order;
+        }
+      });
+
+  info.title = first_content(metas, R"(meta[property="og:title"])");
+  if (info.title.empty() && title) info.title = element_text(title);
+  info.description = first_content(metas, R"(meta[property="og:description"])");
+  if (info.description.empty()) info.description = first_content(metas, R"(meta[name="description"])");
+  info.author = first_content(metas, R"(meta[name="author"])");
+  if (info.author.empty()) info.author = first_content(metas, R"(meta[property="article:author"])");
+  info.published = first_content(metas, R"(meta[property="article:published_time"])");
+  if (info.published.empty()) info.published = first_content(metas, R"(meta[name="date"])");
+  if (info.published.empty()) info.published = first_content(metas, R"(meta[name="pubdate"])");
+  if (html_el) {
+    if (const char* lang = attr_value(html_el, "lang")) info.lang = lang;
   }
 
-  for (const HtmlNode* h : select_all(d, Selector("h1, h2, h3"))) {
+  for (const HtmlNode* h : headings) {
     std::string t = element_text(h);
     if (t.empty() || count_chars(t) >= 200) continue;
     info.headings.push_back(std::move(t));
     if (info.headings.size() == 60) break;
   }
 
-  info.links = select_all(d, Selector("a[href]")).size();
-
-  const Selector candidates(
-      R"(article, main, [role="main"], [class*="article-body"], [class*="post-content"], )"
-      R"([class*="entry-content"], [class*="story-body"], [id*="content"])");
-  const HtmlNode* best = nullptr;
-  std::size_t best_chars = 0;
-  for (const HtmlNode* c : select_all(d, candidates)) {
-    const std::size_t chars = count_chars(element_text(c));
-    if (chars > best_chars) {
-      best = c;
-      best_chars = chars;
-    }
-  }
-  const HtmlNode* body = select_first(d, Selector("body"));
   const HtmlNode* main = best ? best : body ? body : doc.root();
 
   std::string joined;
@@ -299,7 +450,7 @@ PageInfo read_html(std::string_view html, std::string_view base) {
 
   const std::optional<Url> base_url = parse_url(base);
   std::unordered_set<std::string> taken;
-  for (const HtmlNode* img : select_all(d, Selector("img[src]"))) {
+  for (const HtmlNode* img : images) {
     const std::string s = trim(attr_value(img, "src"));
     if (s.empty() || s.starts_with("data:")) continue;
     std::string a = resolve_src(base_url, s);
@@ -308,7 +459,7 @@ PageInfo read_html(std::string_view html, std::string_view base) {
     info.images.push_back(PageImage{std::move(a), normalize_text(alt ? alt : "")});
     if (info.images.size() == 40) break;
   }
-  const std::string og = select_attr(doc, R"(meta[property="og:image"])");
+  const std::string og = first_content(metas, R"(meta[property="og:image"])");
   if (!og.empty()) info.images.insert(info.images.begin(), PageImage{resolve_src(base_url, og), "og:image"});
   return info;
 }

@@ -69,6 +69,9 @@ std::string select_attr(const HtmlDocument& doc, std::string_view selector);
 // with single spaces.
 std::string element_text(const HtmlNode* element);
 
+// The number of characters (code points) of element_text(element), without building it.
+std::size_t element_text_chars(const HtmlNode* element);
+
 // Appends the text of every text node below `node`, each followed by one space; svg,
 // style, script, iframe, noscript and template elements are passed over whole.
 void collect_text(const HtmlNode* node, std::string& out);

@@ -1,4 +1,5 @@
 #include "extract/html_reader.hpp"
+#include "store/unicode.hpp"
 
 #include <gtest/gtest.h>
 #include <gumbo.h>
@@ -196,6 +197,19 @@ TEST(ElementText, WordsOfAllTextNodes) {
   std::string raw;
   collect_text(t, raw);
   EXPECT_EQ(raw.substr(0, 7), "Spl it ");
+}
+
+TEST(ElementText, CharacterCountMatchesTheText) {
+  // Every kind of space the patterns know, skipped subtrees, and candidates inside them.
+  HtmlDocument doc(page("<div id=a> lead\xC2\xA0 <b>x</b>\xE1\xA0\x8Ey\xE3\x80\x80z\t</div>"
+                        "<noscript><div id=content>hidden words</div></noscript><p>caf\xC3\xA9 \xF0\x9F\x98\x80</p>"
+                        "<svg><title>t</title></svg><template><p>tpl</p></template><p> </p><pre>a\n\n  b</pre>"));
+  std::size_t checked = 0;
+  for (const HtmlNode* n : select_all(doc.document(), Selector("html, body, div, p, b, pre, title, noscript, svg"))) {
+    EXPECT_EQ(element_text_chars(n), count_chars(element_text(n))) << local_name(n) << ": " << element_text(n);
+    ++checked;
+  }
+  EXPECT_GE(checked, 10u);
 }
 
 TEST(SelectAttr, FirstMatchDecides) {
