@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -15,14 +19,60 @@ namespace {
 
 using Counts = std::map<std::string, std::uint64_t>;
 
-std::string element_text(const Json& v) { return v.is_string() ? v.get<std::string>() : dump_compact(v); }
+// Counts by name while going through one snapshot. Names are views into the snapshot's
+// strings (alive for the whole count); texts made from other JSON values are kept in
+// `made`.
+struct Counter {
+  std::unordered_map<std::string_view, std::uint64_t> counts;
+  std::deque<std::string> made;
 
-void count_elements(const Json& entry, std::string_view key, Counts& counts) {
-  if (!entry.is_object()) return;
-  auto it = entry.find(key);
-  if (it == entry.end() || !it->is_array()) return;
-  for (const Json& e : *it) ++counts[element_text(e)];
-}
+  void add(std::string_view name) { ++counts[name]; }
+  void add_value(const Json& v) {
+    if (v.is_string()) {
+      add(v.get_ref<const std::string&>());
+    } else {
+      add(made.emplace_back(dump_compact(v)));
+    }
+  }
+  void add_elements(const Json& entry, std::string_view key) {
+    if (!entry.is_object()) return;
+    auto it = entry.find(key);
+    if (it == entry.end() || !it->is_array()) return;
+    for (const Json& e : *it) add_value(e);
+  }
+  // The member `key` as value_field_str reads it ("" when missing or null).
+  void add_field(const Json& entry, std::string_view key, bool skip_empty) {
+    const Json* v = nullptr;
+    if (entry.is_object()) {
+      auto it = entry.find(key);
+      if (it != entry.end() && !it->is_null()) v = &*it;
+    }
+    if (!v) {
+      if (!skip_empty) add("");
+      return;
+    }
+    if (v->is_string() && skip_empty && v->get_ref<const std::string&>().empty()) return;
+    add_value(*v);
+  }
+
+  // As top_counts: higher count first, equal counts by name (bytewise), at most n.
+  Json top(std::size_t n) const {
+    std::vector<std::pair<std::string_view, std::uint64_t>> rows(counts.begin(), counts.end());
+    const auto before = [](const auto& a, const auto& b) {
+      if (a.second != b.second) return a.second > b.second;
+      return a.first < b.first;
+    };
+    if (rows.size() > n) {
+      std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n), rows.end(), before);
+      rows.resize(n);
+    } else {
+      std::sort(rows.begin(), rows.end(), before);
+    }
+    Json out = Json::object();
+    for (const auto& [name, count] : rows) out.emplace(std::string(name), count);
+    return out;
+  }
+};
 
 bool is_unsigned(const Json& v) {
   return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
@@ -76,19 +126,30 @@ Json top_counts(const Counts& counts, std::size_t n) {
 
 FacetSummary facets(const std::filesystem::path& root) {
   const auto index = load_index_shared(root);
-  Counts categories, tags, types, keywords;
-  for (const auto& [id, entry] : *index) {
-    std::string category = value_field_str(entry, "category");
-    if (!category.empty()) ++categories[std::move(category)];
-    count_elements(entry, "tags", tags);
-    ++types[value_field_str(entry, "type")];
-    count_elements(entry, "keywords", keywords);
+  // The summary of the latest snapshot: a snapshot never changes.
+  static std::mutex mu;
+  static std::weak_ptr<const IndexSnapshot> last_index;
+  static Json last;
+  {
+    std::lock_guard lock(mu);
+    if (last_index.lock() == index && !last.is_null()) return last;
+  }
+  Counter categories, tags, types, keywords;
+  for (const auto& [id, row] : index->rows) {
+    const Json& entry = row->entry;
+    categories.add_field(entry, "category", true);
+    tags.add_elements(entry, "tags");
+    types.add_field(entry, "type", false);
+    keywords.add_elements(entry, "keywords");
   }
   Json out = Json::object();
-  out["categories"] = top_counts(categories, 1000);
-  out["tags"] = top_counts(tags, 1000);
-  out["types"] = top_counts(types, 100);
-  out["keywords"] = top_counts(keywords, 150);
+  out["categories"] = categories.top(1000);
+  out["tags"] = tags.top(1000);
+  out["types"] = types.top(100);
+  out["keywords"] = keywords.top(150);
+  std::lock_guard lock(mu);
+  last_index = index;
+  last = out;
   return out;
 }
 
@@ -103,7 +164,8 @@ StoreStats store_stats(const std::filesystem::path& root) {
   const auto index = load_index_shared(root);
   Json types = Json::object();
   std::uint64_t originals = 0;
-  for (const auto& [id, entry] : *index) {
+  for (const auto& [id, row] : index->rows) {
+    const Json& entry = row->entry;
     const std::string type = value_field_str(entry, "type");
     auto it = types.find(type);
     if (it == types.end()) {
@@ -118,7 +180,7 @@ StoreStats store_stats(const std::filesystem::path& root) {
   }
   const std::uint64_t disk = dir_size(root);
   Json out = Json::object();
-  out["items"] = static_cast<std::uint64_t>(index->size());
+  out["items"] = static_cast<std::uint64_t>(index->rows.size());
   out["types"] = std::move(types);
   out["originals_bytes"] = originals;
   out["disk_bytes"] = disk;

@@ -152,10 +152,12 @@ std::optional<ItemIndex> parse_index(std::string_view bytes) {
   return index;
 }
 
+using Rows = std::map<std::string, std::shared_ptr<const IndexRow>>;
+
 struct Snapshot {
   FileId id;
   bool parsed = false;  // false: the file was there but unusable (an empty index stands in)
-  std::shared_ptr<const ItemIndex> index;
+  std::shared_ptr<const IndexSnapshot> index;
 };
 
 // The last parsed index.json of each storage folder in use. A handful at most: the
@@ -182,9 +184,15 @@ SnapshotCache& cache() {
   return c;
 }
 
-const std::shared_ptr<const ItemIndex>& empty_index() {
-  static const std::shared_ptr<const ItemIndex> e = std::make_shared<const ItemIndex>();
+const std::shared_ptr<const IndexSnapshot>& empty_snapshot() {
+  static const std::shared_ptr<const IndexSnapshot> e = std::make_shared<const IndexSnapshot>();
   return e;
+}
+
+std::shared_ptr<const IndexSnapshot> to_snapshot(ItemIndex&& index) {
+  auto snap = std::make_shared<IndexSnapshot>();
+  for (auto& [id, entry] : index) snap->rows.emplace_hint(snap->rows.end(), id, std::make_shared<const IndexRow>(std::move(entry)));
+  return snap;
 }
 
 std::filesystem::path index_path(const std::filesystem::path& root) { return root / "index.json"; }
@@ -206,17 +214,16 @@ Loaded load_snapshot(const std::filesystem::path& root) {
   const std::filesystem::path p = index_path(root);
   const std::string key = cache_key(root);
   Loaded out;
+  out.snap.index = empty_snapshot();
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     out.state = errno == ENOENT ? Open::missing : Open::unusable;
-    out.snap.index = empty_index();
     return out;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     out.state = Open::unusable;
-    out.snap.index = empty_index();
     return out;
   }
   const FileId id = file_id(st);
@@ -246,13 +253,13 @@ Loaded load_snapshot(const std::filesystem::path& root) {
   out.snap.id = id;
   std::optional<ItemIndex> parsed;
   if (read_ok) parsed = parse_index(bytes);
+  bytes = std::string();
   if (parsed) {
     out.state = Open::ok;
     out.snap.parsed = true;
-    out.snap.index = std::make_shared<const ItemIndex>(std::move(*parsed));
+    out.snap.index = to_snapshot(std::move(*parsed));
   } else {
     out.state = Open::unusable;
-    out.snap.index = empty_index();
   }
   if (read_ok) cache().put(key, out.snap);
   return out;
@@ -278,32 +285,100 @@ void keep_aside(const std::filesystem::path& root) {
 }
 
 // The index as the item folders' meta.json files give it.
-ItemIndex rebuild_from_items(const std::filesystem::path& root) {
-  ItemIndex index;
+Rows rebuild_from_items(const std::filesystem::path& root) {
+  Rows rows;
   const std::filesystem::path items = root / "items";
   DIR* d = ::opendir(items.c_str());
-  if (!d) return index;
+  if (!d) return rows;
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (!is_item_id(name)) continue;
-    if (auto meta = load_meta(root, name)) index[std::string(name)] = make_index_entry(*meta);
+    if (auto meta = load_meta(root, name))
+      rows[std::string(name)] = std::make_shared<const IndexRow>(make_index_entry(*meta));
   }
   ::closedir(d);
-  return index;
+  return rows;
 }
 
-// Writes the index and, when the file is in place, lets readers use it without parsing.
-void save_and_share(const std::filesystem::path& root, ItemIndex&& index) {
+// The rows a writer starts from; the caller holds INDEX_LOCK.
+Rows load_for_update(const std::filesystem::path& root) {
+  Loaded l = load_snapshot(root);
+  switch (l.state) {
+    case Open::ok:
+      return l.snap.index->rows;
+    case Open::missing:
+      return {};
+    case Open::unusable:
+      break;
+  }
+  keep_aside(root);
+  return rebuild_from_items(root);
+}
+
+// `value` pretty-printed one level deeper, as a member of index.json: every line after the
+// first is indented, since JSON strings never hold a raw line break.
+void append_member_value(std::string& out, const Json& value) {
+  const std::string text = dump_pretty(value);
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t nl = text.find('\n', from);
+    if (nl == std::string::npos) {
+      out.append(text, from, std::string::npos);
+      break;
+    }
+    out.append(text, from, nl + 1 - from);
+    out += "  ";
+    from = nl + 1;
+  }
+}
+
+struct RenderRow {
+  const std::string* id;
+  const std::string* created;
+  const Json* entry;
+  const std::string* rendered;  // null: render `entry` now
+};
+
+std::string render_rows(std::vector<RenderRow>& rows) {
+  if (rows.empty()) return "{}";
+  std::stable_sort(rows.begin(), rows.end(), [](const RenderRow& a, const RenderRow& b) { return *a.created > *b.created; });
+  std::size_t size = 4;
+  for (const RenderRow& r : rows) size += r.id->size() + (r.rendered ? r.rendered->size() : 2048) + 8;
+  std::string out;
+  out.reserve(size);
+  out += "{\n";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    out += "  ";
+    out += dump_compact(Json(*rows[i].id));
+    out += ": ";
+    if (rows[i].rendered) {
+      out += *rows[i].rendered;
+    } else {
+      append_member_value(out, *rows[i].entry);
+    }
+    out += i + 1 < rows.size() ? ",\n" : "\n";
+  }
+  out += "}";
+  return out;
+}
+
+// Writes the rows and, when the file is in place, lets readers use them without parsing.
+// The caller holds INDEX_LOCK (which also guards IndexRow::rendered).
+void save_and_share(const std::filesystem::path& root, Rows&& rows) {
+  std::vector<RenderRow> order;
+  order.reserve(rows.size());
+  for (const auto& [id, row] : rows) {
+    if (row->rendered.empty()) append_member_value(row->rendered, row->entry);
+    order.push_back(RenderRow{&id, &row->created, &row->entry, &row->rendered});
+  }
   const std::filesystem::path p = index_path(root);
-  const std::string text = render_index(index);
+  const std::string text = render_rows(order);
   if (!replace_file(p, root / "index.json.tmp", text)) return;
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return;
-  Snapshot snap;
-  snap.id = file_id(st);
-  snap.parsed = true;
-  snap.index = std::make_shared<const ItemIndex>(std::move(index));
-  cache().put(cache_key(root), std::move(snap));
+  auto snap = std::make_shared<IndexSnapshot>();
+  snap->rows = std::move(rows);
+  cache().put(cache_key(root), Snapshot{file_id(st), true, std::move(snap)});
 }
 
 }  // namespace
@@ -329,63 +404,27 @@ Json make_index_entry(const Json& meta) {
   return entry;
 }
 
-std::shared_ptr<const ItemIndex> load_index_shared(const std::filesystem::path& root) {
+IndexRow::IndexRow(Json e) : entry(std::move(e)), created(value_field_str(entry, "created")) {}
+
+std::shared_ptr<const IndexSnapshot> load_index_shared(const std::filesystem::path& root) {
   return load_snapshot(root).snap.index;
 }
 
-ItemIndex load_index(const std::filesystem::path& root) { return *load_index_shared(root); }
-
-ItemIndex load_index_for_update(const std::filesystem::path& root) {
-  Loaded l = load_snapshot(root);
-  switch (l.state) {
-    case Open::ok:
-      return *l.snap.index;
-    case Open::missing:
-      return {};
-    case Open::unusable:
-      break;
-  }
-  keep_aside(root);
-  return rebuild_from_items(root);
+ItemIndex load_index(const std::filesystem::path& root) {
+  ItemIndex out;
+  for (const auto& [id, row] : load_index_shared(root)->rows) out.emplace_hint(out.end(), id, row->entry);
+  return out;
 }
 
 std::string render_index(const ItemIndex& index) {
-  if (index.empty()) return "{}";
-  struct Row {
-    const std::string* id;
-    const Json* entry;
-    std::string created;
-  };
-  std::vector<Row> rows;
+  std::vector<std::string> created;
+  created.reserve(index.size());
+  for (const auto& [id, entry] : index) created.push_back(value_field_str(entry, "created"));
+  std::vector<RenderRow> rows;
   rows.reserve(index.size());
-  for (const auto& [id, entry] : index) rows.push_back(Row{&id, &entry, value_field_str(entry, "created")});
-  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.created > b.created; });
-
-  std::string out;
-  out.reserve(index.size() * 2048);
-  out += "{\n";
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    out += "  ";
-    out += dump_compact(Json(*rows[i].id));
-    out += ": ";
-    // A pretty value is indented one level deeper by indenting every line after its
-    // first: JSON strings never hold a raw line break, so each one is layout.
-    const std::string value = dump_pretty(*rows[i].entry);
-    std::size_t from = 0;
-    for (;;) {
-      std::size_t nl = value.find('\n', from);
-      if (nl == std::string::npos) {
-        out.append(value, from, std::string::npos);
-        break;
-      }
-      out.append(value, from, nl + 1 - from);
-      out += "  ";
-      from = nl + 1;
-    }
-    out += i + 1 < rows.size() ? ",\n" : "\n";
-  }
-  out += "}";
-  return out;
+  std::size_t i = 0;
+  for (const auto& [id, entry] : index) rows.push_back(RenderRow{&id, &created[i++], &entry, nullptr});
+  return render_rows(rows);
 }
 
 void save_index(const std::filesystem::path& root, const ItemIndex& index) {
@@ -393,17 +432,18 @@ void save_index(const std::filesystem::path& root, const ItemIndex& index) {
 }
 
 void index_upsert(const std::filesystem::path& root, std::string_view id, Json entry) {
+  auto row = std::make_shared<const IndexRow>(std::move(entry));
   std::lock_guard lock(INDEX_LOCK());
-  ItemIndex index = load_index_for_update(root);
-  index[std::string(id)] = std::move(entry);
-  save_and_share(root, std::move(index));
+  Rows rows = load_for_update(root);
+  rows[std::string(id)] = std::move(row);
+  save_and_share(root, std::move(rows));
 }
 
 void index_remove(const std::filesystem::path& root, std::string_view id) {
   std::lock_guard lock(INDEX_LOCK());
-  ItemIndex index = load_index_for_update(root);
-  index.erase(std::string(id));
-  save_and_share(root, std::move(index));
+  Rows rows = load_for_update(root);
+  rows.erase(std::string(id));
+  save_and_share(root, std::move(rows));
 }
 
 }  // namespace bc

@@ -36,10 +36,26 @@ std::mutex& INDEX_LOCK();
 // has), with a string `summary` cut to its first 1200 characters.
 Json make_index_entry(const Json& meta);
 
+// One entry of a loaded index, shared by every snapshot that holds it; immutable once
+// published, except for the rendered text that only writers touch, under INDEX_LOCK.
+struct IndexRow {
+  explicit IndexRow(Json e);
+  Json entry;
+  std::string created;  // value_field_str(entry, "created"), the order of index.json
+  // The entry as index.json holds it (indented one level), filled in by the first writer
+  // that needs it. Read and written only under INDEX_LOCK.
+  mutable std::string rendered;
+};
+
+// A parsed index.json: id -> row, ordered by id. Immutable; shared by readers.
+struct IndexSnapshot {
+  std::map<std::string, std::shared_ptr<const IndexRow>> rows;
+};
+
 // The parsed index.json of `root`: empty when it is missing, unreadable, not valid UTF-8,
 // not one JSON object or has text after it. Leading U+FEFF are skipped; a key given twice
-// takes its later value. The snapshot is shared and immutable: never cast away const.
-std::shared_ptr<const ItemIndex> load_index_shared(const std::filesystem::path& root);
+// takes its later value. The snapshot is shared and never changes.
+std::shared_ptr<const IndexSnapshot> load_index_shared(const std::filesystem::path& root);
 
 // As load_index_shared, as a copy the caller owns (costs a copy of every entry).
 ItemIndex load_index(const std::filesystem::path& root);
@@ -55,11 +71,9 @@ void index_upsert(const std::filesystem::path& root, std::string_view id, Json e
 // Under INDEX_LOCK: load, erase index[id] (whether or not present), save.
 void index_remove(const std::filesystem::path& root, std::string_view id);
 
-// The index that a writer starts from: as load_index, except that an index.json that exists
-// but cannot be read or parsed is kept aside as "index.json.broken-<stamp>" (renamed, never
-// deleted) and the index is rebuilt from the items' meta.json files, so that a change does
-// not drop every other item. The caller must hold INDEX_LOCK.
-ItemIndex load_index_for_update(const std::filesystem::path& root);
+// A writer that finds an index.json it cannot read or parse keeps it aside as
+// "index.json.broken-<stamp>" (renamed, never deleted) and rebuilds the index from the
+// items' meta.json files before applying its change, so no other item drops out.
 
 // The pretty text save_index writes for `index` (newest first).
 std::string render_index(const ItemIndex& index);

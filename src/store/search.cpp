@@ -8,6 +8,9 @@
 #include <mutex>
 #include <numeric>
 #include <thread>
+#include <unordered_map>
+
+#include <unicode/uchar.h>
 
 #include "platform/utf8.hpp"
 #include "store/items.hpp"
@@ -23,37 +26,10 @@ constexpr std::uint64_t CONTENT_WEIGHT = 1;
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// Appends the full lower-case form of `s` (valid UTF-8) to `out`, the same text that
-// to_lower gives. ASCII white space is neither cased nor case-ignorable, so it bounds
-// every context the root locale's mappings look at (final sigma); the text can be
-// lower-cased piece by piece between such characters, and ASCII pieces byte by byte.
-void append_lower(std::string_view s, std::string& out) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    std::size_t j = i;
-    bool ascii = true;
-    while (j < n && !is_ascii_space(s[j])) {
-      if (static_cast<unsigned char>(s[j]) >= 0x80) ascii = false;
-      ++j;
-    }
-    if (ascii) {
-      for (std::size_t k = i; k < j; ++k) {
-        char c = s[k];
-        out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-      }
-    } else {
-      out += to_lower(s.substr(i, j - i));
-    }
-    while (j < n && is_ascii_space(s[j])) out.push_back(s[j++]);
-    i = j;
-  }
-}
-
 std::string lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  append_lower(s, out);
+  append_search_lower(s, out);
   return out;
 }
 
@@ -106,7 +82,7 @@ std::size_t count_capped(std::string_view text, std::string_view term) {
 
 // What a search needs of one entry, worked out once per index snapshot.
 struct Prepared {
-  const std::string* key;  // the map key (the id)
+  std::shared_ptr<const IndexRow> row;  // kept alive so that its address names it
   const Json* entry;
   std::string id;        // the entry's own `id`, which names its content.txt
   std::string type;
@@ -118,9 +94,11 @@ struct Prepared {
   std::string fields[FIELD_COUNT];
 };
 
-Prepared prepare(const std::string& key, const Json& e) {
-  Prepared p;
-  p.key = &key;
+std::shared_ptr<const Prepared> prepare(const std::shared_ptr<const IndexRow>& row) {
+  auto out = std::make_shared<Prepared>();
+  Prepared& p = *out;
+  const Json& e = row->entry;
+  p.row = row;
   p.entry = &e;
   p.id = value_field_str(e, "id");
   p.type = value_field_str(e, "type");
@@ -132,7 +110,7 @@ Prepared prepare(const std::string& key, const Json& e) {
       for (const Json& tag : *t) p.tags_lc.push_back(lower(element_text(tag)));
     }
   }
-  p.created = value_field_str(e, "created");
+  p.created = row->created;
   p.day = std::string(cut_chars(p.created, 10));
 
   p.fields[0] = lower(value_field_str(e, "title"));
@@ -150,34 +128,40 @@ Prepared prepare(const std::string& key, const Json& e) {
   p.fields[3] = lower(value_field_str(e, "summary") + " " + joined(e, "key_points", " "));
   p.fields[4] = lower(value_field_str(e, "notes") + " " + joined(e, "tags", " ") + " " + value_field_str(e, "source") +
                       " " + value_field_str(e, "category") + " " + joined(e, "dates", " "));
-  return p;
+  return out;
 }
 
 struct PreparedIndex {
-  std::vector<Prepared> rows;  // in id order
+  std::vector<std::shared_ptr<const Prepared>> rows;  // in id order
 };
 
-// The prepared form of the last few snapshots. A snapshot is immutable, so its prepared
-// form stays right for as long as the snapshot lives.
-std::shared_ptr<const PreparedIndex> prepared_for(const std::shared_ptr<const ItemIndex>& index) {
-  struct Slot {
-    std::weak_ptr<const ItemIndex> index;
-    std::shared_ptr<const PreparedIndex> prepared;
-  };
+// The prepared form of the latest snapshot. A snapshot never changes, so its prepared form
+// stays right for as long as it lives; rows that a new snapshot shares with the last one
+// (every row but the changed ones) keep their prepared form.
+std::shared_ptr<const PreparedIndex> prepared_for(const std::shared_ptr<const IndexSnapshot>& index) {
   static std::mutex mu;
-  static std::vector<Slot> slots;
+  static std::weak_ptr<const IndexSnapshot> last_index;
+  static std::shared_ptr<const PreparedIndex> last;
+  std::shared_ptr<const PreparedIndex> previous;
   {
     std::lock_guard lock(mu);
-    for (const Slot& s : slots)
-      if (auto live = s.index.lock(); live && live == index) return s.prepared;
+    if (last && last_index.lock() == index) return last;
+    previous = last;
+  }
+  std::unordered_map<const IndexRow*, const std::shared_ptr<const Prepared>*> known;
+  if (previous) {
+    known.reserve(previous->rows.size());
+    for (const auto& p : previous->rows) known.emplace(p->row.get(), &p);
   }
   auto built = std::make_shared<PreparedIndex>();
-  built->rows.reserve(index->size());
-  for (const auto& [k, e] : *index) built->rows.push_back(prepare(k, e));
+  built->rows.reserve(index->rows.size());
+  for (const auto& [id, row] : index->rows) {
+    auto it = known.find(row.get());
+    built->rows.push_back(it != known.end() ? *it->second : prepare(row));
+  }
   std::lock_guard lock(mu);
-  std::erase_if(slots, [](const Slot& s) { return s.index.expired(); });
-  if (slots.size() >= 4) slots.erase(slots.begin());
-  slots.push_back(Slot{index, built});
+  last_index = index;
+  last = built;
   return built;
 }
 
@@ -232,9 +216,9 @@ void read_content_lower(const std::filesystem::path& root, const std::string& id
   }
   ::close(fd);
   if (is_valid_utf8(raw)) {
-    append_lower(raw, out);
+    append_search_lower(raw, out);
   } else {
-    append_lower(lossy_utf8(raw), out);
+    append_search_lower(lossy_utf8(raw), out);
   }
 }
 
@@ -252,7 +236,7 @@ std::vector<Scored> score_with_content(const std::filesystem::path& root, const 
   const auto work = [&](std::size_t begin, std::size_t end) {
     std::string raw, text;
     for (std::size_t i = begin; i < end; ++i) {
-      const Prepared& p = prep.rows[candidates[i]];
+      const Prepared& p = *prep.rows[candidates[i]];
       read_content_lower(root, p.id, raw, text);
       scores[i] = score_entry(p, terms, &text);
     }
@@ -310,6 +294,50 @@ void apply_sort(std::vector<T>& v, std::string_view sort, GetKey key_of) {
 
 }  // namespace
 
+void append_search_lower(std::string_view s, std::string& out) {
+  // Outside the Turkic and Lithuanian locales, full lower-casing differs from the simple
+  // per-character mapping only for U+0130 (two characters) and U+03A3 (final sigma, which
+  // looks at its neighbours). ASCII white space is neither cased nor case-ignorable, so
+  // it bounds every such context: the text is taken piece by piece between white space,
+  // and only a piece holding one of those two goes through the full mapping.
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t j = i;
+    bool ascii = true, special = false;
+    while (j < n && !is_ascii_space(s[j])) {
+      const unsigned char c = static_cast<unsigned char>(s[j]);
+      if (c >= 0x80) {
+        ascii = false;
+        // U+0130 is C4 B0, U+03A3 is CE A3.
+        if ((c == 0xC4 && j + 1 < n && static_cast<unsigned char>(s[j + 1]) == 0xB0) ||
+            (c == 0xCE && j + 1 < n && static_cast<unsigned char>(s[j + 1]) == 0xA3))
+          special = true;
+      }
+      ++j;
+    }
+    const std::string_view piece = s.substr(i, j - i);
+    if (ascii) {
+      for (char c : piece) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    } else if (special) {
+      out += to_lower(piece);
+    } else {
+      std::size_t k = 0;
+      while (k < piece.size()) {
+        const unsigned char c = static_cast<unsigned char>(piece[k]);
+        if (c < 0x80) {
+          out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
+          ++k;
+        } else {
+          append_utf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(next_char(piece, k)))));
+        }
+      }
+    }
+    while (j < n && is_ascii_space(s[j])) out.push_back(s[j++]);
+    i = j;
+  }
+}
+
 const Regex& QUOTED_PHRASE_RE() {
   static const Regex re("\"([^\"]+)\"");
   return re;
@@ -340,7 +368,7 @@ std::vector<std::string> search_terms(std::string_view q) {
 SearchHits search_hits(const std::filesystem::path& root, const SearchQuery& query) {
   SearchHits out;
   out.index = load_index_shared(root);
-  if (out.index->empty()) return out;
+  if (out.index->rows.empty()) return out;
   const auto prep = prepared_for(out.index);
   const std::vector<std::string> terms = search_terms(query.q);
   const std::string category_lc = query.category.empty() ? std::string() : to_lower(query.category);
@@ -348,7 +376,7 @@ SearchHits search_hits(const std::filesystem::path& root, const SearchQuery& que
 
   std::vector<std::size_t> candidates;
   for (std::size_t i = 0; i < prep->rows.size(); ++i)
-    if (passes_filters(prep->rows[i], query, category_lc, tag_lc)) candidates.push_back(i);
+    if (passes_filters(*prep->rows[i], query, category_lc, tag_lc)) candidates.push_back(i);
 
   std::vector<Scored> scored;
   if (terms.empty()) {
@@ -358,16 +386,16 @@ SearchHits search_hits(const std::filesystem::path& root, const SearchQuery& que
     scored = score_with_content(root, *prep, candidates, terms);
   } else {
     for (std::size_t i : candidates)
-      if (auto s = score_entry(prep->rows[i], terms, nullptr)) scored.push_back(Scored{i, *s});
+      if (auto s = score_entry(*prep->rows[i], terms, nullptr)) scored.push_back(Scored{i, *s});
   }
 
   const auto& rows = prep->rows;
   std::stable_sort(scored.begin(), scored.end(), [&](const Scored& a, const Scored& b) {
     if (a.score != b.score) return a.score > b.score;  // 0 for all without terms
-    return rows[a.row].created > rows[b.row].created;
+    return rows[a.row]->created > rows[b.row]->created;
   });
   out.hits.reserve(scored.size());
-  for (const Scored& s : scored) out.hits.push_back(SearchHit{rows[s.row].entry, s.score});
+  for (const Scored& s : scored) out.hits.push_back(SearchHit{rows[s.row]->entry, s.score});
   return out;
 }
 

@@ -34,6 +34,11 @@ struct SearchQuery {
 // The terms of a query: the quoted phrases (lower-cased, in order), then the words.
 std::vector<std::string> search_terms(std::string_view q);
 
+// Appends to `out` the full lower-case form of `s` (valid UTF-8): the same text as
+// to_lower(s), without its cost on ASCII and on characters whose lower case needs no
+// context.
+void append_search_lower(std::string_view s, std::string& out);
+
 // One result: an entry of the index snapshot `index` and its score. `entry` stays valid
 // as long as the SearchHits that holds it.
 struct SearchHit {
@@ -42,8 +47,8 @@ struct SearchHit {
 };
 
 struct SearchHits {
-  std::shared_ptr<const ItemIndex> index;  // keeps the entries alive
-  std::vector<SearchHit> hits;             // best match first (no terms: newest first)
+  std::shared_ptr<const IndexSnapshot> index;  // keeps the entries alive
+  std::vector<SearchHit> hits;                 // best match first (no terms: newest first)
 };
 
 // The query without copying entries: the fast path for the list and search actions.

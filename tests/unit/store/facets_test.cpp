@@ -43,6 +43,11 @@ TEST_F(Facets, CountsAsWrittenMostFrequentFirst) {
   EXPECT_EQ(dump_compact(f["tags"]), R"({"a":5,"b":2,"c":2,"":1,"News":1,"news":1})");
   EXPECT_EQ(dump_compact(f["types"]), R"({"url":2,"":1,"document":1})");
   EXPECT_EQ(dump_compact(f["keywords"]), R"({"1":1,"k":1})");
+
+  index_upsert(root(), "20240101-000000-000000", Json{{"type", "audio"}, {"category", 7}});
+  const Json g = facets(root());
+  EXPECT_EQ(dump_compact(g["categories"]), R"({"7":1,"Sci":1})");
+  EXPECT_EQ(dump_compact(g["types"]), R"({"":1,"audio":1,"document":1,"url":1})");
 }
 
 TEST(TopCounts, KeepsTheFirstN) {

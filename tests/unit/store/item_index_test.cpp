@@ -87,7 +87,7 @@ TEST_F(Index, SeesAFileReplacedBehindItsBack) {
   const ItemIndex now = load_index(root());
   EXPECT_EQ(now.count("b"), 1u);
   EXPECT_EQ(now.count("a"), 0u);
-  EXPECT_EQ(first->count("a"), 1u);  // an older snapshot stays intact for its holder
+  EXPECT_EQ(first->rows.count("a"), 1u);  // an older snapshot stays intact for its holder
 }
 
 TEST_F(Index, RendersNewestFirstAsPrettyJson) {

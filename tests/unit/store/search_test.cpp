@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/item_index.hpp"
+#include "store/unicode.hpp"
 #include "unit/store/store_fixture.hpp"
 
 namespace bc {
@@ -218,6 +219,39 @@ TEST(Orderings, CompareAsTheListsNeed) {
   EXPECT_TRUE(cmp_trashed_newest(hi, lo));
   EXPECT_FALSE(cmp_newest(hi, hi));
   EXPECT_TRUE(cmp_newest(Json{{"created", "2024"}}, Json::object()));  // no created sorts last
+}
+
+TEST(SearchLower, SameTextAsFullLowerCasing) {
+  std::string all;
+  for (char32_t c = 1; c < 0x110000; ++c) {
+    if (c >= 0xD800 && c < 0xE000) continue;
+    append_utf8(all, c);
+    all += (c % 3 == 0) ? " " : (c % 3 == 1 ? "\n" : "");  // also runs of characters
+  }
+  std::string fast;
+  append_search_lower(all, fast);
+  EXPECT_TRUE(fast == to_lower(all));
+  // Final sigma depends on its neighbours; a dotted capital I lower-cases to two characters.
+  for (const char* text : {"\u039f\u0394\u039f\u03a3", "\u03a3", "A\u03a3 B", "\u03a3A", "A\u03a3.", "A.\u03a3",
+                           "A\u03a3'S", "x\u0130y", "\u0130STANBUL \u0130", "A\u03a3\u0301 b", "\u00c9T\u00c9"}) {
+    std::string out;
+    append_search_lower(text, out);
+    EXPECT_EQ(out, to_lower(text)) << text;
+  }
+}
+
+TEST_F(Search, FollowsChangesToTheIndex) {
+  Json a = entry("20240101-000000-000001");
+  a["title"] = "alpha";
+  index({a, entry("20240101-000000-000002")});
+  EXPECT_EQ(run("alpha").size(), 1u);
+  a["title"] = "beta";
+  index_upsert(root(), "20240101-000000-000001", a);
+  EXPECT_TRUE(run("alpha").empty());
+  EXPECT_EQ(score(run("beta")), 10u);
+  index_remove(root(), "20240101-000000-000001");
+  EXPECT_TRUE(run("beta").empty());
+  EXPECT_EQ(run("").size(), 1u);
 }
 
 TEST_F(Search, BrokenIndexGivesNothing) {

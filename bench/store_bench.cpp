@@ -1,0 +1,224 @@
+// Timings of the item store on a synthetic archive of 10,000 items.
+//
+//   store_bench --generate DIR [N]   writes the archive (N items, default 10000) into DIR
+//   store_bench DIR                  measures it; DIR is changed only by save_meta, trash
+//                                    and restore, which put it back as it was
+//
+// Every figure is the median of several runs, next to references measured in the same run:
+// the plain read of index.json and `grep -F -c -r` of the same term over the content files.
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "store/facets.hpp"
+#include "store/item_index.hpp"
+#include "store/items.hpp"
+#include "store/search.hpp"
+#include "store/trash.hpp"
+
+namespace fs = std::filesystem;
+using namespace bc;
+
+namespace {
+
+const char* const WORDS[] = {
+    "archive", "market",  "river",   "energy",  "policy",  "garden",  "signal",   "harbor",  "engine",
+    "climate", "budget",  "library", "theory",  "window",  "forest",  "network",  "kernel",  "museum",
+    "planet",  "vessel",  "meadow",  "canyon",  "lantern", "harvest", "compass",  "glacier", "orchard",
+    "quartz",  "saffron", "tundra",  "voyage",  "zephyr",  "beacon",  "citadel",  "delta",   "ember",
+    "fjord",   "granite", "horizon", "island",  "jasmine", "keystone", "lagoon",  "mosaic",  "nectar",
+    "oasis",   "pinnacle", "quiver", "rampart", "summit",  "timber",  "umbra",    "valley",  "willow",
+    "the",     "of",      "and",     "to",      "in",      "is",      "for",      "on",      "with",
+    "as",      "was",     "that",    "by",      "at",      "from",    "this",     "which",   "or",
+    "caf\u00e9", "na\u00efve", "\u00fcber", "r\u00e9sum\u00e9", "Stra\u00dfe", "\u00c9cole",
+};
+constexpr std::size_t WORD_COUNT = sizeof WORDS / sizeof WORDS[0];
+
+struct Gen {
+  std::mt19937_64 rng{20250307};
+  const char* word() { return WORDS[rng() % WORD_COUNT]; }
+  std::string words(std::size_t chars) {
+    std::string s;
+    while (s.size() < chars) {
+      if (!s.empty()) s += ' ';
+      s += word();
+    }
+    return s;
+  }
+  Json list(std::size_t n, std::size_t chars) {
+    Json a = Json::array();
+    for (std::size_t i = 0; i < n; ++i) a.push_back(words(chars));
+    return a;
+  }
+};
+
+int generate(const fs::path& root, std::size_t n) {
+  Gen g;
+  fs::create_directories(root / "items");
+  const char* types[] = {"url", "url", "url", "document", "image", "video", "audio", "text"};
+  ItemIndex index;
+  for (std::size_t i = 0; i < n; ++i) {
+    char id[64], created[64];
+    const int day = static_cast<int>(i * 730 / n);
+    std::snprintf(id, sizeof id, "%04d%02d%02d-%02d%02d%02d-%06x", 2023 + day / 365, 1 + (day % 365) / 31 % 12,
+                  1 + day % 28, static_cast<int>(i % 24), static_cast<int>(i % 60), static_cast<int>(i * 7 % 60),
+                  static_cast<unsigned>(g.rng() & 0xFFFFFF));
+    std::snprintf(created, sizeof created, "%.4s-%.2s-%.2sT%.2s:%.2s:%.2s+01:00", id, id + 4, id + 6, id + 9, id + 11,
+                  id + 13);
+    Json meta = new_item_meta(types[g.rng() % 8], g.words(60), "");
+    meta["id"] = id;
+    meta["source"] = std::string("https://example") + std::to_string(i % 97) + ".test/" + g.word() + "/" + std::to_string(i);
+    meta["source_host"] = "example" + std::to_string(i % 97) + ".test";
+    meta["created"] = created;
+    meta["updated"] = created;
+    meta["status"] = "done";
+    meta["summary"] = g.words(1200).substr(0, 1200);
+    meta["key_points"] = g.list(10, 90);
+    meta["keywords"] = g.list(30, 10);
+    meta["entities"] = Json{{"people", g.list(5, 12)}, {"organizations", g.list(4, 15)}, {"places", g.list(3, 10)}};
+    meta["dates"] = Json::array({"2024-05-01", "March 2023"});
+    meta["category"] = std::string("Category ") + std::to_string(g.rng() % 25);
+    meta["notes"] = g.words(80);
+    meta["tags"] = Json::array({g.word(), g.word(), std::string("tag") + std::to_string(g.rng() % 40)});
+    meta["files"] = Json{{"text", "content.txt"}, {"html", "page.html"}};
+    meta["size"] = static_cast<std::uint64_t>(20000 + g.rng() % 500000);
+    meta["text_chars"] = std::uint64_t{20000};
+    meta["ai"] = Json{{"input_tokens", 5000}, {"output_tokens", 700}};
+    const fs::path dir = root / "items" / id;
+    fs::create_directories(dir);
+    if (!write_file(dir / "meta.json", dump_pretty(meta))) return 1;
+    if (!write_file(dir / "content.txt", g.words(20 * 1024))) return 1;
+    index[id] = make_index_entry(meta);
+  }
+  save_index(root, index);
+  std::printf("generated %zu items in %s\n", n, root.c_str());
+  return 0;
+}
+
+using Clock = std::chrono::steady_clock;
+
+struct Figure {
+  std::string name;
+  double median_ms;
+};
+
+double median_ms(int reps, const std::function<void()>& setup, const std::function<void()>& body) {
+  std::vector<double> t;
+  for (int i = 0; i < reps; ++i) {
+    if (setup) setup();
+    auto a = Clock::now();
+    body();
+    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+long peak_rss_mb() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss / 1024;
+}
+
+// Gives index.json a new identity with the same text, so the next reader parses it.
+void touch_index(const fs::path& root) {
+  auto text = read_file(root / "index.json");
+  if (text) (void)replace_file(root / "index.json", root / "index.json.bench", *text);
+}
+
+int measure(const fs::path& root) {
+  const fs::path index_file = root / "index.json";
+  if (!fs::exists(index_file)) {
+    std::fprintf(stderr, "no archive in %s (run with --generate first)\n", root.c_str());
+    return 1;
+  }
+  std::vector<Figure> f;
+  std::size_t sink = 0;
+  const auto add = [&](const char* name, double ms) {
+    f.push_back({name, ms});
+    std::printf("%-44s %10.2f ms\n", name, ms);
+    std::fflush(stdout);
+  };
+
+  add("read index.json (reference)", median_ms(15, nullptr, [&] { sink += read_file(index_file)->size(); }));
+  add("load_index, file changed (parse)",
+      median_ms(7, [&] { touch_index(root); }, [&] { sink += load_index_shared(root)->size(); }));
+  add("load_index_shared, unchanged", median_ms(15, nullptr, [&] { sink += load_index_shared(root)->size(); }));
+  add("load_index (owned copy), unchanged", median_ms(9, nullptr, [&] { sink += load_index(root).size(); }));
+  const std::size_t items = load_index_shared(root)->size();
+
+  // A first search prepares the snapshot's search texts; the figures below are steady state.
+  add("first search after a change (prepares)",
+      median_ms(5, [&] { touch_index(root); }, [&] { sink += search_items(root, "river", "", "", "", "", "", false).size(); }));
+  add("search_items, no terms",
+      median_ms(15, nullptr, [&] { sink += search_items(root, "", "", "", "", "", "", false).size(); }));
+  add("search_items, two terms",
+      median_ms(15, nullptr, [&] { sink += search_items(root, "glacier \"quartz saffron\"", "", "", "", "", "", false).size(); }));
+  add("search_items, filter type + tag",
+      median_ms(15, nullptr, [&] { sink += search_items(root, "", "url", "", "tag7", "", "", false).size(); }));
+  SearchQuery list_query;
+  add("search_hits, no terms (list fast path)", median_ms(15, nullptr, [&] { sink += search_hits(root, list_query).hits.size(); }));
+  SearchQuery two;
+  two.q = "glacier \"quartz saffron\"";
+  add("search_hits, two terms", median_ms(15, nullptr, [&] { sink += search_hits(root, two).hits.size(); }));
+  const char* term = "zephyr";
+  add("search_items, one term + content",
+      median_ms(9, nullptr, [&] { sink += search_items(root, term, "", "", "", "", "", true).size(); }));
+  add("search_items, two terms + content",
+      median_ms(9, nullptr, [&] { sink += search_items(root, "zephyr glacier", "", "", "", "", "", true).size(); }));
+  ProcessSpec grep;
+  grep.argv = {"grep", "-F", "-c", "-r", term, (root / "items").string(), "--include=content.txt"};
+  grep.capture_stdout = true;
+  add("grep -F -c -r over content (reference)", median_ms(9, nullptr, [&] {
+        auto r = run_process(grep);
+        sink += r ? r->out.size() : 0;
+      }));
+  add("facets", median_ms(15, nullptr, [&] { sink += facets(root).size(); }));
+  add("store_stats", median_ms(7, nullptr, [&] { sink += store_stats(root).size(); }));
+
+  const std::string victim = load_index_shared(root)->rbegin()->first;
+  Json meta = *load_meta(root, victim);
+  add("save_meta", median_ms(9, nullptr, [&] { sink += save_meta(root, meta).has_value(); }));
+  add("trash_item + restore_item", median_ms(7, nullptr, [&] {
+        sink += trash_item(root, victim);
+        sink += restore_item(root, victim);
+      }));
+
+  const auto get = [&](const char* name) {
+    for (const Figure& x : f)
+      if (x.name == name) return x.median_ms;
+    return 0.0;
+  };
+  std::printf("\nitems: %zu, index.json: %ju bytes, peak memory (ru_maxrss): %ld MB\n", items,
+              static_cast<std::uintmax_t>(fs::file_size(index_file)), peak_rss_mb());
+  const double grep_ms = get("grep -F -c -r over content (reference)");
+  const double read_ms = get("read index.json (reference)");
+  std::printf("content search / grep:           %.2f (one term), %.2f (two terms)\n",
+              get("search_items, one term + content") / grep_ms, get("search_items, two terms + content") / grep_ms);
+  std::printf("search, no terms / index read:   %.2f\n", get("search_items, no terms") / read_ms);
+  std::printf("search, two terms / index read:  %.2f\n", get("search_items, two terms") / read_ms);
+  std::printf("index parse / index read:        %.2f\n", get("load_index, file changed (parse)") / read_ms);
+  std::printf("save_meta / index read:          %.2f\n", get("save_meta") / read_ms);
+  return sink == 0 ? 2 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "--generate")
+    return generate(argv[2], argc >= 4 ? std::strtoul(argv[3], nullptr, 10) : 10000);
+  if (argc == 2) return measure(argv[1]);
+  std::fprintf(stderr, "usage: store_bench --generate DIR [N] | store_bench DIR\n");
+  return 2;
+}
