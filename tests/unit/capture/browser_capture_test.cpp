@@ -303,6 +303,18 @@ TEST_F(BrowserCaptureTest, FailuresBecomeNotesAndKeepWhatWasRead) {
   EXPECT_FALSE(fs::exists(item / "screenshot.png"));
 }
 
+TEST_F(BrowserCaptureTest, CallsFromTwoThreadsAtOnceBothSucceed) {
+  BrowserCapture results[2];
+  std::thread other([&] { results[1] = capture(server->url("/moved"), 400, false, false); });
+  results[0] = capture(server->url("/article"), 400, false, false);
+  other.join();
+  for (const auto& r : results) {
+    EXPECT_EQ(r.note, "");
+    EXPECT_EQ(r.url, server->url("/article"));
+    EXPECT_EQ(r.title, "Quiet harbour");
+  }
+}
+
 TEST_F(BrowserCaptureTest, ProfileFolderMustBeOurOwnFolder) {
   const fs::path profile = browser_profile_dir();
   fs::remove_all(profile);
