@@ -61,6 +61,9 @@ class AiSummarize : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("BRAMBLECOVE_ANTHROPIC_URL", server_.base_url().c_str(), 1);
+    // A developer's proxy must not stand between the code and the loopback stand-ins.
+    ::setenv("no_proxy", "127.0.0.1", 1);
+    ::setenv("NO_PROXY", "127.0.0.1", 1);
     dir_ = fs::temp_directory_path() / ("bc-summary-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
   }

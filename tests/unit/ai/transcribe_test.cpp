@@ -57,6 +57,9 @@ class Transcribe : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("BRAMBLECOVE_DEEPGRAM_URL", server_.base_url().c_str(), 1);
+    // A developer's proxy must not stand between the code and the loopback stand-ins.
+    ::setenv("no_proxy", "127.0.0.1", 1);
+    ::setenv("NO_PROXY", "127.0.0.1", 1);
     ::setenv("BRAMBLECOVE_OPENAI_URL", (server_.base_url() + "/").c_str(), 1);
     dir_ = fs::temp_directory_path() / ("bc-transcribe-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
