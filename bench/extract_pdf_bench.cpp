@@ -7,7 +7,7 @@
 //
 // pdf_text and pdftotext both start a process per document; make_thumbnail runs in
 // this process while vipsthumbnail is started for each image (its start-up is part of
-// its figure).
+// its figure), so libvips' own thumbnail operation is also measured in this process.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -161,12 +161,23 @@ void BM_Thumbnail_vipsthumbnail(benchmark::State& state) {
   }
 }
 
+// The same library's own thumbnail operation in this process, without vipsthumbnail's
+// start-up: the fairer reference for the in-process make_thumbnail.
+void BM_Thumbnail_vips_thumbnail_in_process(benchmark::State& state) {
+  const fs::path out = work_dir() / "lib.jpg";
+  for (auto _ : state) {
+    vips::VImage::thumbnail(jpeg_path().c_str(), 480, vips::VImage::option()->set("height", 480))
+        .jpegsave(out.c_str(), vips::VImage::option()->set("Q", 82)->set("strip", true));
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_PdfText_pdf_text)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_PdfText_pdftotext)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_Thumbnail_make_thumbnail)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_Thumbnail_vipsthumbnail)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_Thumbnail_vips_thumbnail_in_process)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 // pdf_text finds bramblecove-pdftext beside this benchmark (or through BRAMBLECOVE_PDFTEXT).
 int main(int argc, char** argv) {
