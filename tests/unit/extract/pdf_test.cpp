@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "extract/pdf_frames.hpp"
 #include "store/unicode.hpp"
@@ -129,6 +130,17 @@ TEST_F(PdfTest, ReadsEveryPageInOrder) {
   EXPECT_EQ(e.pages, 3u);
   EXPECT_EQ(e.text, "Alpha first page\n\nBeta second page\n\nGamma third page");
   EXPECT_EQ(e.note, kNote);  // 50 characters over three pages
+}
+
+TEST_F(PdfTest, ConcurrentCallsKeepTheirOwnDocuments) {
+  std::vector<std::string> pdfs;
+  for (int i = 0; i < 6; ++i) pdfs.push_back(make_pdf({"Document number " + std::to_string(i)}));
+  std::vector<std::string> texts(pdfs.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < pdfs.size(); ++i)
+    threads.emplace_back([&, i] { texts[i] = pdf_text(pdfs[i]).text; });
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < pdfs.size(); ++i) EXPECT_EQ(texts[i], "Document number " + std::to_string(i));
 }
 
 TEST_F(PdfTest, EnoughTextLeavesNoNote) {
