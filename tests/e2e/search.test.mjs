@@ -1,0 +1,134 @@
+// The search page: filters, facets, phrase clicks on keywords, the pager, the address.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, makeMeta, newPage, recordApi, startApp } from './harness.mjs';
+
+// 31 notes: every third is about water, every fourth a report, five are from March.
+function archive() {
+  const items = [];
+  for (let n = 0; n < 31; n++) {
+    const water = n % 3 === 0;
+    items.push({ meta: makeMeta(n, {
+      title: `Note ${String(n).padStart(2, '0')}${water ? ' on the water supply' : ''}`,
+      keywords: water ? ['water', 'supply'] : ['misc'],
+      category: n % 4 === 0 ? 'Reports' : 'Letters',
+      tags: n % 5 === 0 ? ['city'] : [],
+      type: n === 7 ? 'document' : 'text',
+      created: n >= 26 ? `2025-03-0${n - 25}T10:00:00+00:00` : makeMeta(n).created,
+    }) });
+  }
+  return items;
+}
+
+describe('search page', () => {
+  let app, browser;
+  before(async () => {
+    app = await startApp({ items: archive() });
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+  });
+
+  const cards = (page) => page.$$eval('#results .item a.t', (as) => as.map((a) => a.textContent));
+
+  test('first search lists everything with a pager of two pages', async () => {
+    const page = await newPage(browser);
+    const calls = recordApi(page);
+    await page.goto(`${app.base}/search.php`);
+    await page.waitForSelector('#pager button');
+    assert.equal(await page.textContent('#note'), '31 items.');
+    assert.equal((await cards(page)).length, 30);
+    assert.match(await page.textContent('#pager'), /Page 1 of 2/);
+    assert.equal(await page.isDisabled('#pager button:has-text("Previous")'), true);
+    const search = calls.find((c) => c.action === 'search');
+    assert.equal(search.query, '?action=search&q=&type=&category=&tag=&from=&to=&deep=&sort=&page=1&per=30');
+    assert.ok(calls.some((c) => c.action === 'facets'));
+
+    await page.click('#pager button:has-text("Next")');
+    await page.waitForSelector('#pager:has-text("Page 2 of 2")');
+    assert.equal((await cards(page)).length, 1);
+    assert.equal(await page.isDisabled('#pager button:has-text("Next")'), true);
+    assert.equal(await page.isDisabled('#pager button:has-text("Previous")'), false);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test('facets fill the filters, the type list and the keyword list', async () => {
+    const page = await newPage(browser);
+    await page.goto(`${app.base}/search.php`);
+    await page.waitForSelector('#kw a');
+    const cats = await page.$$eval('#f-category option', (os) => os.map((o) => [o.value, o.textContent]));
+    assert.deepEqual(cats.sort(), [['', 'Any'], ['Letters', 'Letters (23)'], ['Reports', 'Reports (8)']].sort());
+    const tags = await page.$$eval('#f-tag option', (os) => os.map((o) => o.textContent));
+    assert.deepEqual(tags, ['Any', 'city (7)']);
+    const types = await page.$$eval('#types a', (as) => as.map((a) => a.textContent));
+    assert.deepEqual(types.sort(), ['Document 1', 'Text 30']);
+    const kw = await page.$$eval('#kw a', (as) => as.map((a) => [a.firstChild.textContent.trim(), a.querySelector('span.n').textContent]));
+    assert.deepEqual(kw.find((k) => k[0] === 'water'), ['water', '11']);
+
+    // A keyword click runs a phrase search without following the link.
+    await page.click('#kw a:has-text("water")');
+    await page.waitForSelector('#note:has-text("11 items")');
+    assert.equal(await page.inputValue('#q'), '"water"');
+    assert.equal(await page.textContent('#note'), '11 items match ""water"".');
+    assert.ok((await cards(page)).every((t) => t.includes('water supply')));
+    assert.equal(await page.textContent('#pager'), '');
+    assert.equal(new URL(page.url()).searchParams.get('q'), '"water"');
+    assert.equal(new URL(page.url()).hash, '');
+
+    // A type click selects that type.
+    await page.click('#types a:has-text("Document")');
+    await page.waitForSelector('#note:has-text("0 items")');
+    assert.equal(await page.inputValue('#f-type'), 'document');
+    assert.equal(await page.textContent('#note'), '0 items match ""water"".');
+    assert.equal(await page.textContent('#results .panel'), 'Nothing matched. Try fewer words, or tick "Search the full text".');
+
+    // Clear empties the filters but keeps the order, and the address drops them.
+    await page.selectOption('#sort', 'title');
+    await page.click('#clear');
+    await page.waitForSelector('#note:has-text("31 items.")');
+    assert.equal(await page.inputValue('#q'), '');
+    assert.equal(await page.inputValue('#f-type'), '');
+    assert.equal(await page.inputValue('#sort'), 'title');
+    assert.equal(new URL(page.url()).search, '');
+    assert.equal((await cards(page))[0], 'Note 00 on the water supply');
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test('filters of the address are applied, the category once its options have arrived', async () => {
+    const page = await newPage(browser);
+    await page.goto(`${app.base}/search.php?q=water&category=Reports&tag=city&deep=1`);
+    await page.waitForFunction(() => document.querySelector('#f-category').value === 'Reports');
+    await page.waitForFunction(() => /^\d+ items? match/.test(document.querySelector('#note').textContent) &&
+      [...document.querySelectorAll('#results a.t')].length <= 2);
+    assert.equal(await page.isChecked('#deep'), true);
+    assert.equal(await page.inputValue('#f-tag'), 'city');
+    // Water (n % 3 == 0), report (n % 4 == 0) and city (n % 5 == 0): only note 00.
+    await page.waitForSelector('#note:has-text("1 item match")');
+    assert.deepEqual(await cards(page), ['Note 00 on the water supply']);
+    await page.context().close();
+  });
+
+  test('the date range, the order and the Enter key', async () => {
+    const page = await newPage(browser);
+    await page.goto(`${app.base}/search.php`);
+    await page.waitForSelector('#note:has-text("31 items.")');
+    await page.fill('#f-from', '2025-03-02');
+    await page.fill('#f-to', '2025-03-04');
+    await page.click('#go');
+    await page.waitForSelector('#note:has-text("3 items.")');
+    const url = new URL(page.url());
+    assert.equal(url.searchParams.get('from'), '2025-03-02');
+    assert.equal(url.searchParams.get('to'), '2025-03-04');
+    await page.selectOption('#sort', 'oldest');
+    await page.fill('#q', 'note');
+    await page.press('#q', 'Enter');
+    await page.waitForSelector('#note:has-text("3 items match \\"note\\".")');
+    assert.deepEqual(await cards(page), ['Note 27 on the water supply', 'Note 28', 'Note 29']);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+});
