@@ -131,8 +131,8 @@ std::size_t raw_text_end(std::string_view s, std::size_t i, std::string_view nam
 
 class Bounder {
  public:
-  Bounder(std::string_view s, std::size_t max_depth, std::size_t max_attrs)
-      : s_(s), max_depth_(max_depth), max_attrs_(max_attrs) {}
+  Bounder(std::string_view s, std::size_t max_depth, std::size_t max_attrs, bool drop_formatting)
+      : s_(s), max_depth_(max_depth), max_attrs_(max_attrs), drop_formatting_(drop_formatting) {}
 
   std::optional<std::string> run() {
     std::size_t i = 0;
@@ -148,8 +148,12 @@ class Bounder {
         if (i + 2 < s_.size() && is_alpha(s_[i + 2])) {
           Tag t = read_tag(s_, i + 2);
           if (t.end == std::string_view::npos) break;
-          cut_attrs(t);
-          end_tag(t.name);
+          if (drop_formatting_ && one_of(t.name, kFormatting)) {
+            remove(i, t.end);
+          } else {
+            cut_attrs(t);
+            end_tag(t.name);
+          }
           i = t.end;
         } else {
           i = after(s_.find('>', i + 2));
@@ -207,6 +211,10 @@ class Bounder {
 
   // Returns where scanning goes on.
   std::size_t start_tag(std::size_t lt, const Tag& t) {
+    if (drop_formatting_ && one_of(t.name, kFormatting)) {
+      remove(lt, t.end);
+      return t.end;
+    }
     bool foreign = false;
     if (in_foreign()) {
       const bool breaks_out = one_of(t.name, kBreakout);
@@ -263,6 +271,7 @@ class Bounder {
   std::string_view s_;
   std::size_t max_depth_;
   std::size_t max_attrs_;
+  bool drop_formatting_;
   std::vector<Open> stack_;
   std::string out_;
   std::size_t copied_ = 0;
@@ -271,8 +280,9 @@ class Bounder {
 
 }  // namespace
 
-std::optional<std::string> bound_html(std::string_view html, std::size_t max_depth, std::size_t max_attrs) {
-  return Bounder(html, max_depth, max_attrs).run();
+std::optional<std::string> bound_html(std::string_view html, std::size_t max_depth, std::size_t max_attrs,
+                                      bool drop_formatting) {
+  return Bounder(html, max_depth, max_attrs, drop_formatting).run();
 }
 
 }  // namespace bc

@@ -2,7 +2,11 @@
 
 #include <gumbo.h>
 
+#include <malloc.h>
+
+#include <csetjmp>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <unordered_set>
 
@@ -15,8 +19,9 @@ namespace bc {
 namespace {
 
 // Every block Gumbo allocates is linked into one list, so that the whole tree can be
-// freed in a loop. Gumbo's own destroy recurses once per level of the tree and overflows
-// the stack on deep pages.
+// freed in a loop (Gumbo's own destroy recurses once per level of the tree and overflows
+// the stack on deep pages), and counted against a budget: a page that makes the parser
+// allocate beyond it is abandoned by a jump out of the allocator.
 struct BlockHeader {
   BlockHeader* prev;
   BlockHeader* next;
@@ -25,16 +30,24 @@ static_assert(sizeof(BlockHeader) % alignof(std::max_align_t) == 0);
 
 struct BlockList {
   BlockHeader head{&head, &head};
+  std::size_t live = 0;
+  std::size_t budget = SIZE_MAX;
+  std::jmp_buf escape;
+
   BlockList() = default;
   BlockList(const BlockList&) = delete;
   BlockList& operator=(const BlockList&) = delete;
-  ~BlockList() {
+  ~BlockList() { clear(); }
+
+  void clear() {
     BlockHeader* b = head.next;
     while (b != &head) {
       BlockHeader* next = b->next;
       std::free(b);
       b = next;
     }
+    head.next = head.prev = &head;
+    live = 0;
   }
 };
 
@@ -46,15 +59,26 @@ void* list_alloc(void* userdata, std::size_t size) {
   b->next = list->head.next;
   list->head.next->prev = b;
   list->head.next = b;
+  list->live += malloc_usable_size(b);
+  if (list->live > list->budget) std::longjmp(list->escape, 1);
   return b + 1;
 }
 
-void list_free(void*, void* ptr) {
+void list_free(void* userdata, void* ptr) {
   if (ptr == nullptr) return;
+  auto* list = static_cast<BlockList*>(userdata);
   auto* b = static_cast<BlockHeader*>(ptr) - 1;
+  list->live -= malloc_usable_size(b);
   b->prev->next = b->next;
   b->next->prev = b->prev;
   std::free(b);
+}
+
+// nullptr when the parse went beyond the list's budget. Gumbo is C, so the jump out of
+// it skips no destructor, and every block it held is in the list.
+GumboOutput* parse_within_budget(BlockList* list, const GumboOptions* options, const std::string* source) {
+  if (setjmp(list->escape) != 0) return nullptr;
+  return gumbo_parse_with_options(options, source->data(), source->size());
 }
 
 const GumboVector* children_of(const HtmlNode* n) {
@@ -258,15 +282,33 @@ struct HtmlDocument::Impl {
 };
 
 HtmlDocument::HtmlDocument(std::string_view html, HtmlLimits limits) : impl_(std::make_unique<Impl>()) {
-  impl_->source = is_valid_utf8(html) ? std::string(html) : lossy_utf8(html);
-  if (auto bounded = bound_html(impl_->source, limits.max_depth, limits.max_attrs))
-    impl_->source = std::move(*bounded);
+  std::string& source = impl_->source;
+  source = is_valid_utf8(html) ? std::string(html) : lossy_utf8(html);
+  const std::size_t budget =
+      limits.max_tree_bytes != 0 ? limits.max_tree_bytes : (std::size_t{64} << 20) + 64 * source.size();
+  if (auto bounded = bound_html(source, limits.max_depth, limits.max_attrs)) source = std::move(*bounded);
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = list_alloc;
   options.deallocator = list_free;
   options.userdata = &impl_->blocks;
   options.max_errors = 0;  // the parse errors are never read
-  impl_->output = gumbo_parse_with_options(&options, impl_->source.data(), impl_->source.size());
+  BlockList& blocks = impl_->blocks;
+  blocks.budget = budget;
+  impl_->output = parse_within_budget(&blocks, &options, &source);
+  if (impl_->output == nullptr) {
+    // Formatting elements left open are reopened by the parser in every later block, so
+    // a small page can grow into millions of elements: read it without them.
+    blocks.clear();
+    if (auto bounded = bound_html(source, limits.max_depth, limits.max_attrs, true)) source = std::move(*bounded);
+    impl_->output = parse_within_budget(&blocks, &options, &source);
+  }
+  if (impl_->output == nullptr) {
+    blocks.clear();
+    source.clear();
+    blocks.budget = SIZE_MAX;
+    impl_->output = gumbo_parse_with_options(&options, source.data(), 0);
+  }
+  blocks.budget = SIZE_MAX;
 }
 
 // Freeing the block list frees the whole tree; gumbo_destroy_output is not called.

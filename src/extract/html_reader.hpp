@@ -40,12 +40,16 @@ PageInfo read_html(std::string_view html, std::string_view base);
 struct HtmlLimits {
   std::size_t max_depth = 512;
   std::size_t max_attrs = 256;
+  std::size_t max_tree_bytes = 0;  // 0: 64 MiB and 64 bytes per byte of the page
 };
 
 // A parsed HTML document. Owns every node of its tree; the nodes live as long as it does.
 // Parsing is bounded against hostile pages (see bound_html): beyond `max_depth` levels of
 // open elements further start tags are left out, and a tag keeps at most `max_attrs`
-// attributes. Freeing a document of any depth uses no recursion.
+// attributes. A page whose tree would take more than `max_tree_bytes` (misnested
+// formatting elements make the parser copy them into every later block) is read again
+// without its formatting elements (a, b, i, font, ...), and, should that still be too
+// much, as an empty page. Freeing a document of any depth uses no recursion.
 class HtmlDocument {
  public:
   explicit HtmlDocument(std::string_view html, HtmlLimits limits = {});
@@ -86,8 +90,10 @@ void inline_text(const HtmlNode* element, std::string& out);
 // the start tags that would open an element deeper than `max_depth` levels removed and the
 // attributes of a tag beyond the first `max_attrs` removed, or nullopt when nothing had to
 // be removed. The depth is an estimate of the parser's stack of open elements that counts
-// neither void elements nor those whose end tag may be left out (p, li, td, ...).
+// neither void elements nor those whose end tag may be left out (p, li, td, ...). With
+// `drop_formatting` every start and end tag of a formatting element (a, b, big, code, em,
+// font, i, nobr, s, small, strike, strong, tt, u) is removed as well.
 std::optional<std::string> bound_html(std::string_view html, std::size_t max_depth = 512,
-                                      std::size_t max_attrs = 256);
+                                      std::size_t max_attrs = 256, bool drop_formatting = false);
 
 }  // namespace bc

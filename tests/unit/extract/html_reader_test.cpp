@@ -289,6 +289,39 @@ TEST(HostilePages, ManyAttributesAreCut) {
   EXPECT_EQ(element_text(d), "text");
 }
 
+TEST(HostilePages, ReopenedFormattingIsBounded) {
+  // Every paragraph reopens each b left open before it: 49 kB would make 5 million elements.
+  std::string bomb = "<body>";
+  for (int i = 0; i < 500; ++i) bomb += "<p><b id=" + std::to_string(i) + ">x</p>";
+  for (int i = 0; i < 10000; ++i) bomb += "<p>y";
+  PageInfo p = read_html(bomb, "");
+  EXPECT_EQ(std::count(p.text.begin(), p.text.end(), 'x'), 500);
+  EXPECT_EQ(std::count(p.text.begin(), p.text.end(), 'y'), 10000);
+}
+
+TEST(HostilePages, TreeBudgetFallbacks) {
+  const std::string html = page("<p>one <a href=/x>two</a> <b>three</b></p>");
+  const Selector body("body");
+  auto body_text = [&](const HtmlDocument& doc) { return element_text(select_first(doc.document(), body)); };
+  {
+    HtmlDocument doc(html, HtmlLimits{512, 256, 1});
+    EXPECT_EQ(body_text(doc), "");  // read as an empty page
+  }
+  // The smallest budget that reads any text lies below what the whole page needs, so
+  // the page is read without its formatting elements there.
+  std::size_t lo = 1, hi = 1 << 20;
+  while (lo + 1 < hi) {
+    const std::size_t mid = (lo + hi) / 2;
+    HtmlDocument doc(html, HtmlLimits{512, 256, mid});
+    (body_text(doc).empty() ? lo : hi) = mid;
+  }
+  HtmlDocument doc(html, HtmlLimits{512, 256, hi});
+  EXPECT_EQ(body_text(doc), "one two three");
+  EXPECT_EQ(select_all(doc.document(), Selector("a, b")).size(), 0u);
+  HtmlDocument full(html);
+  EXPECT_EQ(select_all(full.document(), Selector("a, b")).size(), 2u);
+}
+
 TEST(BoundHtml, OrdinaryPagesPassUnchanged) {
   // Sloppy but ordinary markup: unclosed paragraphs and list items, inline svg with
   // self-closing children, tags inside scripts and comments, misnested formatting.
@@ -309,6 +342,7 @@ TEST(BoundHtml, CutsOnlyBeyondTheBound) {
   // An HTML tag breaks out of foreign content: self-closing no longer closes.
   EXPECT_EQ(bound_html("<svg><div/><div/><div/>", 2).value(), "<svg><div/><div/>");
   EXPECT_EQ(bound_html("<b a=1 b=2 c=3 d=4>", 9, 2).value(), "<b a=1 b=2 >");
+  EXPECT_EQ(bound_html("<p><A href=x>a</A> <b>b</b><i/></p>", 9, 9, true).value(), "<p>a b</p>");
 }
 
 }  // namespace
