@@ -232,6 +232,25 @@ TEST_F(PdfTest, HelperGetsTheBytesOnStandardInput) {
   EXPECT_EQ(run_pdf_text_tool(bytes, tool, 5000ms), bytes);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+TEST_F(PdfTest, HelperRunsUnderCpuAndMemoryLimits) {
+  // The script answers its own limits: CPU seconds and address space in KiB.
+  const fs::path tool = fake_tool("limits", R"sh(v="$(ulimit -t) $(ulimit -v)"; printf 'BCPDF1\nP %d\n%sE\n' ${#v} "$v")sh");
+  // A sanitized helper needs more address space than the limit allows, so it goes without.
+  EXPECT_EQ(run_pdf_text_tool("%PDF", tool, 5000ms), kAddressSanitizer ? "60 unlimited" : "60 1048576");
+}
+
 TEST(PdfFrames, ParsesOnlyCompleteReplies) {
   struct Case {
     std::string reply;
