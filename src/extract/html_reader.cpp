@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
@@ -420,7 +421,13 @@ PageInfo read_html(std::string_view html, std::string_view base) {
   const Selector candidates(
       R"(article, main, [role="main"], [class*="article-body"], [class*="post-content"], )"
       R"([class*="entry-content"], [class*="story-body"], [id*="content"])");
-  std::vector<const HtmlNode*> metas, headings, images;
+  std::vector<const HtmlNode*> metas, images;
+  struct Heading {
+    const HtmlNode* node;
+    std::size_t order;
+    std::size_t chars;  // of its element_text
+  };
+  std::vector<Heading> headings;
   const HtmlNode* title = nullptr;
   const HtmlNode* html_el = nullptr;
   const HtmlNode* body = nullptr;
@@ -435,17 +442,17 @@ PageInfo read_html(std::string_view html, std::string_view base) {
           case GUMBO_TAG_TITLE: if (!title) title = n; break;
           case GUMBO_TAG_HTML: if (!html_el) html_el = n; break;
           case GUMBO_TAG_BODY: if (!body) body = n; break;
-          case GUMBO_TAG_H1:
-          case GUMBO_TAG_H2:
-          case GUMBO_TAG_H3: headings.push_back(n); break;
           case GUMBO_TAG_A: if (attr_value(n, "href")) ++info.links; break;
           case GUMBO_TAG_IMG: if (attr_value(n, "src")) images.push_back(n); break;
           default: break;
         }
       },
       [&](const HtmlNode* n, const TextCounts& counts, std::size_t order) {
-        // Subtrees finish inner first; among equal counts the earlier element wins.
         const std::size_t chars = counts.total();
+        if (!is_element(n)) return;
+        const GumboTag t = tag_of(n);
+        if (t == GUMBO_TAG_H1 || t == GUMBO_TAG_H2 || t == GUMBO_TAG_H3) headings.push_back(Heading{n, order, chars});
+        // Subtrees finish inner first; among equal counts the earlier element wins.
         if (chars == 0 || !candidates.matches(n)) return;
         if (chars > best_chars || (chars == best_chars && order < best_order)) {
           best = n;
@@ -467,10 +474,12 @@ PageInfo read_html(std::string_view html, std::string_view base) {
     if (const char* lang = attr_value(html_el, "lang")) info.lang = lang;
   }
 
-  for (const HtmlNode* h : headings) {
-    std::string t = element_text(h);
-    if (t.empty() || count_chars(t) >= 200) continue;
-    info.headings.push_back(std::move(t));
+  // Only the headings of a fitting length are read, so that nested headings cost no more
+  // than one walk; they finished inner first and are put back into document order.
+  std::sort(headings.begin(), headings.end(), [](const Heading& a, const Heading& b) { return a.order < b.order; });
+  for (const Heading& h : headings) {
+    if (h.chars == 0 || h.chars >= 200) continue;
+    info.headings.push_back(element_text(h.node));
     if (info.headings.size() == 60) break;
   }
 

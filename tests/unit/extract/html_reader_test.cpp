@@ -77,6 +77,10 @@ TEST(ReadHtml, HeadingsLengthAndCap) {
   EXPECT_EQ(p.headings[0], filler(199));
   EXPECT_EQ(p.headings[1], "Third one");
 
+  // A heading nested in another comes after it.
+  p = read_html(page("<h1>outer <div><h2>inner</h2></div></h1><h3>last</h3>"), "");
+  EXPECT_EQ(p.headings, (std::vector<std::string>{"outer inner", "inner", "last"}));
+
   std::string many;
   for (int i = 0; i < 70; ++i) many += (i == 5 ? "<h2></h2>" : "") + std::string("<h3>h") + std::to_string(i) + "</h3>";
   p = read_html(page(many), "");
