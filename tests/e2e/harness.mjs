@@ -179,3 +179,12 @@ export async function apiGet(app, action, params = {}) {
   const res = await fetch(`${app.base}/api.php?${q}`);
   return { status: res.status, json: await res.json() };
 }
+
+// Waits until `fn()` is truthy (for events seen in node, such as dialogs).
+export async function until(fn, ms = 10000) {
+  const end = Date.now() + ms;
+  while (!fn()) {
+    if (Date.now() > end) throw new Error('timed out waiting');
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}

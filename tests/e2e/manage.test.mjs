@@ -3,7 +3,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { apiGet, itemId, launchBrowser, makeMeta, newPage, recordApi, startApp } from './harness.mjs';
+import { apiGet, itemId, launchBrowser, makeMeta, newPage, recordApi, startApp, until } from './harness.mjs';
 
 function archive() {
   const items = [];
@@ -136,7 +136,8 @@ describe('manage page', () => {
       else await d.accept();
     });
     await page.click(`#rows tr[data-id="${harbour}"] button:has-text("AI again")`);
-    await page.waitForTimeout(200);
+    await until(() => dialogs.length > 0);
+    await page.waitForTimeout(100);
     assert.deepEqual(dialogs, [['confirm', 'Run the AI summary again on 1 item(s)? This costs AI tokens.']]);
     assert.equal(calls.filter((c) => c.action === 'rerun').length, 0);
 

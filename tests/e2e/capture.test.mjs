@@ -1,0 +1,143 @@
+// The capture page: tabs, the status strip, the recent list, the file queue, and what the
+// page shows when a capture, upload or text request is refused.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, makeMeta, newPage, recordApi, startApp } from './harness.mjs';
+
+const strip = (page) => page.evaluate(() => ({
+  cls: document.querySelector('#strip').className,
+  head: document.querySelector('#strip-head').textContent,
+  text: document.querySelector('#status').textContent,
+}));
+
+// The error sentence of the next answer of `action`, read from the reply the page got.
+async function replyError(page, action) {
+  const res = await page.waitForResponse((r) => r.url().includes(`action=${action}`));
+  return { status: res.status(), error: (await res.json()).error };
+}
+
+describe('capture page', () => {
+  let app, empty, browser;
+  before(async () => {
+    const items = [];
+    for (let n = 1; n <= 10; n++) items.push({ meta: makeMeta(n, { title: `Capture ${n}` }) });
+    app = await startApp({ items });
+    empty = await startApp();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+    await empty?.stop();
+  });
+
+  test('on load: the stats line and the eight most recent captures', async () => {
+    const page = await newPage(browser);
+    const calls = recordApi(page);
+    await page.goto(`${app.base}/`);
+    await page.waitForSelector('#recent .item');
+    assert.equal(await page.textContent('#stats'), '10 items stored · AI: no key · transcription: none · upload limit 4G per file');
+    assert.equal(await page.textContent('#recent h2'), 'Recent captures');
+    assert.deepEqual((await page.$$eval('#recent a.t', (as) => as.map((a) => a.textContent))).slice(0, 2), ['Capture 10', 'Capture 9']);
+    assert.equal(await page.locator('#recent .item').count(), 8);
+    assert.equal(calls.find((c) => c.action === 'list').query, '?action=list&per=8');
+    assert.deepEqual(await strip(page), { cls: 'strip ok', head: 'Ready to capture',
+      text: 'Enter a web address, upload a file, or paste text, then press the button.' });
+    await page.context().close();
+
+    const fresh = await newPage(browser);
+    await fresh.goto(`${empty.base}/`);
+    await fresh.waitForSelector('#stats:has-text("0 items stored")');
+    await fresh.waitForLoadState('networkidle');
+    assert.equal(await fresh.innerHTML('#recent'), '');
+    await fresh.context().close();
+  });
+
+  test('tabs show one panel at a time and keep what was typed', async () => {
+    const page = await newPage(browser);
+    await page.goto(`${app.base}/`);
+    await page.fill('#url', 'https://example.com/a');
+    await page.click('.tabs button[data-tab="text"]');
+    assert.equal(await page.isVisible('#tab-text'), true);
+    assert.equal(await page.isVisible('#tab-url'), false);
+    assert.deepEqual(await page.$$eval('.tabs button.on', (bs) => bs.map((b) => b.dataset.tab)), ['text']);
+    await page.click('.tabs button[data-tab="url"]');
+    assert.equal(await page.inputValue('#url'), 'https://example.com/a');
+    await page.context().close();
+  });
+
+  test('an address of spaces and an empty text are refused without a request', async () => {
+    const page = await newPage(browser);
+    await page.goto(`${app.base}/`);
+    await page.waitForLoadState('networkidle');
+    const calls = recordApi(page);
+    await page.fill('#url', '    ');
+    await page.click('#go-url');
+    assert.deepEqual(await strip(page), { cls: 'strip err', head: 'Something went wrong', text: 'Paste a web address first.' });
+    await page.click('.tabs button[data-tab="text"]');
+    await page.fill('#text', ' \n ');
+    await page.click('#go-text');
+    assert.equal((await strip(page)).text, 'Paste some text first.');
+    assert.deepEqual(calls, []);
+    await page.context().close();
+  });
+
+  test('a refused capture and a refused text show the server\'s sentence; fields stay', async () => {
+    const page = await newPage(browser);
+    await page.goto(`${app.base}/`);
+    await page.waitForLoadState('networkidle');
+    const calls = recordApi(page);
+    await page.fill('#tags', 'Alpha, beta');
+    await page.fill('#notes', 'why');
+    await page.uncheck('#ai');
+    await page.fill('#url', 'not a web address');
+    const [reply] = await Promise.all([replyError(page, 'capture'), page.click('#go-url')]);
+    await page.waitForSelector('#strip.err');
+    assert.ok(reply.status >= 400 && reply.error);
+    assert.deepEqual(await strip(page), { cls: 'strip err', head: 'Something went wrong', text: reply.error });
+    assert.equal(await page.isDisabled('#go-url'), false);
+    assert.equal(await page.inputValue('#url'), 'not a web address');
+    assert.equal(calls[0].body, 'url=not%20a%20web%20address&screenshot=1&notes=why&tags=Alpha%2C%20beta&ai=0');
+
+    await page.click('.tabs button[data-tab="text"]');
+    await page.fill('#ttitle', 'T');
+    await page.fill('#text', '  some text  ');
+    const [reply2] = await Promise.all([replyError(page, 'text'), page.click('#go-text')]);
+    if (reply2.error) {
+      await page.waitForFunction((e) => document.querySelector('#status').textContent === e, reply2.error);
+      assert.equal((await strip(page)).cls, 'strip err');
+      assert.equal(await page.inputValue('#text'), '  some text  ');
+    }
+    assert.equal(calls[1].body, 'text=some%20text&title=T&notes=why&tags=Alpha%2C%20beta&ai=0');
+    assert.equal(await page.inputValue('#tags'), 'Alpha, beta');
+    await page.context().close();
+  });
+
+  test('the file queue lists files, and a refused upload counts as failed', async () => {
+    const page = await newPage(browser);
+    await page.goto(`${app.base}/`);
+    await page.click('.tabs button[data-tab="file"]');
+    assert.equal(await page.isDisabled('#go-file'), true);
+    const file = (name, size) => ({ name, mimeType: 'application/octet-stream', buffer: Buffer.alloc(size, 65) });
+    await page.setInputFiles('#file', [file('one.txt', 10), file('two.txt', 2048)]);
+    assert.deepEqual(await page.$$eval('#filelist li', (ls) => ls.map((l) => l.textContent)), ['one.txt (10 B)', 'two.txt (2 KB)']);
+    assert.equal(await page.isDisabled('#go-file'), false);
+    await page.click('#clear-files');
+    assert.equal(await page.locator('#filelist li').count(), 0);
+    assert.equal(await page.isDisabled('#go-file'), true);
+
+    await page.uncheck('#ai');
+    await page.setInputFiles('#file', [file('setup.exe', 100)]);
+    const [reply] = await Promise.all([replyError(page, 'upload'), page.click('#go-file')]);
+    await page.waitForSelector('#result .panel');
+    assert.ok(reply.error);
+    assert.deepEqual(await strip(page), { cls: 'strip err', head: 'Something went wrong', text: '0 stored, 1 failed.' });
+    assert.equal(await page.textContent('#result .err'), `setup.exe: ${reply.error}`);
+    assert.equal(await page.locator('#result .item').count(), 0);
+    assert.equal(await page.locator('#filelist li').count(), 0);
+    assert.equal(await page.isDisabled('#go-file'), true);
+    assert.equal(await page.isVisible('#prog'), false);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+});
