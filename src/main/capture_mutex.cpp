@@ -29,6 +29,14 @@ void CaptureMutex::Guard::release() {
   }
 }
 
+template <class Handler>
+struct CaptureMutex::WaiterOf final : CaptureMutex::Waiter {
+  WaiterOf(asio::any_io_executor e, Handler&& h) : executor(std::move(e)), handler(std::move(h)) {}
+  void resume() override { asio::post(executor, std::move(handler)); }
+  asio::any_io_executor executor;
+  Handler handler;
+};
+
 asio::awaitable<CaptureMutex::Guard> CaptureMutex::lock() {
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
@@ -42,7 +50,7 @@ asio::awaitable<CaptureMutex::Guard> CaptureMutex::lock() {
           asio::post(ex, std::move(handler));
           return;
         }
-        waiters_.push_back(Waiter{ex, asio::any_completion_handler<void()>(std::move(handler))});
+        waiters_.push_back(std::make_unique<WaiterOf<decltype(handler)>>(ex, std::move(handler)));
       },
       asio::use_awaitable);
   co_return Guard(this);
@@ -61,7 +69,7 @@ std::size_t CaptureMutex::waiting() const {
 }
 
 void CaptureMutex::unlock() {
-  Waiter next;
+  std::unique_ptr<Waiter> next;
   {
     std::lock_guard lock(mu_);
     if (waiters_.empty()) {
@@ -73,7 +81,7 @@ void CaptureMutex::unlock() {
     next = std::move(waiters_.front());
     waiters_.pop_front();
   }
-  asio::post(next.executor, std::move(next.resume));
+  next->resume();
 }
 
 }  // namespace bc

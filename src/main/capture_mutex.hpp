@@ -9,11 +9,11 @@
 
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 
 #include <utility>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -58,11 +58,14 @@ class CaptureMutex {
 
   mutable std::mutex mu_;
   bool locked_ = false;
+  // A suspended lock() call; resume() posts its continuation to its own executor.
   struct Waiter {
-    boost::asio::any_io_executor executor;  // where the waiter resumes
-    boost::asio::any_completion_handler<void()> resume;
+    virtual ~Waiter() = default;
+    virtual void resume() = 0;
   };
-  std::deque<Waiter> waiters_;
+  template <class Handler>
+  struct WaiterOf;
+  std::deque<std::unique_ptr<Waiter>> waiters_;
 };
 
 }  // namespace bc

@@ -1,0 +1,222 @@
+#include "main/multipart.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "main/charset.hpp"
+
+namespace bc {
+namespace {
+
+// Records what the parser reports; data pieces of one part are joined.
+struct Recorder : MultipartSink {
+  struct Part {
+    MultipartPart head;
+    std::string data;
+    bool ended = false;
+  };
+  std::vector<Part> parts;
+  std::size_t pieces = 0;
+  std::size_t largest_piece = 0;
+
+  Result<void> begin_part(const MultipartPart& p) override {
+    parts.push_back({p, {}, false});
+    return {};
+  }
+  Result<void> part_data(std::string_view d) override {
+    EXPECT_FALSE(parts.empty());
+    parts.back().data.append(d);
+    ++pieces;
+    largest_piece = std::max(largest_piece, d.size());
+    return {};
+  }
+  Result<void> end_part() override {
+    parts.back().ended = true;
+    return {};
+  }
+};
+
+const std::string BODY =
+    "preamble to ignore\r\n"
+    "--XyZ\r\n"
+    "Content-Disposition: form-data; name=\"action\"\r\n"
+    "\r\n"
+    "upload\r\n"
+    "--XyZ\r\n"
+    "Content-Disposition: form-data; name=\"file\"; filename=\"C:\\docs\\a b.txt\"\r\n"
+    "Content-Type: text/plain\r\n"
+    "\r\n"
+    "line one\r\n--XyNot a delimiter\r\n\r\n-\r\r\n--X\r\n"
+    "--XyZ  \r\n"
+    "content-disposition: form-data; name=\"empty\"; filename=\"\"\r\n"
+    "\r\n"
+    "\r\n"
+    "--XyZ--\r\n"
+    "epilogue --XyZ\r\n";
+
+void expect_body_parts(const Recorder& r) {
+  ASSERT_EQ(r.parts.size(), 3u);
+  EXPECT_EQ(r.parts[0].head.name, "action");
+  EXPECT_FALSE(r.parts[0].head.file_name.has_value());
+  EXPECT_EQ(r.parts[0].data, "upload");
+  EXPECT_EQ(r.parts[1].head.name, "file");
+  EXPECT_EQ(r.parts[1].head.file_name.value_or("?"), "C:\\docs\\a b.txt");
+  EXPECT_EQ(r.parts[1].head.content_type.value_or("?"), "text/plain");
+  EXPECT_EQ(r.parts[1].data, "line one\r\n--XyNot a delimiter\r\n\r\n-\r\r\n--X");
+  EXPECT_EQ(r.parts[2].head.file_name.value_or("?"), "");
+  EXPECT_FALSE(r.parts[2].head.content_type.has_value());
+  EXPECT_EQ(r.parts[2].data, "");
+  for (const auto& p : r.parts) EXPECT_TRUE(p.ended);
+}
+
+TEST(Multipart, WholeBodyAtOnce) {
+  MultipartParser p("XyZ");
+  Recorder r;
+  auto fed = p.feed(BODY, r);
+  ASSERT_TRUE(fed) << fed.error().message;
+  ASSERT_TRUE(p.finish(r));
+  EXPECT_TRUE(p.done());
+  expect_body_parts(r);
+}
+
+TEST(Multipart, EverySplitPointGivesTheSameParts) {
+  for (std::size_t cut = 0; cut <= BODY.size(); ++cut) {
+    for (std::size_t cut2 = cut; cut2 <= BODY.size(); cut2 += 7) {
+      SCOPED_TRACE("cuts at " + std::to_string(cut) + ", " + std::to_string(cut2));
+      MultipartParser p("XyZ");
+      Recorder r;
+      ASSERT_TRUE(p.feed(std::string_view(BODY).substr(0, cut), r));
+      ASSERT_TRUE(p.feed(std::string_view(BODY).substr(cut, cut2 - cut), r));
+      ASSERT_TRUE(p.feed(std::string_view(BODY).substr(cut2), r));
+      ASSERT_TRUE(p.finish(r));
+      expect_body_parts(r);
+    }
+  }
+}
+
+TEST(Multipart, ByteByByte) {
+  MultipartParser p("XyZ");
+  Recorder r;
+  for (char c : BODY) ASSERT_TRUE(p.feed(std::string_view(&c, 1), r));
+  ASSERT_TRUE(p.finish(r));
+  expect_body_parts(r);
+}
+
+TEST(Multipart, LargePartIsPassedOnAsItArrives) {
+  std::string head = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x\"\r\n\r\n";
+  MultipartParser p("b");
+  Recorder r;
+  ASSERT_TRUE(p.feed(head, r));
+  std::string chunk(64 * 1024, 'a');
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(p.feed(chunk, r));
+  // Everything fed so far (4 MiB) has been handed on, not held back.
+  ASSERT_EQ(r.parts.size(), 1u);
+  EXPECT_EQ(r.parts[0].data.size(), 64u * chunk.size());
+  EXPECT_LE(r.largest_piece, chunk.size() + 8);
+  ASSERT_TRUE(p.feed("\r\n--b--", r));
+  ASSERT_TRUE(p.finish(r));
+  EXPECT_EQ(r.parts[0].data.size(), 64u * chunk.size());
+}
+
+TEST(Multipart, Errors) {
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no delimiter at all", "just text"},
+      {"ends inside a part", "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nvalue"},
+      {"ends inside headers", "--b\r\nContent-Disposition: form-data"},
+      {"garbage after delimiter", "--b\r\n\r\nx\r\n--bQ\r\n"},
+      {"headers too large",
+       "--b\r\nX-Long: " + std::string(MultipartParser::MAX_HEADER_BYTES + 10, 'h') + "\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MultipartParser p("b");
+    Recorder r;
+    auto fed = p.feed(c.body, r);
+    bool failed = !fed || !p.finish(r);
+    EXPECT_TRUE(failed);
+  }
+}
+
+TEST(Multipart, SinkErrorStopsTheParser) {
+  struct Failing : Recorder {
+    Result<void> part_data(std::string_view) override { return fail("disk full"); }
+  } sink;
+  MultipartParser p("b");
+  auto fed = p.feed("--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x\"\r\n\r\ndata\r\n--b--", sink);
+  ASSERT_FALSE(fed);
+  EXPECT_EQ(fed.error().message, "disk full");
+}
+
+TEST(Multipart, BoundaryAndParameters) {
+  EXPECT_EQ(multipart_boundary("multipart/form-data; boundary=----WebKitFormBoundaryAbc").value_or("?"),
+            "----WebKitFormBoundaryAbc");
+  EXPECT_EQ(multipart_boundary("multipart/form-data; charset=utf-8; BOUNDARY=\"a b;c\"").value_or("?"), "a b;c");
+  EXPECT_FALSE(multipart_boundary("multipart/form-data"));
+  EXPECT_FALSE(multipart_boundary("multipart/form-data; boundary="));
+  EXPECT_FALSE(multipart_boundary("multipart/form-data; boundary=" + std::string(201, 'x')));
+
+  const std::string cd = "form-data; filename=\"a;b.txt\"; name=\"file\"";
+  EXPECT_EQ(header_param(cd, "name").value_or("?"), "file");
+  EXPECT_EQ(header_param(cd, "filename").value_or("?"), "a;b.txt");
+  EXPECT_FALSE(header_param("form-data; name=\"x\"", "filename").has_value());
+  EXPECT_EQ(header_param("text/plain; charset=ISO-8859-1", "charset").value_or("?"), "ISO-8859-1");
+}
+
+TEST(Charset, DecodeByLabel) {
+  struct Case {
+    std::string bytes;
+    std::string label;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"caf\xC3\xA9", "utf-8", "caf\xC3\xA9"},
+      {"caf\xE9", "ISO-8859-1", "caf\xC3\xA9"},           // latin1 labels mean windows-1252
+      {"\x80", "latin1", "\xE2\x82\xAC"},                  // ... so 0x80 is the euro sign
+      {"caf\xE9", "no-such-charset", "caf\xEF\xBF\xBD"},   // unknown label: UTF-8
+      {"\xEF\xBB\xBFhi", "windows-1252", "hi"},            // BOM wins over the label and goes
+      {std::string("\xFF\xFEh\0i\0", 6), "utf-8", "hi"},
+      {std::string("\xFE\xFF\0h\0i", 6), "latin1", "hi"},
+      {std::string("h\0i\0", 4), " UTF-16 ", "hi"},        // trimmed, case ignored
+      {"\xC1", "koi8-r", "\xD0\xB0"},
+      {"\xD6\xD0", "gb2312", "\xE4\xB8\xAD"},
+      {"\xA4\xA2", "euc-jp", "\xE3\x81\x82"},
+      {"\xB0\xA1", "euc-kr", "\xEA\xB0\x80"},
+      {"\x1B$B$\"\x1B(B", "iso-2022-jp", "\xE3\x81\x82"},
+      {"\x82\xA0", "shift_jis", "\xE3\x81\x82"},
+      {"\xA4\xA4", "big5", "\xE4\xB8\xAD"},
+      {"abc", "iso-2022-kr", "\xEF\xBF\xBD"},               // the replacement encoding
+      {"\xC3(", "utf8", "\xEF\xBF\xBD("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(decode_with_label(c.bytes, c.label), c.text);
+  }
+  EXPECT_EQ(encoding_for_label("ascii").value_or("?"), "windows-1252");
+  EXPECT_EQ(encoding_for_label("x-sjis").value_or("?"), "Shift_JIS");
+  EXPECT_FALSE(encoding_for_label("utf-7").has_value());
+}
+
+TEST(Charset, EveryLabelledEncodingDecodes) {
+  // Each ICU converter named in the label table must exist in this ICU build: a missing
+  // one would silently decode as UTF-8.
+  for (const char* label : {"ibm866", "iso-8859-2", "iso-8859-3", "iso-8859-4", "iso-8859-5", "iso-8859-6",
+                            "iso-8859-7", "iso-8859-8", "iso-8859-8-i", "iso-8859-10", "iso-8859-13",
+                            "iso-8859-14", "iso-8859-15", "iso-8859-16", "koi8-u", "macintosh",
+                            "windows-874", "windows-1250", "windows-1251", "windows-1253", "windows-1254",
+                            "windows-1255", "windows-1256", "windows-1257", "windows-1258",
+                            "x-mac-cyrillic"}) {
+    SCOPED_TRACE(label);
+    std::string out = decode_with_label("\xE4", label);
+    EXPECT_NE(out, "\xEF\xBF\xBD") << label << " decoded as UTF-8?";
+    EXPECT_FALSE(out.empty());
+  }
+}
+
+}  // namespace
+}  // namespace bc
