@@ -118,6 +118,9 @@ class BrowserCaptureTest : public ::testing::Test {
     server->on("GET", "/not-a-number", [](auto&) {
       return test::TestResponse::html("<!DOCTYPE html><script>Math.max=()=>'tall'</script><p>odd</p>");
     });
+    server->on("GET", "/busy", [](auto&) {
+      return test::TestResponse::html("<!DOCTYPE html><title>Busy</title><main>x</main><script>for(;;){}</script>");
+    });
     server->on("GET", "/alerting", [](auto&) {
       return test::TestResponse::html(
           "<!DOCTYPE html><title>Asks first</title><main>Behind a dialog</main>"
@@ -236,6 +239,19 @@ TEST_F(BrowserCaptureTest, PageThatNeverFinishesLoadingIsReadAnyway) {
   EXPECT_EQ(r.title, "Still loading");
   EXPECT_EQ(r.text, "Shown before the script");
   EXPECT_TRUE(png_size(item / "screenshot.png").has_value());
+}
+
+TEST_F(BrowserCaptureTest, PageWhoseScriptNeverEndsGivesWhatTheBrowserKnows) {
+  // The page's own thread never comes back: every script times out, the tab's address is
+  // still known, and the spinning renderer is ended with the browser (checked on tear-down).
+  BrowserCaptureLimits limits;
+  limits.command_timeout = 2s;
+  const auto r = capture(server->url("/busy"), 800, false, false, limits);
+  EXPECT_EQ(r.note, "");
+  EXPECT_EQ(r.url, server->url("/busy"));
+  EXPECT_EQ(r.title, "");
+  EXPECT_EQ(r.html, "");
+  EXPECT_EQ(r.text, "");
 }
 
 TEST_F(BrowserCaptureTest, DialogsAreDismissed) {
