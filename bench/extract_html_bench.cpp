@@ -58,6 +58,17 @@ void BM_GumboParse(benchmark::State& state) {
 }
 BENCHMARK(BM_GumboParse)->Unit(benchmark::kMillisecond);
 
+// The parse as read_html does it (bounded, tracked allocations, freed in a loop).
+void BM_HtmlDocument(benchmark::State& state) {
+  const std::string& html = page();
+  for (auto _ : state) {
+    bc::HtmlDocument doc(html);
+    benchmark::DoNotOptimize(doc.root());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * html.size()));
+}
+BENCHMARK(BM_HtmlDocument)->Unit(benchmark::kMillisecond);
+
 void BM_ReadHtml(benchmark::State& state) {
   const std::string& html = page();
   for (auto _ : state) {

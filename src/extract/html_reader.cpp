@@ -229,33 +229,6 @@ void walk_with_counts(const HtmlNode* root, Enter&& enter, Leave&& leave) {
   }
 }
 
-// normalize_text, skipping the pattern passes for the common block that they would leave
-// as it is: no tab, vertical tab, form feed or no-break space, no two spaces in a row,
-// fewer than two line feeds, and nothing to trim at either end.
-std::string normalize_block(std::string_view s) {
-  if (s.empty()) return {};
-  std::size_t newlines = 0;
-  bool clean = true;
-  for (std::size_t i = 0; i < s.size() && clean; ++i) {
-    const char c = s[i];
-    if (c == '\t' || c == '\v' || c == '\f' || (c == ' ' && i + 1 < s.size() && s[i + 1] == ' ') ||
-        (c == '\xC2' && i + 1 < s.size() && s[i + 1] == '\xA0'))
-      clean = false;
-    else if (c == '\n')
-      clean = ++newlines < 2;
-  }
-  if (clean) {
-    std::size_t i = 0;
-    const bool space_first = is_unicode_space(next_char(s, i));
-    std::size_t last = s.size() - 1;
-    while (last > 0 && (static_cast<unsigned char>(s[last]) & 0xC0) == 0x80) --last;
-    std::size_t j = last;
-    const bool space_last = is_unicode_space(next_char(s, j));
-    if (!space_first && !space_last) return std::string(s);
-  }
-  return normalize_text(s);
-}
-
 // select_attr over a list of candidate elements in document order.
 std::string first_content(const std::vector<const HtmlNode*>& nodes, std::string_view selector) {
   const Selector sel(selector);
@@ -340,6 +313,40 @@ void collect_text(const HtmlNode* node, std::string& out) {
   }
 }
 
+std::string normalize_text_quick(std::string_view s) {
+  if (s.empty()) return {};
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t next = i;
+    const char32_t c = static_cast<unsigned char>(s[i]) < 0x80 ? static_cast<unsigned char>(s[next++]) : next_char(s, next);
+    if (!is_pattern_space(c)) {
+      i = next;
+      continue;
+    }
+    // A run of spaces: the passes change it unless each run of horizontal space in it is
+    // one plain space and, holding two or more line feeds, it is exactly "\n\n".
+    std::size_t end = i;
+    std::size_t newlines = 0;
+    bool prev_horizontal = false;
+    while (end < s.size()) {
+      std::size_t k = end;
+      const char32_t d = next_char(s, k);
+      if (!is_pattern_space(d)) break;
+      const bool horizontal = d == ' ' || d == '\t' || d == 0x0B || d == 0x0C || d == 0xA0;
+      if (horizontal && (d != ' ' || prev_horizontal)) return normalize_text(s);
+      prev_horizontal = horizontal;
+      if (d == '\n') ++newlines;
+      end = k;
+    }
+    if (newlines >= 2 && s.substr(i, end - i) != "\n\n") return normalize_text(s);
+    i = end;
+  }
+  std::size_t first = 0;
+  std::size_t last = s.size() - 1;
+  while (last > 0 && (static_cast<unsigned char>(s[last]) & 0xC0) == 0x80) --last;
+  if (is_unicode_space(next_char(s, first)) || is_unicode_space(next_char(s, last))) return normalize_text(s);
+  return std::string(s);
+}
+
 std::size_t element_text_chars(const HtmlNode* element) {
   std::size_t chars = 0;
   walk_with_counts(
@@ -395,7 +402,7 @@ std::vector<std::string> main_blocks(const HtmlNode* main) {
     if (tag_in(t, kTextBlocks)) {
       std::string raw;
       inline_text(n, raw);
-      std::string line = normalize_block(raw);
+      std::string line = normalize_text_quick(raw);
       if (!line.empty()) {
         if (t == GUMBO_TAG_H1 || t == GUMBO_TAG_H2 || t == GUMBO_TAG_H3 || t == GUMBO_TAG_H4)
           line.insert(0, "\n## ");
@@ -490,7 +497,7 @@ PageInfo read_html(std::string_view html, std::string_view base) {
     if (!joined.empty()) joined += '\n';
     joined += line;
   }
-  info.text = normalize_text(joined);
+  info.text = normalize_text_quick(joined);
   if (body != nullptr) {
     const std::size_t chars = count_chars(info.text);
     if (chars <= 399) {

@@ -85,6 +85,10 @@ void collect_text(const HtmlNode* node, std::string& out);
 // blockquote, dd, dt, figcaption, ul, ol, table) not entered.
 void inline_text(const HtmlNode* element, std::string& out);
 
+// normalize_text(s), without its pattern passes when they would leave `s` as it is (the
+// common case for text already built of normalised lines). `s` must be valid UTF-8.
+std::string normalize_text_quick(std::string_view s);
+
 // Hostile pages make the parser's work grow with the depth of open elements and with the
 // attributes of one tag (a page of 100,000 nested divs takes minutes). Returns `html` with
 // the start tags that would open an element deeper than `max_depth` levels removed and the

@@ -1,10 +1,12 @@
 #include "extract/html_reader.hpp"
+#include "extract/text.hpp"
 #include "store/unicode.hpp"
 
 #include <gtest/gtest.h>
 #include <gumbo.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -214,6 +216,21 @@ TEST(ElementText, CharacterCountMatchesTheText) {
     ++checked;
   }
   EXPECT_GE(checked, 10u);
+}
+
+TEST(NormalizeTextQuick, SameAsNormalizeText) {
+  // Random texts over the characters the patterns treat specially, and a letter.
+  const std::vector<std::string> alphabet = {"a", " ", "\n", "\t", "\r", "\x0B", "\xC2\xA0", "\xE1\xA0\x8E",
+                                             "\xE3\x80\x80", "\xC3\xA9", "\xC2\x85"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 20000; ++round) {
+    std::string s;
+    const int len = static_cast<int>(rng() % 9);
+    for (int i = 0; i < len; ++i) s += alphabet[rng() % (round % 2 ? 4 : alphabet.size())];
+    ASSERT_EQ(normalize_text_quick(s), normalize_text(s)) << ::testing::PrintToString(s);
+  }
+  for (std::string_view s : {"a\n\n## b\nc", "x \ny", " a", "a ", "a\n\n\nb", "a  b", "\xC2\xA0"})
+    EXPECT_EQ(normalize_text_quick(s), normalize_text(s)) << s;
 }
 
 TEST(SelectAttr, FirstMatchDecides) {
