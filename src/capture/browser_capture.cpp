@@ -108,7 +108,7 @@ Result<void> load(BrowserCapture& out, std::string_view address, const std::file
   (void)tab.evaluate(SCROLL_SCRIPT, true);
   sleep_ms(600);
 
-  if (auto u = tab.url()) out.url = std::move(*u);
+  if (auto u = tab.url(); u && !u->empty()) out.url = std::move(*u);
   if (auto t = tab.title()) out.title = std::move(*t);
   if (auto h = tab.html()) out.html = std::move(*h);
   if (auto t = tab.evaluate(MAIN_TEXT_SCRIPT, false); t && t->is_string()) out.text = t->get<std::string>();
@@ -123,7 +123,9 @@ Result<void> load(BrowserCapture& out, std::string_view address, const std::file
     };
     auto shot = tab.call("Page.captureScreenshot", std::move(params));
     if (!shot) return std::unexpected(shot.error());
-    auto bytes = base64_decode(value_field_str(*shot, "data"));
+    const std::string data = value_field_str(*shot, "data");
+    if (data.empty()) return fail("The browser sent no screenshot data.");
+    auto bytes = base64_decode(data);
     if (!bytes) return fail("The screenshot data is not valid base64.");
     if (auto w = write_file(item_dir / SCREENSHOT_FILE, *bytes); !w) return w;
     out.screenshot = std::string(SCREENSHOT_FILE);
