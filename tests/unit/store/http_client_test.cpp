@@ -168,7 +168,11 @@ TEST_F(HttpClientTest, MultipartFieldsAndFileParts) {
 }
 
 TEST_F(HttpClientTest, RedirectsAreFollowedWithTheFinalAddressKnown) {
-  server_.on("GET", "/old", [](auto&) { return TestResponse::redirect("/mid", 301); });
+  server_.on("GET", "/old", [](auto&) {
+    auto r = TestResponse::redirect("/mid", 301);
+    r.body = "<a href=/mid>moved</a>";  // never part of the final body
+    return r;
+  });
   server_.on("GET", "/mid", [&](auto&) { return TestResponse::redirect(server_.url("/new?z=1")); });
   server_.on("GET", "/new", [](auto&) { return TestResponse::text("arrived"); });
   server_.on("GET", "/loop", [](auto&) { return TestResponse::redirect("/loop"); });
@@ -182,6 +186,14 @@ TEST_F(HttpClientTest, RedirectsAreFollowedWithTheFinalAddressKnown) {
   // Headers are those of the last answer only.
   EXPECT_EQ(res->header("location"), std::nullopt);
   EXPECT_EQ(server_.request_count(), 3u);
+
+  HttpRequest probe;
+  probe.url = server_.url("/old");
+  probe.headers_only = true;
+  auto probed = http_client().send(probe);
+  ASSERT_TRUE(probed) << probed.error().message;
+  EXPECT_EQ(probed->status, 200);
+  EXPECT_EQ(probed->final_url, server_.url("/new?z=1"));
 
   HttpRequest no_follow;
   no_follow.url = server_.url("/old");
