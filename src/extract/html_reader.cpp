@@ -340,11 +340,8 @@ std::string normalize_text_quick(std::string_view s) {
     if (newlines >= 2 && s.substr(i, end - i) != "\n\n") return normalize_text(s);
     i = end;
   }
-  std::size_t first = 0;
-  std::size_t last = s.size() - 1;
-  while (last > 0 && (static_cast<unsigned char>(s[last]) & 0xC0) == 0x80) --last;
-  if (is_unicode_space(next_char(s, first)) || is_unicode_space(next_char(s, last))) return normalize_text(s);
-  return std::string(s);
+  // The passes leave `s` as it is, so only the trimming is left.
+  return trim(s);
 }
 
 std::size_t element_text_chars(const HtmlNode* element) {

@@ -86,7 +86,7 @@ void collect_text(const HtmlNode* node, std::string& out);
 void inline_text(const HtmlNode* element, std::string& out);
 
 // normalize_text(s), without its pattern passes when they would leave `s` as it is (the
-// common case for text already built of normalised lines). `s` must be valid UTF-8.
+// common case for text built of normalised lines), trimming only. `s` must be valid UTF-8.
 std::string normalize_text_quick(std::string_view s);
 
 // Hostile pages make the parser's work grow with the depth of open elements and with the
