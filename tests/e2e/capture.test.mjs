@@ -141,3 +141,66 @@ describe('capture page', () => {
     await page.context().close();
   });
 });
+
+// Whether the program answers `action` at all (an unknown action is answered 404).
+async function hasAction(app, action) {
+  const res = await fetch(`${app.base}/api.php?action=${action}`, { method: 'POST', headers: { Origin: app.base } });
+  const body = await res.json().catch(() => ({}));
+  return body.error !== 'Unknown action.';
+}
+
+describe('capture page, stored captures', () => {
+  let app, browser, support;
+  before(async () => {
+    app = await startApp();
+    browser = await launchBrowser();
+    support = { text: await hasAction(app, 'text'), upload: await hasAction(app, 'upload') };
+  });
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+  });
+
+  test('pasted text without the AI is stored and shown', async (t) => {
+    if (!support.text) return t.skip('the program has no text action yet');
+    const page = await newPage(browser);
+    await page.goto(`${app.base}/`);
+    await page.uncheck('#ai');
+    await page.fill('#tags', 'Zoning, Budget');
+    await page.click('.tabs button[data-tab="text"]');
+    await page.fill('#text', 'The zoning board met on Tuesday.');
+    await page.click('#go-text');
+    await page.waitForSelector('#result .panel');
+    assert.deepEqual(await strip(page), { cls: 'strip ok', head: 'Done', text: 'Done.' });
+    assert.equal(await page.textContent('#result h2'), 'Stored');
+    assert.equal(await page.textContent('#result .item a.t'), 'The zoning board met on Tuesday.');
+    assert.deepEqual(await page.locator('#result .item .kw a.chip').allTextContents(), ['zoning', 'budget']);
+    assert.equal(await page.inputValue('#text'), '');
+    assert.equal(await page.inputValue('#tags'), 'Zoning, Budget');
+    assert.equal(await page.locator('#result .usage').count(), 0);
+    await page.context().close();
+  });
+
+  test('three files, the second refused: two stored, one failed', async (t) => {
+    if (!support.upload) return t.skip('the program has no upload action yet');
+    const page = await newPage(browser);
+    await page.goto(`${app.base}/`);
+    await page.uncheck('#ai');
+    await page.click('.tabs button[data-tab="file"]');
+    const file = (name, text) => ({ name, mimeType: 'text/plain', buffer: Buffer.from(text) });
+    await page.setInputFiles('#file', [file('first.txt', 'First file.'), file('second.exe', 'MZ'), file('third.txt', 'Third file.')]);
+    const statuses = [];
+    await page.exposeFunction('noteStatus', (s) => statuses.push(s));
+    await page.evaluate(() => new MutationObserver(() => window.noteStatus(document.querySelector('#status').textContent))
+      .observe(document.querySelector('#status'), { childList: true, characterData: true, subtree: true }));
+    await page.click('#go-file');
+    await page.waitForSelector('#result .panel');
+    assert.deepEqual(await strip(page), { cls: 'strip err', head: 'Something went wrong', text: '2 stored, 1 failed.' });
+    assert.equal(await page.locator('#result .item').count(), 2);
+    assert.match(await page.textContent('#result .err'), /^second\.exe: .+/);
+    assert.ok(statuses.includes('Uploading 2 of 3: second.exe ...'), statuses.join(' | '));
+    assert.ok(statuses.includes('Uploaded first.txt. Reading it (audio and video take longer) ...'), statuses.join(' | '));
+    assert.equal(await page.locator('#filelist li').count(), 0);
+    await page.context().close();
+  });
+});

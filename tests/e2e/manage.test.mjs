@@ -3,7 +3,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { apiGet, itemId, launchBrowser, makeMeta, newPage, recordApi, startApp, until } from './harness.mjs';
+import { apiGet, itemId, launchBrowser, makeMeta, newPage, recordApi, shot, startApp, until } from './harness.mjs';
 
 function archive() {
   const items = [];
@@ -93,6 +93,7 @@ describe('manage page', () => {
     assert.equal(lines[10], '...');
     assert.equal(lines[0], 'Letter 14');
     assert.equal(await page.textContent('#modal p.hint'), 'The item moves to the Trash, where it can be restored.');
+    await shot(page, 'manage-delete-dialog');
     await page.click('#modal-btns button:has-text("Keep them")');
     assert.equal(await page.isVisible('#modal'), false);
     assert.equal(calls.filter((c) => c.action === 'delete').length, 0);
@@ -170,6 +171,7 @@ describe('manage page', () => {
       'e-tags': 'port, works', 'e-notes': 'keep',
     });
     assert.equal(await page.$eval('#modal .box', (b) => b.style.maxWidth), '860px');
+    await shot(page, 'manage-edit-dialog');
     await page.click('#modal-btns button:has-text("Cancel")');
     assert.equal(calls.filter((c) => c.action === 'update').length, 0);
 

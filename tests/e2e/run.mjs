@@ -25,12 +25,17 @@ const files = fs.readdirSync(here)
 
 let passed = 0;
 let failed = 0;
+let skipped = 0;
 const failures = [];
 const stream = run({ files, concurrency: Math.min(4, files.length || 1), timeout: 240000 });
 
 stream.on('test:pass', (t) => {
   if (t.details?.type === 'suite') return;
-  if (t.skip || t.todo) return;
+  if (t.skip || t.todo) {
+    skipped++;
+    console.log(`skip ${t.name}${typeof t.skip === 'string' ? ` (${t.skip})` : ''}`);
+    return;
+  }
   passed++;
   console.log(`ok   ${t.name}`);
 });
@@ -52,5 +57,6 @@ await new Promise((resolve) => {
 
 for (const f of failures) console.log(`\n--- ${f}`);
 if (files.length === 0) failed++;
+if (skipped) console.log(`(${skipped} skipped)`);
 console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed ? 1 : 0);
