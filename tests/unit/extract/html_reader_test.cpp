@@ -343,6 +343,27 @@ TEST(HostilePages, TreeBudgetFallbacks) {
   EXPECT_EQ(select_all(full.document(), Selector("a, b")).size(), 2u);
 }
 
+TEST(HostilePages, TagSoup) {
+  // Random soup of the pieces the tokenizer and the bound care about: nothing may crash,
+  // and with bounds out of reach the bound leaves the page alone.
+  const std::vector<std::string> pieces = {
+      "<div", ">", "</", "<!--", "-->", "--!>", "<svg>", "</svg>", "<b>", "</b>", "'", "\"", "=", " ", "x",
+      "<script>", "</script", "<![CDATA[", "]]>", "/>", "<p", "<table>", "<td>", "&amp;", "\xFF", "<math>",
+      "<a href=", "<img src=/i.png>", "<title>", "</title>", "<!doctype html>", "<?x", "<li>", "<h2>", "\n",
+      "<template>", "<plaintext>", "<foreignObject>", "<select><option>", "</div>", "<article>", "<br/>"};
+  std::mt19937 rng(3);
+  for (int round = 0; round < 300; ++round) {
+    std::string soup;
+    const int n = static_cast<int>(rng() % 400);
+    for (int i = 0; i < n; ++i) soup += pieces[rng() % pieces.size()];
+    EXPECT_EQ(bound_html(soup, 1u << 30, 1u << 30), std::nullopt) << soup;
+    PageInfo p = read_html(soup, "https://example.org/");
+    EXPECT_TRUE(is_valid_utf8(p.text));
+    HtmlDocument tight(soup, HtmlLimits{4, 2, 0});
+    EXPECT_LE(tree_depth(tight.document()), 64u) << soup;
+  }
+}
+
 TEST(BoundHtml, OrdinaryPagesPassUnchanged) {
   // Sloppy but ordinary markup: unclosed paragraphs and list items, inline svg with
   // self-closing children, tags inside scripts and comments, misnested formatting.
