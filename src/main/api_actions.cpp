@@ -4,6 +4,7 @@
 #include <array>
 
 #include "extract/text.hpp"
+#include "main/api_item_actions.hpp"
 #include "main/blocking.hpp"
 #include "platform/fs.hpp"
 #include "store/facets.hpp"
@@ -85,6 +86,10 @@ constexpr auto ACTIONS = std::to_array<ApiActionEntry>({
     {"update", &on_pool<action_update>},
     {"delete", &on_pool<action_delete>},
     {"restore", &on_pool<action_restore>},
+    {"upload", &action_upload},
+    {"text", &action_text},
+    {"rerun", &action_rerun},
+    {"push", &action_push},
 });
 
 }  // namespace

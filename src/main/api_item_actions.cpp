@@ -1,0 +1,382 @@
+#include "main/api_item_actions.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <utility>
+
+#include "ai/apply.hpp"
+#include "ai/summary.hpp"
+#include "ai/usage.hpp"
+#include "capture/file_capture.hpp"
+#include "extract/text.hpp"
+#include "main/blocking.hpp"
+#include "main/capture_mutex.hpp"
+#include "platform/fs.hpp"
+#include "store/item_files.hpp"
+#include "store/items.hpp"
+#include "store/unicode.hpp"
+
+namespace bc {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view NO_FILE = "No file arrived.";
+constexpr std::string_view REFUSED_TYPE = "That file type is not accepted.";
+constexpr std::string_view NO_TEXT = "There is no text to store.";
+constexpr std::string_view ITEM_NOT_FOUND = "Item not found.";
+constexpr std::string_view NO_ITEM_TEXT = "(no text stored for this item)";
+constexpr std::string_view PUSH_NOT_SET =
+    "Set the push address and AI token on the Settings page first (the token comes from Wrenfield Tools, "
+    "Manage, AI access).";
+constexpr std::string_view PUSH_TOKEN_HEADER = "X-WF-AI-Token";
+constexpr auto PUSH_TIMEOUT = std::chrono::seconds(900);
+
+// A blocking piece that throws must not take the request down with it: its text becomes
+// the action's error.
+std::string exception_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return std::string("Unexpected failure: ") + ex.what();
+  } catch (...) {
+    return "Unexpected failure.";
+  }
+}
+
+Json strings_json(const std::vector<std::string>& v) {
+  Json a = Json::array();
+  for (const auto& s : v) a.push_back(s);
+  return a;
+}
+
+std::string join_spaced(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += ' ';
+    out += p;
+  }
+  return out;
+}
+
+std::string errno_text(const fs::path& path) { return path.string() + ": " + std::strerror(errno); }
+
+void add_usage(AiUsage& total, const AiUsage& more) {
+  total.in += more.in;
+  total.out += more.out;
+  total.calls += more.calls;
+  if (!more.model.empty()) total.model = more.model;
+}
+
+Json item_reply(Json meta, const AiUsage& usage) {
+  Json r = Json::object();
+  r["item"] = std::move(meta);
+  r["usage"] = ai_usage(usage);
+  return r;
+}
+
+// --- upload ----------------------------------------------------------------------------
+
+struct UploadFields {
+  std::string notes;
+  std::vector<std::string> tags;
+  bool ai = true;
+  std::string title;
+};
+
+bool refused_type(std::string_view ext) {
+  return std::find(REFUSED_UPLOAD_TYPES.begin(), REFUSED_UPLOAD_TYPES.end(), ext) != REFUSED_UPLOAD_TYPES.end();
+}
+
+// Moves the received file into the item folder; a copy when the rename cannot be done
+// (another file system). On failure the received file stays where it is.
+Result<void> move_into(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (!ec) return {};
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) return fail(to.string() + ": " + ec.message());
+  fs::remove(from, ec);
+  return {};
+}
+
+// One uploaded file from the received part to the saved item. Blocks.
+Result<CapturedItem> upload_one(const ApiRequest& req, const UploadedFile& up, const UploadFields& f) {
+  const std::string safe = safe_file_name(up.file_name);
+  const std::string ext = file_ext(safe);
+  if (refused_type(ext)) {
+    std::error_code ec;
+    fs::remove(up.temp_path, ec);
+    return fail(std::string(REFUSED_TYPE));
+  }
+  const std::string type = item_kind(safe, up.content_type);
+  std::string title = f.title;
+  if (title.empty()) {
+    auto dot = safe.rfind('.');
+    title = dot == std::string::npos ? safe : safe.substr(0, dot);
+  }
+  Json meta = new_item_meta(type, title, safe);
+  json_set(meta, "notes", f.notes);
+  json_set(meta, "tags", strings_json(f.tags));
+  json_set(meta, "original_name", safe);
+
+  auto dir = item_dir(req.root, json_str(meta, "id"), true);
+  if (!dir) return std::unexpected(dir.error());
+  const std::string stored = "original." + (ext.empty() ? std::string("bin") : ext);
+  const fs::path target = *dir / stored;
+  auto moved = move_into(up.temp_path, target);
+  if (!moved) return std::unexpected(moved.error());
+  meta_files(meta)["original"] = stored;
+
+  return capture_file(std::move(meta), AiUsage{}, req.config, req.root, target, safe, f.ai);
+}
+
+// --- text ------------------------------------------------------------------------------
+
+Result<CapturedItem> store_text_item(const ApiRequest& req) {
+  const std::string text = form_value(req.fields, "text");
+  std::string title = form_text(req.fields, "title");
+  const std::string notes_field = form_text(req.fields, "notes");
+  const auto tags = parse_tags(form_value(req.fields, "tags"));
+  const bool ai = form_flag(req.fields, "ai");
+
+  std::string cleaned = normalize_text(text);
+  if (cleaned.empty()) return fail(std::string(NO_TEXT));
+  if (title.empty()) title = std::string(cut_chars(SPACE_RE().replace_all(cleaned, " "), 80));
+
+  Json meta = new_item_meta("text", title, "pasted text");
+  json_set(meta, "notes", notes_field);
+  json_set(meta, "tags", strings_json(tags));
+
+  auto dir = item_dir(req.root, json_str(meta, "id"), true);
+  if (!dir) return std::unexpected(dir.error());
+  auto written = write_file(*dir / "content.txt", cleaned);
+  if (!written) return std::unexpected(written.error());
+  meta_files(meta)["text"] = "content.txt";
+  json_set(meta, "text_chars", static_cast<std::uint64_t>(count_chars(cleaned)));
+  json_set(meta, "size", static_cast<std::uint64_t>(cleaned.size()));
+  json_set(meta, "status", "captured");
+
+  AiUsage usage;
+  CaptureNotes notes;
+  if (ai) {
+    run_ai_step(AiInput(AiInput::Text{cleaned}), req.config, req.root, meta, usage, notes);
+  } else {
+    json_set(meta, "status", "stored");
+  }
+  json_set(meta, "ai", ai_usage(usage));
+  json_set(meta, "error", join_spaced(notes));
+  auto saved = save_meta(req.root, meta);
+  if (!saved) return std::unexpected(saved.error());
+  return CapturedItem{std::move(meta), std::move(usage)};
+}
+
+// --- rerun -----------------------------------------------------------------------------
+
+AiInput rerun_input(const Json& meta, const fs::path& dir, std::string text) {
+  const std::string type = json_str(meta, "type");
+  const std::string original = file_role(meta, "original");
+  if (type == "document" && to_lower(original).ends_with(".pdf")) {
+    std::error_code ec;
+    auto size = fs::file_size(dir / original, ec);
+    if (!ec && size <= AI_PDF_MAX_BYTES) return AiInput(AiInput::Pdf{dir / original, std::move(text)});
+  }
+  if (type == "image" && !original.empty()) {
+    std::string mime = image_mime(original);
+    if (!mime.empty()) return AiInput(AiInput::Image{dir / original, std::move(mime)});
+  }
+  if (!text.empty()) return AiInput(AiInput::Text{std::move(text)});
+  std::string description = json_str(meta, "description");
+  if (!description.empty()) return AiInput(AiInput::Text{std::move(description)});
+  return AiInput(AiInput::Text{std::string(NO_ITEM_TEXT)});
+}
+
+Result<CapturedItem> rerun_item(const ApiRequest& req) {
+  const std::string id = form_value(req.fields, "id");
+  auto meta = load_meta(req.root, id);
+  if (!meta) return fail(std::string(ITEM_NOT_FOUND));
+  auto dir = item_dir(req.root, id, false);
+  if (!dir) return std::unexpected(dir.error());
+  AiInput input = rerun_input(*meta, *dir, read_content(req.root, id));
+
+  AiUsage usage;
+  auto result = ai_summarize(*meta, req.config, std::move(input), usage);
+  if (!result) return std::unexpected(Error{std::move(result.error().message)});
+  apply_ai_result(req.root, *meta, *result);
+  json_set(*meta, "status", "done");
+  json_set(*meta, "error", "");
+  json_set(*meta, "ai", ai_usage(usage));
+  auto saved = save_meta(req.root, *meta);
+  if (!saved) return std::unexpected(saved.error());
+  return CapturedItem{std::move(*meta), std::move(usage)};
+}
+
+// --- push ------------------------------------------------------------------------------
+
+// A `files` value names a file in the item folder; anything that would reach outside it
+// is no file of the item and is not sent.
+bool plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+Result<Json> push_item(const ApiRequest& req) {
+  const std::string id = form_value(req.fields, "id");
+  const std::string url = trim(req.config.web_push_url);
+  const std::string token = trim(req.config.web_push_token);
+  if (url.empty() || token.empty()) return fail(std::string(PUSH_NOT_SET));
+  auto meta = load_meta(req.root, id);
+  if (!meta) return fail(std::string(ITEM_NOT_FOUND));
+  auto dir = item_dir(req.root, id, false);
+  if (!dir) return std::unexpected(dir.error());
+
+  std::vector<MultipartPart> form = push_meta_part({}, dump_compact(*meta));
+  if (auto files = meta->find("files"); files != meta->end() && files->is_object()) {
+    for (const auto& [role, value] : files->items()) {
+      if (!value.is_string()) continue;
+      const std::string name = value.get<std::string>();
+      if (!plain_file_name(name)) continue;
+      const fs::path path = *dir / name;
+      std::error_code ec;
+      auto size = fs::file_size(path, ec);
+      if (ec || size > PUSH_MAX_FILE_BYTES) continue;
+      // Opened once here so that a file that cannot be read stops the push before
+      // anything is sent; the bytes are streamed from disk while the request goes out.
+      std::ifstream probe(path, std::ios::binary);
+      if (!probe) return fail(errno_text(path));
+      MultipartPart part;
+      part.name = role;
+      part.file = path;
+      part.filename = name;
+      form.push_back(std::move(part));
+    }
+  }
+
+  HttpRequest request;
+  request.method = "POST";
+  request.url = push_import_url(url);
+  request.headers.push_back(HttpHeader{std::string(PUSH_TOKEN_HEADER), token});
+  request.timeout = PUSH_TIMEOUT;
+  request.multipart = std::move(form);
+  auto answer = http_client().send(request);
+  if (!answer) return fail(answer.error().message);
+
+  auto body = parse_json(answer->body);
+  const auto status = static_cast<std::uint16_t>(answer->status);
+  if (!body) return fail(push_not_json_error(status));
+  const bool is_object = body->is_object();
+  auto member = [&](const char* key) -> Json {
+    if (!is_object) return nullptr;
+    auto it = body->find(key);
+    return it == body->end() ? Json(nullptr) : *it;
+  };
+  const Json ok = member("ok");
+  if (answer->status == 200 && ok.is_boolean() && ok.get<bool>()) {
+    Json web_id = member("id");
+    json_set(*meta, "pushed_at", now_stamp());
+    json_set(*meta, "pushed_id", web_id);
+    auto saved = save_meta(req.root, *meta);
+    if (!saved) return std::unexpected(saved.error());
+    Json r = Json::object();
+    r["web_id"] = std::move(web_id);
+    r["files"] = member("files");
+    return r;
+  }
+  const Json error = member("error");
+  if (error.is_string()) return fail(error.get<std::string>());
+  return fail("HTTP " + std::to_string(answer->status));
+}
+
+// Runs `fn` on the blocking pool; an exception it throws becomes an error.
+template <class T, class F>
+asio::awaitable<Result<T>> blocking_result(F fn) {
+  std::exception_ptr thrown;
+  std::optional<Result<T>> got;
+  try {
+    got.emplace(co_await run_blocking(std::move(fn)));
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  if (thrown) co_return fail(exception_text(thrown));
+  co_return std::move(*got);
+}
+
+}  // namespace
+
+std::vector<MultipartPart> push_meta_part(std::vector<MultipartPart> form, std::string meta_json) {
+  MultipartPart part;
+  part.name = "meta";
+  part.data = std::move(meta_json);
+  form.push_back(std::move(part));
+  return form;
+}
+
+std::string push_import_url(std::string_view push_url) {
+  std::string url = trim(push_url);
+  url += url.find('?') == std::string::npos ? "?" : "&";
+  url += "action=import";
+  return url;
+}
+
+asio::awaitable<ApiReply> action_upload(std::shared_ptr<AppState> state, ApiRequest& req) {
+  if (req.uploads.empty()) co_return api_error(NO_FILE, 400);
+
+  std::vector<Json> items;
+  std::vector<std::string> errors;
+  AiUsage total;
+  for (const UploadedFile& up : req.uploads) {
+    auto guard = co_await state->capture_mutex->lock();
+    UploadFields f;
+    f.notes = form_text(req.fields, "notes");
+    f.tags = parse_tags(form_value(req.fields, "tags"));
+    f.ai = form_flag(req.fields, "ai");
+    f.title = form_text(req.fields, "title");
+    auto done = co_await blocking_result<CapturedItem>([&] { return upload_one(req, up, f); });
+    if (done) {
+      add_usage(total, done->usage);
+      items.push_back(std::move(done->meta));
+    } else {
+      errors.push_back(up.file_name + ": " + done.error().message);
+    }
+  }
+
+  if (items.empty()) co_return api_error_owned(join_spaced(errors), 400);
+  Json r = Json::object();
+  Json first = items.front();
+  Json list = Json::array();
+  for (auto& m : items) list.push_back(std::move(m));
+  r["items"] = std::move(list);
+  r["item"] = std::move(first);
+  r["errors"] = strings_json(errors);
+  r["usage"] = ai_usage(total);
+  co_return api_ok(std::move(r));
+}
+
+asio::awaitable<ApiReply> action_text(std::shared_ptr<AppState> state, ApiRequest& req) {
+  auto guard = co_await state->capture_mutex->lock();
+  auto done = co_await blocking_result<CapturedItem>([&] { return store_text_item(req); });
+  if (!done) co_return api_error_text(std::move(done.error()), 400);
+  co_return api_ok(item_reply(std::move(done->meta), done->usage));
+}
+
+asio::awaitable<ApiReply> action_rerun(std::shared_ptr<AppState> state, ApiRequest& req) {
+  auto guard = co_await state->capture_mutex->lock();
+  auto done = co_await blocking_result<CapturedItem>([&] { return rerun_item(req); });
+  if (!done) co_return api_error_text(std::move(done.error()), 500);
+  co_return api_ok(item_reply(std::move(done->meta), done->usage));
+}
+
+asio::awaitable<ApiReply> action_push(std::shared_ptr<AppState> state, ApiRequest& req) {
+  auto guard = co_await state->capture_mutex->lock();
+  auto done = co_await blocking_result<Json>([&] { return push_item(req); });
+  if (!done) co_return api_error_text(std::move(done.error()), 500);
+  co_return api_ok(std::move(*done));
+}
+
+}  // namespace bc
