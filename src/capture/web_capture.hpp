@@ -1,0 +1,75 @@
+#pragma once
+// Turning a web address that a person typed into an item: a linked file (PDF, image,
+// audio, video) handed on to file capture, or a page loaded in the headless browser (or
+// downloaded plainly when there is none), read, stored with its screenshot, text and
+// preview image, summarised when asked, and saved.
+//
+// capture_url blocks for the whole capture (network requests, the browser load, the
+// thumbnails, the AI step): callers on the server's I/O threads run it on the blocking
+// pool while they hold the capture mutex, so one capture works on the item store at a
+// time. It keeps no state between calls. The helpers below it are pure; any thread.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture/browser_capture.hpp"
+#include "capture/browser_search.hpp"
+#include "capture/file_capture.hpp"
+#include "platform/error.hpp"
+#include "store/config.hpp"
+
+namespace bc {
+
+// The one message of an address that cannot be captured.
+inline constexpr std::string_view NOT_A_WEB_ADDRESS = "That is not a web address.";
+
+// What tests change about a capture; the defaults are the program's own.
+struct WebCaptureOptions {
+  // Where to look for a browser after the `browser_path` setting; nullptr: this machine's
+  // usual places. Must outlive the call.
+  const BrowserPlaces* browser_places = nullptr;
+  BrowserCaptureLimits browser;
+  CaptureLimits services;
+};
+
+// Captures `url` (as typed) into a new item under `root` with the user's `notes` and
+// `tags`. `screenshot` asks for screenshot.png (the page is loaded in a found browser
+// either way); `ai` runs the AI step. Returns the saved meta and the run's model usage.
+// Errors: NOT_A_WEB_ADDRESS (nothing created); the item folder cannot be made; a linked
+// file cannot be fetched or stored; the browser task failed; page.html, content.txt or
+// meta.json cannot be written; whatever capture_file answers. After an error the item
+// folder stays with what was written, without meta.json. Every other problem becomes a
+// sentence in the item's `error`.
+Result<CapturedItem> capture_url(const Config& config, const std::filesystem::path& root, std::string_view url,
+                                 std::string_view notes, const std::vector<std::string>& tags, bool screenshot,
+                                 bool ai, const WebCaptureOptions& options = {});
+
+// The address a typed text stands for: trimmed, "https://" put in front unless it starts
+// with "http://" or "https://" in any letter case, parsed and serialised. nullopt when it
+// does not parse or has no host.
+std::optional<std::string> web_address(std::string_view typed);
+
+// A header value as a content type: lower-cased when it is made only of visible ASCII
+// (bytes 32 to 126) and tabs, else "".
+std::string visible_content_type(std::string_view value);
+
+// True for the content types that are stored as a linked file rather than read as a page.
+bool is_linked_file_type(std::string_view probe_type);
+
+// The name of a linked file: the last component of `final_url`'s path as the URL writes it
+// ("/" and "\" both separate; "." and trailing separators do not count), "download" when
+// there is none or it is "..". An extension from `probe_type` is added when the name has
+// none: "pdf" for any PDF type, else the subtype up to ";" ("mpeg" for "audio/mpeg"), "bin"
+// for a type without "/".
+std::string linked_file_name(std::string_view final_url, std::string_view probe_type);
+
+// The item text: `page_text` (the reader's main text) unless it has fewer than 0.6 times
+// the characters of the normalised `browser_text`, which is then taken instead.
+std::string choose_item_text(const std::string& page_text, std::string_view browser_text);
+
+// The extension of a stored preview image by its content type: webp, png, gif, else jpg.
+std::string lead_image_ext(std::string_view content_type);
+
+}  // namespace bc
