@@ -113,15 +113,29 @@ struct Figure {
   double median_ms;
 };
 
+double cpu_ms() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+// The median CPU time of the last measurement (all threads of this process), printed
+// beside the wall time: on a busy machine it shows what the work itself costs.
+double last_cpu_median = 0;
+
 double median_ms(int reps, const std::function<void()>& setup, const std::function<void()>& body) {
-  std::vector<double> t;
+  std::vector<double> t, c;
   for (int i = 0; i < reps; ++i) {
     if (setup) setup();
+    const double c0 = cpu_ms();
     auto a = Clock::now();
     body();
     t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+    c.push_back(cpu_ms() - c0);
   }
   std::sort(t.begin(), t.end());
+  std::sort(c.begin(), c.end());
+  last_cpu_median = c[c.size() / 2];
   return t[t.size() / 2];
 }
 
@@ -147,19 +161,19 @@ int measure(const fs::path& root) {
   std::size_t sink = 0;
   const auto add = [&](const char* name, double ms) {
     f.push_back({name, ms});
-    std::printf("%-44s %10.2f ms\n", name, ms);
+    std::printf("%-48s %10.2f ms wall %10.2f ms cpu  (peak so far %ld MB)\n", name, ms, last_cpu_median, peak_rss_mb());
     std::fflush(stdout);
   };
 
   add("read index.json (reference)", median_ms(15, nullptr, [&] { sink += read_file(index_file)->size(); }));
   add("load_index, file changed (parse)",
-      median_ms(7, [&] { touch_index(root); }, [&] { sink += load_index_shared(root)->size(); }));
-  add("load_index_shared, unchanged", median_ms(15, nullptr, [&] { sink += load_index_shared(root)->size(); }));
+      median_ms(7, [&] { touch_index(root); }, [&] { sink += load_index_shared(root)->rows.size(); }));
+  add("load_index_shared, unchanged", median_ms(15, nullptr, [&] { sink += load_index_shared(root)->rows.size(); }));
   add("load_index (owned copy), unchanged", median_ms(9, nullptr, [&] { sink += load_index(root).size(); }));
-  const std::size_t items = load_index_shared(root)->size();
+  const std::size_t items = load_index_shared(root)->rows.size();
 
   // A first search prepares the snapshot's search texts; the figures below are steady state.
-  add("first search after a change (prepares)",
+  add("search after an outside change (parse+prepare)",
       median_ms(5, [&] { touch_index(root); }, [&] { sink += search_items(root, "river", "", "", "", "", "", false).size(); }));
   add("search_items, no terms",
       median_ms(15, nullptr, [&] { sink += search_items(root, "", "", "", "", "", "", false).size(); }));
@@ -187,9 +201,12 @@ int measure(const fs::path& root) {
   add("facets", median_ms(15, nullptr, [&] { sink += facets(root).size(); }));
   add("store_stats", median_ms(7, nullptr, [&] { sink += store_stats(root).size(); }));
 
-  const std::string victim = load_index_shared(root)->rbegin()->first;
+  const std::string victim = load_index_shared(root)->rows.rbegin()->first;
   Json meta = *load_meta(root, victim);
   add("save_meta", median_ms(9, nullptr, [&] { sink += save_meta(root, meta).has_value(); }));
+  add("search, two terms, after each save_meta",
+      median_ms(9, [&] { sink += save_meta(root, meta).has_value(); },
+                [&] { sink += search_hits(root, two).hits.size(); }));
   add("trash_item + restore_item", median_ms(7, nullptr, [&] {
         sink += trash_item(root, victim);
         sink += restore_item(root, victim);

@@ -1,6 +1,8 @@
 #include "store/facets.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -85,26 +87,32 @@ struct DirKey {
 };
 
 // `ancestors` are the folders on the way down to `dir` (itself included): a link back to
-// one of them would make the walk endless, so such a link counts nothing.
-std::uint64_t dir_size_walk(const std::filesystem::path& dir, std::vector<DirKey>& ancestors) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return 0;
+// one of them would make the walk endless, so such a link counts nothing. Takes ownership
+// of the descriptor `dfd` of `dir`.
+std::uint64_t dir_size_walk(int dfd, std::vector<DirKey>& ancestors) {
+  DIR* d = ::fdopendir(dfd);
+  if (!d) {
+    ::close(dfd);
+    return 0;
+  }
   std::uint64_t total = 0;
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    const std::filesystem::path p = dir / e->d_name;
     struct stat own {};
-    if (::lstat(p.c_str(), &own) != 0) continue;  // an entry that cannot be read is skipped
-    struct stat target {};
-    if (::stat(p.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+    if (::fstatat(dfd, e->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) continue;  // skipped
+    struct stat target = own;
+    const bool followed = !S_ISLNK(own.st_mode) || ::fstatat(dfd, e->d_name, &target, 0) == 0;
+    if (followed && S_ISDIR(target.st_mode)) {
       const DirKey key{target.st_dev, target.st_ino};
       if (std::find(ancestors.begin(), ancestors.end(), key) != ancestors.end()) continue;
+      int sub = ::openat(dfd, e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (sub < 0) continue;  // a folder that cannot be read counts 0
       ancestors.push_back(key);
-      total += dir_size_walk(p, ancestors);
+      total += dir_size_walk(sub, ancestors);
       ancestors.pop_back();
     } else {
-      total += static_cast<std::uint64_t>(own.st_size);
+      total += static_cast<std::uint64_t>(own.st_size);  // a link's own size, as listed
     }
   }
   ::closedir(d);
@@ -154,10 +162,12 @@ FacetSummary facets(const std::filesystem::path& root) {
 }
 
 std::uint64_t dir_size(const std::filesystem::path& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return 0;
   std::vector<DirKey> ancestors;
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) ancestors.push_back(DirKey{st.st_dev, st.st_ino});
-  return dir_size_walk(dir, ancestors);
+  if (::fstat(dfd, &st) == 0) ancestors.push_back(DirKey{st.st_dev, st.st_ino});
+  return dir_size_walk(dfd, ancestors);
 }
 
 StoreStats store_stats(const std::filesystem::path& root) {

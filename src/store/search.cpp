@@ -1,7 +1,10 @@
 #include "store/search.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string.h>
+
+#include <cstring>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,9 +29,179 @@ constexpr std::uint64_t CONTENT_WEIGHT = 1;
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ull;
+
+std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// The end of the run of ASCII bytes that starts at `i`, eight bytes at a time.
+std::size_t ascii_run_end(std::string_view s, std::size_t i) {
+  const std::size_t n = s.size();
+  while (i + 8 <= n && (load8(s.data() + i) & HIGH_BITS) == 0) i += 8;
+  while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+// Lower-cases ASCII text in place, eight bytes at a time: for bytes below 0x80 the two
+// sums cannot carry into the next byte, and their high bits mark "at least 'A'" and
+// "above 'Z'".
+void lower_ascii_in_place(char* p, std::size_t len) {
+  std::size_t k = 0;
+  for (; k + 8 <= len; k += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + k, 8);
+    const std::uint64_t at_least_a = w + 0x3F3F3F3F3F3F3F3Full;
+    const std::uint64_t above_z = w + 0x2525252525252525ull;
+    w |= ((at_least_a & ~above_z) & HIGH_BITS) >> 2;
+    std::memcpy(p + k, &w, 8);
+  }
+  for (; k < len; ++k) {
+    const unsigned char c = static_cast<unsigned char>(p[k]);
+    p[k] = static_cast<char>(c + (static_cast<unsigned>(c - 'A') < 26u ? 32 : 0));
+  }
+}
+
+// Length of the well-formed UTF-8 sequence at `p` (at most `left` bytes), or 0.
+std::size_t utf8_seq_len(const unsigned char* p, std::size_t left) {
+  const unsigned char c = p[0];
+  const auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return k < left && p[k] >= lo && p[k] <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+void lower_general(std::string_view s, std::string& out) {
+  // Outside the Turkic and Lithuanian locales, full lower-casing differs from the simple
+  // per-character mapping only for U+0130 (two characters) and U+03A3 (final sigma, which
+  // looks at its neighbours). ASCII white space is neither cased nor case-ignorable, so
+  // it bounds every such context: a piece of text between white space that holds one of
+  // those two goes through the full mapping, everything else is mapped per character.
+  const std::size_t n = s.size();
+  std::size_t piece_in = 0, piece_out = out.size();  // where the current piece starts
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t j = ascii_run_end(s, i);
+    if (j > i) {
+      const std::size_t o = out.size();
+      out.append(s.data() + i, j - i);
+      lower_ascii_in_place(out.data() + o, j - i);
+      for (std::size_t k = j; k > i; --k)
+        if (is_ascii_space(s[k - 1])) {
+          piece_in = k;
+          piece_out = o + (k - i);
+          break;
+        }
+      i = j;
+      if (i >= n) break;
+    }
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const unsigned char c2 = i + 1 < n ? static_cast<unsigned char>(s[i + 1]) : 0;
+    if ((c == 0xC4 && c2 == 0xB0) || (c == 0xCE && c2 == 0xA3)) {  // U+0130, U+03A3
+      std::size_t end = i;
+      while (end < n && !is_ascii_space(s[end])) ++end;
+      out.resize(piece_out);
+      out += to_lower(s.substr(piece_in, end - piece_in));
+      i = end;
+      continue;
+    }
+    append_utf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(next_char(s, i)))));
+  }
+}
+
+// The usual case of lower-casing, in one pass without copies: `s` is valid UTF-8, holds
+// neither U+0130 nor U+03A3, and each character's lower case is as long as the character
+// (so the simple mapping per character is the full one). Appends the result to `out`;
+// false, with `out` longer but otherwise unspecified, when `s` needs the general path.
+bool lower_same_length(std::string_view s, std::string& out) {
+  const std::size_t n = s.size();
+  const std::size_t base = out.size();
+  out.resize(base + n);
+  char* o = out.data() + base;
+  const char* p = s.data();
+  std::size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t w = load8(p + i);
+      if ((w & HIGH_BITS) == 0) {
+        w |= (((w + 0x3F3F3F3F3F3F3F3Full) & ~(w + 0x2525252525252525ull)) & HIGH_BITS) >> 2;
+        std::memcpy(o + i, &w, 8);
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c < 0x80) {
+      o[i] = static_cast<char>(c + (static_cast<unsigned>(c - 'A') < 26u ? 32 : 0));
+      ++i;
+      continue;
+    }
+    const std::size_t len = utf8_seq_len(reinterpret_cast<const unsigned char*>(p + i), n - i);
+    if (len == 0) return false;
+    std::size_t k = i;
+    const char32_t cp = next_char(s, k);
+    if (cp == 0x130 || cp == 0x3A3) return false;
+    const char32_t lc = static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp)));
+    if (lc == cp) {
+      std::memcpy(o + i, p + i, len);
+    } else {
+      const std::size_t elen = lc < 0x80 ? 1 : lc < 0x800 ? 2 : lc < 0x10000 ? 3 : 4;
+      if (elen != len) return false;
+      char* q = o + i;
+      switch (elen) {
+        case 1:
+          q[0] = static_cast<char>(lc);
+          break;
+        case 2:
+          q[0] = static_cast<char>(0xC0 | (lc >> 6));
+          q[1] = static_cast<char>(0x80 | (lc & 0x3F));
+          break;
+        case 3:
+          q[0] = static_cast<char>(0xE0 | (lc >> 12));
+          q[1] = static_cast<char>(0x80 | ((lc >> 6) & 0x3F));
+          q[2] = static_cast<char>(0x80 | (lc & 0x3F));
+          break;
+        default:
+          q[0] = static_cast<char>(0xF0 | (lc >> 18));
+          q[1] = static_cast<char>(0x80 | ((lc >> 12) & 0x3F));
+          q[2] = static_cast<char>(0x80 | ((lc >> 6) & 0x3F));
+          q[3] = static_cast<char>(0x80 | (lc & 0x3F));
+      }
+    }
+    i += len;
+  }
+  return true;
+}
+
+// is_valid_utf8, quicker on text that is mostly ASCII.
+bool mostly_ascii_valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    i = ascii_run_end(s, i);
+    if (i >= n) break;
+    const std::size_t len = utf8_seq_len(p + i, n - i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+// The search form of a text from the index (valid UTF-8).
 std::string lower(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
   append_search_lower(s, out);
   return out;
 }
@@ -192,8 +365,8 @@ std::optional<std::uint64_t> score_entry(const Prepared& p, const std::vector<st
   return total;
 }
 
-// content.txt of the entry, lower-cased, into `out` (reused between calls); empty when
-// the id is bad or the file cannot be read.
+// content.txt of the entry, lower-cased, into `out`; `raw` is a buffer reused between
+// calls. Empty when the id is bad or the file cannot be read.
 void read_content_lower(const std::filesystem::path& root, const std::string& id, std::string& raw, std::string& out) {
   out.clear();
   auto dir = item_dir(root, id, false);
@@ -201,24 +374,29 @@ void read_content_lower(const std::filesystem::path& root, const std::string& id
   const std::filesystem::path p = *dir / "content.txt";
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
-  raw.clear();
-  char buf[65536];
+  struct stat st {};
+  std::size_t cap = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
+  raw.resize(cap);
+  std::size_t got = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (got == raw.size()) raw.resize(raw.size() * 2);
+    ssize_t n = ::read(fd, raw.data() + got, raw.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       ::close(fd);
-      raw.clear();  // an unreadable file searches as empty
-      return;
+      return;  // an unreadable file searches as empty
     }
     if (n == 0) break;
-    raw.append(buf, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  if (is_valid_utf8(raw)) {
-    append_search_lower(raw, out);
+  raw.resize(got);
+  if (lower_same_length(raw, out)) return;
+  out.clear();
+  if (mostly_ascii_valid_utf8(raw)) {
+    lower_general(raw, out);
   } else {
-    append_search_lower(lossy_utf8(raw), out);
+    lower_general(lossy_utf8(raw), out);
   }
 }
 
@@ -295,47 +473,10 @@ void apply_sort(std::vector<T>& v, std::string_view sort, GetKey key_of) {
 }  // namespace
 
 void append_search_lower(std::string_view s, std::string& out) {
-  // Outside the Turkic and Lithuanian locales, full lower-casing differs from the simple
-  // per-character mapping only for U+0130 (two characters) and U+03A3 (final sigma, which
-  // looks at its neighbours). ASCII white space is neither cased nor case-ignorable, so
-  // it bounds every such context: the text is taken piece by piece between white space,
-  // and only a piece holding one of those two goes through the full mapping.
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    std::size_t j = i;
-    bool ascii = true, special = false;
-    while (j < n && !is_ascii_space(s[j])) {
-      const unsigned char c = static_cast<unsigned char>(s[j]);
-      if (c >= 0x80) {
-        ascii = false;
-        // U+0130 is C4 B0, U+03A3 is CE A3.
-        if ((c == 0xC4 && j + 1 < n && static_cast<unsigned char>(s[j + 1]) == 0xB0) ||
-            (c == 0xCE && j + 1 < n && static_cast<unsigned char>(s[j + 1]) == 0xA3))
-          special = true;
-      }
-      ++j;
-    }
-    const std::string_view piece = s.substr(i, j - i);
-    if (ascii) {
-      for (char c : piece) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    } else if (special) {
-      out += to_lower(piece);
-    } else {
-      std::size_t k = 0;
-      while (k < piece.size()) {
-        const unsigned char c = static_cast<unsigned char>(piece[k]);
-        if (c < 0x80) {
-          out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
-          ++k;
-        } else {
-          append_utf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(next_char(piece, k)))));
-        }
-      }
-    }
-    while (j < n && is_ascii_space(s[j])) out.push_back(s[j++]);
-    i = j;
-  }
+  const std::size_t base = out.size();
+  if (lower_same_length(s, out)) return;
+  out.resize(base);
+  lower_general(s, out);
 }
 
 const Regex& QUOTED_PHRASE_RE() {

@@ -149,6 +149,22 @@ TEST_F(Search, ContentOnlyWhenAsked) {
   EXPECT_EQ(run("zebra", true)[0]["_score"], 3u);
   EXPECT_EQ(score(run("plain zebra", true)), 10u + 3u);
   EXPECT_EQ(score(run("\uFFFD", true)), 1u);  // an invalid byte reads as U+FFFD
+
+  // Ill-formed sequences of every kind read as U+FFFD; well-formed ones as themselves.
+  const std::pair<std::string, const char*> files[] = {
+      {std::string(40, 'a') + "\xED\xA0\x80", "\uFFFD"},  // a surrogate
+      {std::string(9, 'a') + "\xC0\xAF", "\uFFFD"},        // an overlong slash
+      {"\xF4\x90\x80\x80", "\uFFFD"},                      // past U+10FFFF
+      {"\xE2\x82", "\uFFFD"},                                // cut short
+      {"\xF0\x9F\x98\x80 \xE2\x82\xAC", "\u20ac"},        // valid four- and three-byte ones
+      {"x\u212Ay", "xky"},                                   // lower case shorter (Kelvin sign)
+      {"\u023A\u00c9", "\u2c65\u00e9"},                        // lower case longer
+      {"\u0130A", "i\u0307a"},                               // dotted capital I
+  };
+  for (const auto& [bytes, term] : files) {
+    put("items/20240101-000000-000001/content.txt", bytes);
+    EXPECT_EQ(run(term, true).size(), 1u) << bytes;
+  }
 }
 
 TEST_F(Search, ContentSearchOverManyItemsKeepsTheOrder) {
@@ -222,15 +238,33 @@ TEST(Orderings, CompareAsTheListsNeed) {
 }
 
 TEST(SearchLower, SameTextAsFullLowerCasing) {
-  std::string all;
+  // Every scalar value, in pieces of 200: most pieces take the quick per-character path,
+  // those with a character whose lower case is longer, shorter or context-dependent the
+  // general one. Each piece also holds ASCII at shifting alignments.
+  std::string piece;
+  std::size_t in_piece = 0, pieces = 0;
+  const auto check = [&] {
+    std::string fast = "kept ";
+    append_search_lower(piece, fast);
+    ASSERT_TRUE(fast == "kept " + to_lower(piece)) << "piece " << pieces;
+    piece.clear();
+    in_piece = 0;
+    ++pieces;
+  };
   for (char32_t c = 1; c < 0x110000; ++c) {
     if (c >= 0xD800 && c < 0xE000) continue;
-    append_utf8(all, c);
-    all += (c % 3 == 0) ? " " : (c % 3 == 1 ? "\n" : "");  // also runs of characters
+    append_utf8(piece, c);
+    piece += (c % 3 == 0) ? " " : (c % 3 == 1 ? "AbZ\n" : "");
+    if (++in_piece == 200) check();
   }
-  std::string fast;
-  append_search_lower(all, fast);
-  EXPECT_TRUE(fast == to_lower(all));
+  check();
+  std::string ascii;
+  for (int round = 0; round < 5; ++round) {
+    for (int c = 1; c < 0x80; ++c) ascii += static_cast<char>(c);
+    ascii += "\u00c9x";  // shifts the alignment of what follows
+  }
+  piece = ascii;
+  check();
   // Final sigma depends on its neighbours; a dotted capital I lower-cases to two characters.
   for (const char* text : {"\u039f\u0394\u039f\u03a3", "\u03a3", "A\u03a3 B", "\u03a3A", "A\u03a3.", "A.\u03a3",
                            "A\u03a3'S", "x\u0130y", "\u0130STANBUL \u0130", "A\u03a3\u0301 b", "\u00c9T\u00c9"}) {
