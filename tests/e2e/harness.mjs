@@ -83,8 +83,8 @@ async function waitUp(base, child, log) {
 
 // Starts the program. `items` are written before start; `config` overrides settings.
 export async function startApp({ items = [], config = {} } = {}) {
-  const program = process.env.BC_PROGRAM;
-  if (!program) throw new Error('BC_PROGRAM must name the built program');
+  if (!process.env.BC_PROGRAM) throw new Error('BC_PROGRAM must name the built program');
+  const program = path.resolve(process.env.BC_PROGRAM);
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'bc-e2e-'));
   const xdg = path.join(home, 'config');
   const storage = path.join(home, 'storage');
@@ -108,6 +108,7 @@ export async function startApp({ items = [], config = {} } = {}) {
   };
   const child = spawn(program, [], { env, cwd: home, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
+  child.on('error', (e) => { out += `\n${e}`; });
   child.stdout.on('data', (d) => { out += d; });
   child.stderr.on('data', (d) => { out += d; });
   const base = `http://127.0.0.1:${port}`;

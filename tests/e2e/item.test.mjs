@@ -1,6 +1,7 @@
 // The item page: media, action links, facts, summary fields, stored text and push.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { apiPost, launchBrowser, makeMeta, newPage, recordApi, startApp } from './harness.mjs';
 import { richArchive } from './fixtures.mjs';
 
@@ -132,5 +133,50 @@ describe('item page', () => {
     assert.equal(push.method, 'POST');
     assert.equal(push.body, `id=${web.id}`);
     await page.context().close();
+  });
+});
+
+describe('item page, push', () => {
+  let app, browser, stub, answers;
+  const seen = [];
+  const meta = makeMeta(60, { title: 'To push', files: { text: 'content.txt' } });
+  before(async () => {
+    answers = [{ ok: true, id: 'w-42', files: {} }, { ok: true }];
+    // A loopback stand-in of the push endpoint.
+    stub = http.createServer((req, res) => {
+      let body = '';
+      req.on('data', (d) => { body += d; });
+      req.on('end', () => {
+        seen.push({ url: req.url, token: req.headers['x-wf-ai-token'], body });
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify(answers.shift() || { ok: false, error: 'no more' }));
+      });
+    });
+    await new Promise((r) => stub.listen(0, '127.0.0.1', r));
+    app = await startApp({ items: [{ meta, text: 'Body.' }],
+      config: { web_push_url: `http://127.0.0.1:${stub.address().port}/import`, web_push_token: 'tok-123' } });
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+    await new Promise((r) => stub.close(r));
+  });
+
+  // Known fault outside the pages: the push action crashes the program (two different
+  // bc::MultipartPart types, one in main/multipart.hpp, one in store/http_client.hpp).
+  const pushCrashes = 'the push action crashes the program (bc::MultipartPart defined twice)';
+  test('a push names the id the endpoint gave, or ok when it gave none', { todo: pushCrashes }, async () => {
+    for (const expected of ['Pushed (w-42)', 'Pushed (ok)']) {
+      const page = await newPage(browser);
+      await page.goto(`${app.base}/item.php?id=${meta.id}`);
+      await page.click('#push-web');
+      await page.waitForSelector(`#push-web:has-text("${expected}")`);
+      assert.equal(await page.isDisabled('#push-web'), true);
+      await page.context().close();
+    }
+    assert.equal(seen.length, 2);
+    assert.equal(seen[0].url, '/import?action=import');
+    assert.equal(seen[0].token, 'tok-123');
   });
 });

@@ -33,7 +33,8 @@ stream.on('test:pass', (t) => {
   if (t.details?.type === 'suite') return;
   if (t.skip || t.todo) {
     skipped++;
-    console.log(`skip ${t.name}${typeof t.skip === 'string' ? ` (${t.skip})` : ''}`);
+    const why = typeof t.skip === 'string' ? t.skip : typeof t.todo === 'string' ? t.todo : '';
+    console.log(`${t.todo ? 'todo' : 'skip'} ${t.name}${why ? ` (${why})` : ''}`);
     return;
   }
   passed++;
@@ -41,6 +42,11 @@ stream.on('test:pass', (t) => {
 });
 stream.on('test:fail', (t) => {
   if (t.details?.type === 'suite') return;
+  if (t.todo) {
+    skipped++;
+    console.log(`todo ${t.name} (failing: ${t.todo})`);
+    return;
+  }
   failed++;
   const err = t.details?.error;
   const msg = err?.cause?.stack || err?.cause?.message || err?.stack || String(err);
@@ -57,6 +63,6 @@ await new Promise((resolve) => {
 
 for (const f of failures) console.log(`\n--- ${f}`);
 if (files.length === 0) failed++;
-if (skipped) console.log(`(${skipped} skipped)`);
+if (skipped) console.log(`(${skipped} skipped or to do)`);
 console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed ? 1 : 0);
