@@ -156,9 +156,8 @@ bool is_chrome(const HtmlNode* n) {
   return BOILERPLATE_RE().search(ascii ? names : to_lower(names));
 }
 
-// The characters SPACE_RE matches: White_Space, and U+180E, which PCRE2 still counts as
-// a space.
-bool is_pattern_space(char32_t c) { return c == 0x180E || is_unicode_space(c); }
+// The characters SPACE_RE matches (exactly White_Space).
+bool is_pattern_space(char32_t c) { return is_unicode_space(c); }
 
 // What element_text of an element comes to, kept as counts: text nodes are always
 // separated by a space there, so the words of different nodes never join.

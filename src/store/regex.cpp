@@ -49,9 +49,32 @@ std::size_t char_len(std::string_view s, std::size_t i) {
   return j - i;
 }
 
+// PCRE2's \s still counts U+180E as space (it lost White_Space in Unicode 6.3); the
+// program's \s is exactly White_Space, so \s and \S are spelled as the property.
+std::string with_white_space_property(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size() + 16);
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\' && i + 1 < pattern.size()) {
+      const char next = pattern[i + 1];
+      if (next == 's') out += "\\p{White_Space}";
+      else if (next == 'S') out += "\\P{White_Space}";
+      else {
+        out.push_back('\\');
+        out.push_back(next);
+      }
+      ++i;
+      continue;
+    }
+    out.push_back(pattern[i]);
+  }
+  return out;
+}
+
 }  // namespace
 
-Result<Regex> Regex::compile(std::string_view pattern, std::uint32_t options) {
+Result<Regex> Regex::compile(std::string_view source, std::uint32_t options) {
+  const std::string pattern = with_white_space_property(source);
   int err = 0;
   PCRE2_SIZE off = 0;
   pcre2_code* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),

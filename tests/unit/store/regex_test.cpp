@@ -13,6 +13,11 @@ TEST(Regex, IsUnicodeAware) {
   EXPECT_EQ(Regex(R"(\w+)").find("--\xC3\xA9t\xC3\xA9--")->str("--\xC3\xA9t\xC3\xA9--"), "\xC3\xA9t\xC3\xA9");
   EXPECT_FALSE(Regex(R"(\bt\b)").search("\xC3\xA9t\xC3\xA9"));
   EXPECT_TRUE(Regex("caf\xC3\xA9", RE_CASELESS).search("CAF\xC3\x89"));
+  // \s is exactly White_Space: U+180E and U+200B are not, U+0085 and U+2029 are; \\s stays literal.
+  EXPECT_FALSE(Regex(R"(\s)").search("\xE1\xA0\x8E\xE2\x80\x8B"));
+  EXPECT_EQ(Regex(R"([\s]+)").replace_all("a\xC2\x85\xE2\x80\xA9" "b", "_"), "a_b");
+  EXPECT_EQ(Regex(R"(\S+)").find(" \xE1\xA0\x8E ")->start(), 1u);
+  EXPECT_TRUE(Regex(R"(a\\s)").search("a\\s"));
 }
 
 TEST(Regex, FindAllCountAndReplace) {
