@@ -354,7 +354,11 @@
                 result.usage.model = r.usage.model;
               }
             }
-          }, function (e) { result.errors.push(f.name + ': ' + e.message); });
+          }, function (e) {
+            // The server already names the file in an upload's own refusal; say it once.
+            var prefix = f.name + ': ';
+            result.errors.push(e.message.indexOf(prefix) === 0 ? e.message : prefix + e.message);
+          });
         });
       });
       chain.then(function () {

@@ -2,7 +2,7 @@
 // page shows when a capture, upload or text request is refused.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, makeMeta, newPage, recordApi, startApp } from './harness.mjs';
+import { launchBrowser, makeMeta, newPage, recordApi, shot, startApp } from './harness.mjs';
 
 const strip = (page) => page.evaluate(() => ({
   cls: document.querySelector('#strip').className,
@@ -122,6 +122,7 @@ describe('capture page', () => {
     await page.setInputFiles('#file', [file('one.txt', 10), file('two.txt', 2048)]);
     assert.deepEqual(await page.$$eval('#filelist li', (ls) => ls.map((l) => l.textContent)), ['one.txt (10 B)', 'two.txt (2 KB)']);
     assert.equal(await page.isDisabled('#go-file'), false);
+    await shot(page, 'index-file-queue');
     await page.click('#clear-files');
     assert.equal(await page.locator('#filelist li').count(), 0);
     assert.equal(await page.isDisabled('#go-file'), true);
@@ -132,7 +133,9 @@ describe('capture page', () => {
     await page.waitForSelector('#result .panel');
     assert.ok(reply.error);
     assert.deepEqual(await strip(page), { cls: 'strip err', head: 'Something went wrong', text: '0 stored, 1 failed.' });
-    assert.equal(await page.textContent('#result .err'), `setup.exe: ${reply.error}`);
+    // The server's refusal names the file already; the page does not name it twice.
+    assert.equal(reply.error, 'setup.exe: That file type is not accepted.');
+    assert.equal(await page.textContent('#result .err'), 'setup.exe: That file type is not accepted.');
     assert.equal(await page.locator('#result .item').count(), 0);
     assert.equal(await page.locator('#filelist li').count(), 0);
     assert.equal(await page.isDisabled('#go-file'), true);
@@ -178,6 +181,7 @@ describe('capture page, stored captures', () => {
     assert.equal(await page.inputValue('#text'), '');
     assert.equal(await page.inputValue('#tags'), 'Zoning, Budget');
     assert.equal(await page.locator('#result .usage').count(), 0);
+    await shot(page, 'index-text-stored');
     await page.context().close();
   });
 
@@ -197,7 +201,8 @@ describe('capture page, stored captures', () => {
     await page.waitForSelector('#result .panel');
     assert.deepEqual(await strip(page), { cls: 'strip err', head: 'Something went wrong', text: '2 stored, 1 failed.' });
     assert.equal(await page.locator('#result .item').count(), 2);
-    assert.match(await page.textContent('#result .err'), /^second\.exe: .+/);
+    assert.equal(await page.textContent('#result .err'), 'second.exe: That file type is not accepted.');
+    await shot(page, 'index-upload-result');
     assert.ok(statuses.includes('Uploading 2 of 3: second.exe ...'), statuses.join(' | '));
     assert.ok(statuses.includes('Uploaded first.txt. Reading it (audio and video take longer) ...'), statuses.join(' | '));
     assert.equal(await page.locator('#filelist li').count(), 0);
