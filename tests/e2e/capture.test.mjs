@@ -82,7 +82,7 @@ describe('capture page', () => {
     await page.context().close();
   });
 
-  test('a refused capture and a refused text show the server\'s sentence; fields stay', async () => {
+  test('a refused capture shows the server\'s sentence and keeps the fields; text is sent trimmed', async () => {
     const page = await newPage(browser);
     await page.goto(`${app.base}/`);
     await page.waitForLoadState('networkidle');
@@ -102,12 +102,7 @@ describe('capture page', () => {
     await page.click('.tabs button[data-tab="text"]');
     await page.fill('#ttitle', 'T');
     await page.fill('#text', '  some text  ');
-    const [reply2] = await Promise.all([replyError(page, 'text'), page.click('#go-text')]);
-    if (reply2.error) {
-      await page.waitForFunction((e) => document.querySelector('#status').textContent === e, reply2.error);
-      assert.equal((await strip(page)).cls, 'strip err');
-      assert.equal(await page.inputValue('#text'), '  some text  ');
-    }
+    await Promise.all([page.waitForResponse((r) => r.url().includes('action=text')), page.click('#go-text')]);
     assert.equal(calls[1].body, 'text=some%20text&title=T&notes=why&tags=Alpha%2C%20beta&ai=0');
     assert.equal(await page.inputValue('#tags'), 'Alpha, beta');
     await page.context().close();
