@@ -2,6 +2,7 @@
 // page shows when a capture, upload or text request is refused.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { launchBrowser, makeMeta, newPage, recordApi, shot, startApp } from './harness.mjs';
 
 const strip = (page) => page.evaluate(() => ({
@@ -201,6 +202,43 @@ describe('capture page, stored captures', () => {
     assert.ok(statuses.includes('Uploading 2 of 3: second.exe ...'), statuses.join(' | '));
     assert.ok(statuses.includes('Uploaded first.txt. Reading it (audio and video take longer) ...'), statuses.join(' | '));
     assert.equal(await page.locator('#filelist li').count(), 0);
+    await page.context().close();
+  });
+});
+
+describe('capture page, a web address', () => {
+  let app, browser, site;
+  before(async () => {
+    // A loopback web page to capture.
+    site = http.createServer((req, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      res.end('<!doctype html><html><head><title>Lake cleanup report</title></head><body><main><h1>Lake cleanup</h1>' +
+        '<p>' + 'Volunteers removed rubbish from the lake shore on Saturday. '.repeat(20) + '</p></main></body></html>');
+    });
+    await new Promise((r) => site.listen(0, '127.0.0.1', r));
+    app = await startApp({ config: { page_wait_ms: 0 } });
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+    await new Promise((r) => site.close(r));
+  });
+
+  test('a page is captured without the AI and shown as stored', async () => {
+    const page = await newPage(browser);
+    await page.goto(`${app.base}/`);
+    await page.uncheck('#ai');
+    await page.fill('#url', `http://127.0.0.1:${site.address().port}/lake`);
+    await page.click('#go-url');
+    assert.equal((await strip(page)).cls, 'strip busy');
+    assert.equal(await page.isDisabled('#go-url'), true);
+    await page.waitForSelector('#result .panel', { timeout: 90000 });
+    assert.deepEqual(await strip(page), { cls: 'strip ok', head: 'Done', text: 'Done.' });
+    assert.equal(await page.textContent('#result .item a.t'), 'Lake cleanup report');
+    assert.equal(await page.inputValue('#url'), '');
+    assert.equal(await page.isDisabled('#go-url'), false);
+    await shot(page, 'index-url-stored');
     await page.context().close();
   });
 });
