@@ -98,7 +98,10 @@ int generate(const fs::path& root, std::size_t n) {
     const fs::path dir = root / "items" / id;
     fs::create_directories(dir);
     if (!write_file(dir / "meta.json", dump_pretty(meta))) return 1;
-    if (!write_file(dir / "content.txt", g.words(20 * 1024))) return 1;
+    // One item in a hundred holds a rare word, for a search that few items answer.
+    std::string content = g.words(20 * 1024);
+    if (i % 100 == 7) content.insert(content.size() / 2, " quokka ");
+    if (!write_file(dir / "content.txt", content)) return 1;
     index[id] = make_index_entry(meta);
   }
   save_index(root, index);
@@ -139,6 +142,15 @@ double median_ms(int reps, const std::function<void()>& setup, const std::functi
   return t[t.size() / 2];
 }
 
+long rss_mb() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * 4096 / (1024 * 1024);
+}
+
 long peak_rss_mb() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -161,7 +173,8 @@ int measure(const fs::path& root) {
   std::size_t sink = 0;
   const auto add = [&](const char* name, double ms) {
     f.push_back({name, ms});
-    std::printf("%-48s %10.2f ms wall %10.2f ms cpu  (peak so far %ld MB)\n", name, ms, last_cpu_median, peak_rss_mb());
+    std::printf("%-48s %9.2f ms wall %9.2f ms cpu   rss %4ld MB, peak %4ld MB\n", name, ms, last_cpu_median, rss_mb(),
+                peak_rss_mb());
     std::fflush(stdout);
   };
 
@@ -186,18 +199,23 @@ int measure(const fs::path& root) {
   SearchQuery two;
   two.q = "glacier \"quartz saffron\"";
   add("search_hits, two terms", median_ms(15, nullptr, [&] { sink += search_hits(root, two).hits.size(); }));
-  const char* term = "zephyr";
-  add("search_items, one term + content",
-      median_ms(9, nullptr, [&] { sink += search_items(root, term, "", "", "", "", "", true).size(); }));
-  add("search_items, two terms + content",
-      median_ms(9, nullptr, [&] { sink += search_items(root, "zephyr glacier", "", "", "", "", "", true).size(); }));
-  ProcessSpec grep;
-  grep.argv = {"grep", "-F", "-c", "-r", term, (root / "items").string(), "--include=content.txt"};
-  grep.capture_stdout = true;
-  add("grep -F -c -r over content (reference)", median_ms(9, nullptr, [&] {
-        auto r = run_process(grep);
-        sink += r ? r->out.size() : 0;
-      }));
+  // "zephyr" is in every content file, "quokka" in one in a hundred.
+  for (const char* term : {"zephyr", "quokka"}) {
+    SearchQuery deep;
+    deep.q = term;
+    deep.content = true;
+    const std::string t = term;
+    add(("search_hits, content, " + t).c_str(), median_ms(9, nullptr, [&] { sink += search_hits(root, deep).hits.size(); }));
+    add(("search_items, content, " + t).c_str(),
+        median_ms(9, nullptr, [&] { sink += search_items(root, term, "", "", "", "", "", true).size(); }));
+    ProcessSpec grep;
+    grep.argv = {"grep", "-F", "-c", "-r", "--include=content.txt", term, (root / "items").string()};
+    grep.capture_stdout = true;
+    add(("grep -F -c -r over content, " + t).c_str(), median_ms(9, nullptr, [&] {
+          auto r = run_process(grep);
+          sink += r ? r->out.size() : 0;
+        }));
+  }
   add("facets", median_ms(15, nullptr, [&] { sink += facets(root).size(); }));
   add("store_stats", median_ms(7, nullptr, [&] { sink += store_stats(root).size(); }));
 
@@ -212,17 +230,20 @@ int measure(const fs::path& root) {
         sink += restore_item(root, victim);
       }));
 
-  const auto get = [&](const char* name) {
+  const auto get = [&](const std::string& name) {
     for (const Figure& x : f)
       if (x.name == name) return x.median_ms;
     return 0.0;
   };
   std::printf("\nitems: %zu, index.json: %ju bytes, peak memory (ru_maxrss): %ld MB\n", items,
               static_cast<std::uintmax_t>(fs::file_size(index_file)), peak_rss_mb());
-  const double grep_ms = get("grep -F -c -r over content (reference)");
   const double read_ms = get("read index.json (reference)");
-  std::printf("content search / grep:           %.2f (one term), %.2f (two terms)\n",
-              get("search_items, one term + content") / grep_ms, get("search_items, two terms + content") / grep_ms);
+  for (const char* t : {"zephyr", "quokka"}) {
+    const double grep_ms = get((std::string("grep -F -c -r over content, ") + t).c_str());
+    std::printf("content search / grep, %s:  %.2f (search_hits), %.2f (search_items)\n", t,
+                get((std::string("search_hits, content, ") + t).c_str()) / grep_ms,
+                get((std::string("search_items, content, ") + t).c_str()) / grep_ms);
+  }
   std::printf("search, no terms / index read:   %.2f\n", get("search_items, no terms") / read_ms);
   std::printf("search, two terms / index read:  %.2f\n", get("search_items, two terms") / read_ms);
   std::printf("index parse / index read:        %.2f\n", get("load_index, file changed (parse)") / read_ms);

@@ -136,19 +136,105 @@ class IndexSax {
   bool top_open_ = false;
 };
 
-// nullopt when the text is not valid UTF-8 or not one JSON object (white space after it is
-// fine).
-std::optional<ItemIndex> parse_index(std::string_view bytes) {
-  if (!is_valid_utf8(bytes)) return std::nullopt;
-  std::string_view text = skip_bom(bytes);
+// The bytes of a file read in pieces, so that a large index is parsed without first
+// being held whole in memory.
+class FdReader {
+ public:
+  explicit FdReader(int fd) : fd_(fd), buf_(1 << 16) {}
+
+  // True when a byte is available at the current position (reads more when needed).
+  bool more() {
+    if (pos_ < len_) return true;
+    if (eof_) return false;
+    for (;;) {
+      ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failed_ = true;
+        eof_ = true;
+        return false;
+      }
+      pos_ = 0;
+      len_ = static_cast<std::size_t>(n);
+      if (n == 0) eof_ = true;
+      return n > 0;
+    }
+  }
+  char peek() const { return buf_[pos_]; }
+  void next() { ++pos_; }
+  bool failed() const { return failed_; }
+
+  // Passes over every U+FEFF (EF BB BF) at the start.
+  void skip_boms() {
+    for (;;) {
+      std::size_t matched = 0;
+      std::size_t save_pos = pos_;
+      while (matched < 3 && more() && static_cast<unsigned char>(peek()) == BOM[matched]) {
+        next();
+        ++matched;
+      }
+      if (matched == 3) continue;
+      // Not a whole mark: give back what was taken (all of it lies in this buffer, since
+      // the buffer is only refilled when empty and a file begins with a full read).
+      if (matched > 0) pos_ = save_pos;
+      return;
+    }
+  }
+
+ private:
+  static constexpr unsigned char BOM[3] = {0xEF, 0xBB, 0xBF};
+  int fd_;
+  std::vector<char> buf_;
+  std::size_t pos_ = 0, len_ = 0;
+  bool eof_ = false, failed_ = false;
+};
+
+// An input iterator over an FdReader, as the JSON parser takes its input.
+struct FdIterator {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  FdReader* reader = nullptr;  // null: the end
+
+  char operator*() const { return reader->peek(); }
+  FdIterator& operator++() {
+    reader->next();
+    return *this;
+  }
+  FdIterator operator++(int) {
+    FdIterator old = *this;
+    reader->next();
+    return old;
+  }
+  // Only ever compared with the end.
+  bool operator==(const FdIterator& other) const { return at_end() == other.at_end(); }
+  bool operator!=(const FdIterator& other) const { return !(*this == other); }
+
+ private:
+  bool at_end() const { return !reader || !reader->more(); }
+};
+
+// The index in the file `fd`; nullopt when it cannot be read or is not one JSON object
+// (white space after it is fine). The parser accepts only well-formed UTF-8 in strings and
+// nothing but ASCII outside them, so a text it accepts is valid UTF-8 throughout.
+std::optional<ItemIndex> parse_index_fd(int fd, bool& read_failed) {
+  FdReader reader(fd);
+  reader.skip_boms();
   ItemIndex index;
   IndexSax sax(index);
   try {
-    if (!Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json, true))
-      return std::nullopt;
+    const bool ok = Json::sax_parse(FdIterator{&reader}, FdIterator{}, &sax, Json::input_format_t::json, true);
+    read_failed = reader.failed();
+    if (!ok) return std::nullopt;
   } catch (const std::exception&) {
+    read_failed = reader.failed();
     return std::nullopt;
   }
+  read_failed = reader.failed();
+  if (read_failed) return std::nullopt;
   return index;
 }
 
@@ -171,6 +257,16 @@ struct SnapshotCache {
     auto it = by_path.find(key);
     if (it == by_path.end() || !(it->second.id == id)) return std::nullopt;
     return it->second;
+  }
+  // Lets an outdated snapshot go before its successor is parsed, so the two need not be
+  // in memory at once (readers still holding it keep it alive).
+  void drop(const std::string& key) {
+    Snapshot old;
+    std::lock_guard lock(mu);
+    auto it = by_path.find(key);
+    if (it == by_path.end()) return;
+    old = std::move(it->second);
+    by_path.erase(it);
   }
   void put(const std::string& key, Snapshot snap) {
     std::lock_guard lock(mu);
@@ -233,27 +329,11 @@ Loaded load_snapshot(const std::filesystem::path& root) {
     out.snap = std::move(*hit);
     return out;
   }
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  bool read_ok = true;
-  for (;;) {
-    if (got == bytes.size()) bytes.resize(bytes.size() + 65536);
-    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      read_ok = false;
-      break;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  bytes.resize(got);
+  cache().drop(key);
   out.snap.id = id;
-  std::optional<ItemIndex> parsed;
-  if (read_ok) parsed = parse_index(bytes);
-  bytes = std::string();
+  bool read_failed = false;
+  std::optional<ItemIndex> parsed = parse_index_fd(fd, read_failed);
+  ::close(fd);
   if (parsed) {
     out.state = Open::ok;
     out.snap.parsed = true;
@@ -261,7 +341,7 @@ Loaded load_snapshot(const std::filesystem::path& root) {
   } else {
     out.state = Open::unusable;
   }
-  if (read_ok) cache().put(key, out.snap);
+  if (!read_failed) cache().put(key, out.snap);  // a read error is worth another try
   return out;
 }
 

@@ -255,7 +255,9 @@ std::size_t count_capped(std::string_view text, std::string_view term) {
 
 // What a search needs of one entry, worked out once per index snapshot.
 struct Prepared {
-  std::shared_ptr<const IndexRow> row;  // kept alive so that its address names it
+  // The row it was made from. Weak, so that an outdated snapshot can go: a row's address
+  // names it only while it lives, and a live row's address is never reused.
+  std::weak_ptr<const IndexRow> row;
   const Json* entry;
   std::string id;        // the entry's own `id`, which names its content.txt
   std::string type;
@@ -324,7 +326,21 @@ std::shared_ptr<const PreparedIndex> prepared_for(const std::shared_ptr<const In
   std::unordered_map<const IndexRow*, const std::shared_ptr<const Prepared>*> known;
   if (previous) {
     known.reserve(previous->rows.size());
-    for (const auto& p : previous->rows) known.emplace(p->row.get(), &p);
+    for (const auto& p : previous->rows)
+      if (auto live = p->row.lock()) known.emplace(live.get(), &p);
+    std::size_t shared = 0;
+    for (const auto& [id, row] : index->rows) shared += known.contains(row.get());
+    if (shared == 0) {
+      // A new file from outside: nothing to reuse, and the old texts (with the rows they
+      // keep alive) need not stay in memory while the new ones are built.
+      known.clear();
+      std::lock_guard lock(mu);
+      if (last == previous) {
+        last.reset();
+        last_index.reset();
+      }
+      previous.reset();
+    }
   }
   auto built = std::make_shared<PreparedIndex>();
   built->rows.reserve(index->rows.size());

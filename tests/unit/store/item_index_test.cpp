@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "store/items.hpp"
 #include "unit/store/store_fixture.hpp"
 
@@ -52,6 +55,9 @@ TEST_F(Index, LoadAcceptsOnlyOneObject) {
   const std::pair<std::string, std::size_t> cases[] = {
       {R"({"a":{"id":"a"},"b":{}})", 2},
       {"\xEF\xBB\xBF{\"a\":1}\n", 1},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF\xEF\xBB\xBF{\"a\":1}", 1},
+      {"\xEF\xBB{\"a\":1}", 0},
+      {"{\"a\":1}\xEF\xBB\xBF", 0},
       {R"(["a"])", 0},
       {R"({"a":1} {})", 0},
       {R"({"a":)", 0},
@@ -77,6 +83,13 @@ TEST_F(Index, LoadKeepsValuesAndTheLaterOfTwoKeys) {
   replace_index(R"({"k":{"x":[1,{"y":null,"w":[true,false]}],"z":-2.5,"u":18446744073709551615}})");
   EXPECT_EQ(dump_compact(load_index(root()).at("k")),
             R"({"x":[1,{"y":null,"w":[true,false]}],"z":-2.5,"u":18446744073709551615})");
+
+  // A file far larger than one read, with multi-byte characters across the reads.
+  std::string big;
+  for (int i = 0; i < 70000; ++i) big += "\u00e9\u20ac";
+  ItemIndex large{{"x", Json{{"s", big}}}, {"y", Json{{"n", 1}}}};
+  save_index(root(), large);
+  EXPECT_EQ(load_index(root()), large);
 }
 
 TEST_F(Index, SeesAFileReplacedBehindItsBack) {
@@ -130,6 +143,28 @@ TEST_F(Index, UpsertAndRemove) {
   EXPECT_EQ(index.count("a"), 1u);
   // What the writers left in the cache is what the file holds.
   EXPECT_EQ(parse_json(get("index.json")).value(), Json(index));
+}
+
+TEST_F(Index, ReadersNeverSeeAPartOfAChange) {
+  // Entries only ever get added, so every snapshot a reader takes, in order, holds at
+  // least what the one before held, and exactly what some version of the file held.
+  constexpr int N = 60;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < N; ++i) index_upsert(root(), "k" + std::to_string(100 + i), Json{{"v", i}});
+    done = true;
+  });
+  std::size_t seen = 0, loads = 0;
+  while (!done || loads == 0) {
+    const auto snap = load_index_shared(root());
+    ASSERT_GE(snap->rows.size(), seen);
+    seen = snap->rows.size();
+    std::size_t i = 0;
+    for (const auto& [id, row] : snap->rows) ASSERT_EQ(id, "k" + std::to_string(100 + i++));
+    ++loads;
+  }
+  writer.join();
+  EXPECT_EQ(load_index_shared(root())->rows.size(), static_cast<std::size_t>(N));
 }
 
 TEST_F(Index, AWriterRebuildsABrokenIndexInsteadOfDroppingItems) {
