@@ -99,6 +99,23 @@ describe('page frame', () => {
     await page.context().close();
   });
 
+  test('with browser storage refused the pages still run and the theme still switches', async () => {
+    const page = await newPage(browser);
+    await page.addInitScript(() => {
+      Object.defineProperty(window, 'localStorage', { get() { throw new Error('storage refused'); } });
+    });
+    await page.goto(`${app.base}/search.php`);
+    await page.waitForSelector('#results .item');
+    assert.equal(await page.inputValue('#theme'), 'light');
+    await page.selectOption('#theme', 'dark');
+    assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-theme')), 'dark');
+    await page.reload();
+    await page.waitForSelector('#results .item');
+    assert.equal(await page.inputValue('#theme'), 'light');
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
   test('a window of 900 pixels is single-column without the theme picker; 901 has the sidebar', async () => {
     const page = await newPage(browser, { viewport: { width: 900, height: 800 } });
     await page.goto(`${app.base}/`);
