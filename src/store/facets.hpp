@@ -28,8 +28,9 @@ Json top_counts(const std::map<std::string, std::uint64_t>& counts, std::size_t 
 // counts the trash. Walks the whole storage folder: cost grows with the number of files.
 StoreStats store_stats(const std::filesystem::path& root);
 
-// Total size in bytes of the files below `dir`, following links to directories (each
-// directory is walked at most once, which also cuts link cycles); unreadable parts count 0.
+// Total size in bytes of the files below `dir`, following links to directories; a link
+// back to a folder on the way down (a cycle) counts nothing. A link to a file counts its
+// own size. Unreadable parts count 0.
 std::uint64_t dir_size(const std::filesystem::path& dir);
 
 }  // namespace bc

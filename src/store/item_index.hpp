@@ -29,7 +29,9 @@ namespace bc {
 using ItemIndex = std::map<std::string, Json>;
 
 // The one process-wide lock around every load-modify-save of index.json. It guards no
-// data of its own. Hold it only through the writers below; never while calling them.
+// data of its own. index_upsert and index_remove (so also save_meta, trash_item and
+// restore_item) take it themselves: never call them while holding it. A caller of
+// save_index holds it around its own load, change and save.
 std::mutex& INDEX_LOCK();
 
 // The 22 members of an index entry copied from `meta` in their fixed order (those the meta
@@ -62,7 +64,7 @@ ItemIndex load_index(const std::filesystem::path& root);
 
 // Writes `index` as index.json, newest `created` first (ties in ascending id order), as
 // pretty JSON through index.json.tmp and a rename. Errors are dropped; the storage folder
-// is not created. Callers other than the writers below must hold INDEX_LOCK.
+// is not created. The caller holds INDEX_LOCK.
 void save_index(const std::filesystem::path& root, const ItemIndex& index);
 
 // Under INDEX_LOCK: load, set index[id] = entry (replacing an older one), save.
