@@ -4,6 +4,7 @@
 #include <array>
 
 #include "extract/text.hpp"
+#include "main/api_capture_action.hpp"
 #include "main/api_item_actions.hpp"
 #include "main/blocking.hpp"
 #include "platform/fs.hpp"
@@ -86,6 +87,7 @@ constexpr auto ACTIONS = std::to_array<ApiActionEntry>({
     {"update", &on_pool<action_update>},
     {"delete", &on_pool<action_delete>},
     {"restore", &on_pool<action_restore>},
+    {"capture", &action_capture},
     {"upload", &action_upload},
     {"text", &action_text},
     {"rerun", &action_rerun},

@@ -1,0 +1,352 @@
+// The capture action through the real program and Debian's chromium, against pages,
+// files and a model stand-in served on loopback.
+
+#include <gtest/gtest.h>
+#include <vips/vips8>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/program_fixture.hpp"
+#include "platform/fs.hpp"
+#include "store/json.hpp"
+#include "store/unicode.hpp"
+#include "support/test_server.hpp"
+
+namespace bc::test {
+namespace {
+
+constexpr const char* FALLBACK_NOTE = "The page text came from a plain download instead of the browser.";
+
+std::string noise_png(int w, int h) {
+  static const bool ready = VIPS_INIT("capture_test") == 0;
+  EXPECT_TRUE(ready);
+  void* buf = nullptr;
+  size_t len = 0;
+  vips::VImage::gaussnoise(w, h).cast(VIPS_FORMAT_UCHAR).write_to_buffer(".png", &buf, &len);
+  std::string out(static_cast<const char*>(buf), len);
+  g_free(buf);
+  return out;
+}
+
+struct Size {
+  int w = 0;
+  int h = 0;
+  bool operator==(const Size&) const = default;
+};
+
+Size image_size(const fs::path& file) {
+  if (!fs::is_regular_file(file)) return {};
+  auto img = vips::VImage::new_from_file(file.c_str());
+  return {img.width(), img.height()};
+}
+
+// One page of one text-heavy article, taller than the screenshot's height limit, with a
+// preview image, a lazily loaded picture far down and a script that fills in a paragraph.
+std::string article_page() {
+  std::string paras;
+  for (int i = 0; i < 30; ++i)
+    paras += "<p>Paragraph " + std::to_string(i) +
+             " of the story, with enough plain words in it to count as the readable text of the page.</p>\n";
+  return R"(<!doctype html><html lang="en-GB"><head><meta charset="utf-8"><title>Fallback title</title>
+<meta property="og:title" content="Harbour — the “new” quay">
+<meta property="og:description" content="The council opened the quay.">
+<meta name="author" content="Ann Writer">
+<meta property="article:published_time" content="2024-05-01T10:00:00Z">
+<meta property="og:image" content="/lead.png">
+</head><body><article><h1>The new quay</h1><h2>What was built</h2>)" +
+         paras + R"(<a href="/one">one</a> <a href="/two">two</a>
+<div style="height:17000px"></div>
+<img loading="lazy" src="/far.png" alt="far down">
+</article></body></html>)";
+}
+
+// A one-page PDF whose text is "Hello PDF".
+std::string tiny_pdf() {
+  std::vector<std::string> objs = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R "
+      "/Resources << /Font << /F1 5 0 R >> >> >>",
+      "",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  };
+  const std::string stream = "BT /F1 12 Tf 20 50 Td (Hello PDF) Tj ET";
+  objs[3] = "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream";
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objs.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t off : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+// One second of 8 kHz 16-bit mono silence.
+std::string tiny_wav() {
+  const std::uint32_t samples = 8000, data = samples * 2;
+  auto u32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  auto u16 = [](std::uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+  return "RIFF" + u32(36 + data) + "WAVE" + "fmt " + u32(16) + u16(1) + u16(1) + u32(8000) + u32(16000) + u16(2) +
+         u16(16) + "data" + u32(data) + std::string(data, '\0');
+}
+
+std::string model_answer() {
+  Json body = Json::parse(R"({"usage":{"input_tokens":30,"output_tokens":7},"stop_reason":"end_turn"})");
+  body["content"] = Json::array(
+      {Json{{"type", "text"}, {"text", R"({"title":"Quay opened","summary":"The council opened a quay."})"}}});
+  return body.dump();
+}
+
+// The processes whose command line names this program's browser profile folder.
+std::vector<std::string> browsers_of(pid_t program) {
+  const std::string marker = "bramblecove-browser-" + std::to_string(program);
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string cmd = ss.str();
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find(marker) != std::string::npos) found.push_back(name + ": " + cmd.substr(0, 120));
+  }
+  return found;
+}
+
+class Capture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("no_proxy", "127.0.0.1", 1);
+    ::setenv("NO_PROXY", "127.0.0.1", 1);
+    lead_ = noise_png(160, 120);
+    pages_.on("GET", "/article", [](const RecordedRequest&) { return TestResponse::html(article_page()); });
+    pages_.on("GET", "/lead.png", [this](const RecordedRequest&) { return TestResponse::text(lead_, 200, "image/png"); });
+    pages_.on("GET", "/far.png", [this](const RecordedRequest&) { return TestResponse::text(lead_, 200, "image/png"); });
+    pages_.on("GET", "/moved", [](const RecordedRequest&) { return TestResponse::redirect("/article"); });
+    pages_.on("GET", "/blank", [](const RecordedRequest&) { return TestResponse::html(""); });
+    pages_.on("GET", "/paper", [](const RecordedRequest&) {
+      return TestResponse::text(tiny_pdf(), 200, "application/pdf; qs=0.9");
+    });
+    pages_.on("GET", "/photo", [this](const RecordedRequest&) { return TestResponse::text(lead_, 200, "image/png"); });
+    pages_.on("GET", "/sounds/beep.wav", [](const RecordedRequest&) {
+      return TestResponse::text(tiny_wav(), 200, "audio/wav");
+    });
+    pages_.fallback([](const RecordedRequest&) {
+      return TestResponse::html("<html><head><title>Not here</title></head><body><p>No such page.</p></body></html>",
+                                404);
+    });
+    ai_.on("POST", "/v1/messages", [](const RecordedRequest&) { return TestResponse::json(model_answer()); });
+
+    ProgramOptions o;
+    o.config = Json{{"screenshot_width", 800},        {"page_wait_ms", 100}, {"screenshot_full_page", true},
+                    {"anthropic_key", "test-key"},     {"anthropic_model", "claude-sonnet-4-5"}};
+    o.env = {"BRAMBLECOVE_ANTHROPIC_URL=" + ai_.base_url(), "no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1"};
+    p_ = Program::start(o);
+    ASSERT_TRUE(p_);
+  }
+
+  void TearDown() override {
+    if (p_) {
+      EXPECT_EQ(browsers_of(p_->child->pid()), std::vector<std::string>{}) << "a browser was left running";
+    }
+  }
+
+  // POSTs a capture; `fields` come after the address.
+  HttpReply capture(const std::string& url, std::vector<std::pair<std::string, std::string>> fields = {}) {
+    fields.insert(fields.begin(), {"url", url});
+    fields.insert(fields.begin(), {"action", "capture"});
+    Connection c(p_->port);
+    const std::string body = form_body(fields);
+    c.send(request_text("POST", "/api.php", p_->port, body, {{"Content-Type", "application/x-www-form-urlencoded"}}));
+    return c.read_reply(std::chrono::seconds(60));
+  }
+
+  fs::path item_folder(const Json& meta) const { return p_->storage / "items" / meta["id"].get<std::string>(); }
+
+  TestServer pages_;
+  TestServer ai_;
+  std::string lead_;
+  std::unique_ptr<Program> p_;
+};
+
+TEST_F(Capture, ArticleWithScreenshotAndNoAi) {
+  auto r = capture(pages_.url("/article"), {{"notes", "  read later \n"}, {"tags", "News, harbour,news"}, {"ai", "0"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json j = r.json();
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(dump_compact(j["usage"]), R"({"in":0,"out":0,"calls":0,"model":"","cost":0.0})");
+  const Json& m = j["item"];
+  EXPECT_EQ(m["type"], "url");
+  EXPECT_EQ(m["title"], "Harbour, the \"new\" quay");
+  EXPECT_EQ(m["notes"], "read later");
+  EXPECT_EQ(m["tags"], Json::array({"news", "harbour"}));
+  EXPECT_EQ(m["description"], "The council opened the quay.");
+  EXPECT_EQ(m["author"], "Ann Writer");
+  EXPECT_EQ(m["published"], "2024-05-01T10:00:00Z");
+  EXPECT_EQ(m["lang"], "en-GB");
+  EXPECT_EQ(m["headings"], Json::array({"The new quay", "What was built"}));
+  EXPECT_EQ(m["links"], 2);
+  EXPECT_EQ(m["final_url"], pages_.url("/article"));
+  EXPECT_FALSE(m.contains("http_code"));  // the browser loaded it
+  EXPECT_EQ(m["status"], "stored");
+  EXPECT_EQ(m["error"], "");
+  ASSERT_GE(m["images"].size(), 2u);
+  EXPECT_EQ(dump_compact(m["images"][0]), R"({"src":")" + pages_.url("/lead.png") + R"(","alt":"og:image"})");
+  EXPECT_EQ(dump_compact(m["images"][1]), R"({"src":")" + pages_.url("/far.png") + R"(","alt":"far down"})");
+  EXPECT_EQ(dump_compact(m["files"]), R"({"html":"page.html","text":"content.txt","screenshot":"screenshot.png",)"
+                                      R"("thumb":"thumb.jpg","lead":"lead.png"})");
+
+  const fs::path dir = item_folder(m);
+  const std::string html = read_file(dir / "page.html").value_or("");
+  EXPECT_TRUE(html.starts_with("<!DOCTYPE html>")) << html.substr(0, 40);
+  EXPECT_EQ(m["size"], html.size());
+  const std::string text = read_file(dir / "content.txt").value_or("");
+  EXPECT_NE(text.find("Paragraph 29 of the story"), std::string::npos);
+  EXPECT_EQ(m["text_chars"], count_chars(text));
+  // Full page, clamped to the tallest screenshot; its thumbnail is the top of it.
+  EXPECT_EQ(image_size(dir / "screenshot.png"), (Size{800, 16000}));
+  EXPECT_EQ(image_size(dir / "thumb.jpg"), (Size{384, 480}));
+  EXPECT_EQ(read_file(dir / "lead.png").value_or(""), lead_);
+
+  // The browser scrolled down to the lazy picture.
+  bool far_loaded = false;
+  for (const auto& q : pages_.requests()) far_loaded |= q.path == "/far.png";
+  EXPECT_TRUE(far_loaded);
+
+  // It is saved as answered.
+  auto got = http_get(p_->port, "/api.php?action=get&id=" + m["id"].get<std::string>());
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.json()["item"], m);
+  EXPECT_EQ(ai_.request_count(), 0u);
+}
+
+TEST_F(Capture, RedirectWithoutScreenshotAndWithAi) {
+  // The AI flag is on when the form does not send it.
+  auto r = capture(pages_.url("/moved"), {{"screenshot", "0"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json j = r.json();
+  const Json& m = j["item"];
+  EXPECT_EQ(m["source"], pages_.url("/moved"));
+  EXPECT_EQ(m["final_url"], pages_.url("/article"));
+  EXPECT_EQ(m["status"], "done");
+  EXPECT_EQ(m["summary"], "The council opened a quay.");
+  EXPECT_EQ(j["usage"]["calls"], 1);
+  EXPECT_EQ(j["usage"]["in"], 30);
+  EXPECT_EQ(j["usage"]["model"], "claude-sonnet-4-5");
+  EXPECT_EQ(m["ai"], j["usage"]);
+  EXPECT_EQ(m["error"], "");
+  const fs::path dir = item_folder(m);
+  EXPECT_FALSE(fs::exists(dir / "screenshot.png"));
+  // Without a screenshot the preview image makes the thumbnail.
+  EXPECT_FALSE(m["files"].contains("screenshot"));
+  EXPECT_EQ(m["files"]["lead"], "lead.png");
+  EXPECT_EQ(m["files"]["thumb"], "thumb.jpg");
+  const Size thumb = image_size(dir / "thumb.jpg");
+  EXPECT_EQ(thumb.w * 3, thumb.h * 4) << thumb.w << "x" << thumb.h;
+  ASSERT_TRUE(ai_.last_request());
+  EXPECT_NE(ai_.last_request()->body.find("Paragraph 29 of the story"), std::string::npos);
+}
+
+TEST_F(Capture, BlankAndMissingPages) {
+  auto blank = capture(pages_.url("/blank"), {{"ai", "0"}});
+  ASSERT_EQ(blank.status, 200) << blank.body;
+  const Json b = blank.json()["item"];
+  // The browser serialises even an empty document, so no plain download is needed.
+  EXPECT_EQ(b["error"], "");
+  EXPECT_EQ(b["title"], pages_.url("/blank"));
+  EXPECT_EQ(b["files"]["html"], "page.html");
+  EXPECT_FALSE(b["files"].contains("text"));
+  EXPECT_EQ(b["text_chars"], 0);
+  EXPECT_EQ(b["files"]["screenshot"], "screenshot.png");
+  // An empty document is as tall as the window shows it.
+  const Size shot = image_size(item_folder(b) / "screenshot.png");
+  EXPECT_EQ(shot.w, 800);
+  EXPECT_TRUE(shot.h >= 300 && shot.h <= 900) << shot.h;
+
+  auto missing = capture(pages_.url("/nowhere"), {{"ai", "0"}});
+  ASSERT_EQ(missing.status, 200) << missing.body;
+  const Json m = missing.json()["item"];
+  EXPECT_EQ(m["title"], "Not here");
+  EXPECT_FALSE(m.contains("http_code"));
+  EXPECT_EQ(read_file(item_folder(m) / "content.txt").value_or(""), "No such page.");
+}
+
+TEST_F(Capture, LinkedFilesGoToFileCapture) {
+  struct Case {
+    const char* path;
+    const char* name;
+    const char* stored;
+    const char* type;
+    const char* text;  // what file capture read from it
+  };
+  const std::vector<Case> cases = {
+      {"/paper", "paper.pdf", "original.pdf", "document", "Hello PDF"},
+      {"/photo", "photo.png", "original.png", "image", ""},
+      {"/sounds/beep.wav", "beep.wav", "original.wav", "audio", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = capture(pages_.url(c.path), {{"ai", "0"}, {"notes", "kept"}});
+    ASSERT_EQ(r.status, 200) << c.path << ": " << r.body;
+    const Json m = r.json()["item"];
+    EXPECT_EQ(m["type"], c.type) << c.path;
+    EXPECT_EQ(m["title"], c.name) << c.path;
+    EXPECT_EQ(m["original_name"], c.name) << c.path;
+    EXPECT_EQ(m["linked_file"], true) << c.path;
+    EXPECT_EQ(m["notes"], "kept") << c.path;
+    EXPECT_EQ(m["final_url"], pages_.url(c.path)) << c.path;
+    EXPECT_EQ(m["files"]["original"], c.stored) << c.path;
+    EXPECT_TRUE(fs::is_regular_file(item_folder(m) / c.stored)) << c.path;
+    EXPECT_FALSE(fs::exists(item_folder(m) / "page.html")) << c.path;
+    EXPECT_EQ(m["status"], "stored") << c.path;
+    EXPECT_EQ(trim(read_file(item_folder(m) / "content.txt").value_or("")), c.text) << c.path;
+  }
+  EXPECT_EQ(http_get(p_->port, "/api.php?action=list").json()["total"], 3);
+}
+
+TEST_F(Capture, BrokenBrowserFallsBackToAPlainDownload) {
+  // A browser path that names a program which is no browser.
+  auto saved = http_post(p_->port, "/api.php",
+                         form_body({{"action", "settings_save"}, {"browser_path", "/bin/false"},
+                                    {"screenshot_width", "800"}, {"page_wait_ms", "100"}}));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  auto r = capture(pages_.url("/article"), {{"ai", "0"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json m = r.json()["item"];
+  const std::string error = m["error"];
+  EXPECT_TRUE(error.starts_with("Browser capture problem: ")) << error;
+  EXPECT_TRUE(error.ends_with(std::string(" ") + FALLBACK_NOTE)) << error;
+  EXPECT_EQ(m["http_code"], 200);
+  EXPECT_EQ(m["title"], "Harbour, the \"new\" quay");
+  EXPECT_EQ(read_file(item_folder(m) / "page.html").value_or(""), article_page());
+  EXPECT_FALSE(m["files"].contains("screenshot"));
+  EXPECT_EQ(m["files"]["thumb"], "thumb.jpg");  // from the preview image
+}
+
+TEST_F(Capture, RefusedAddressesAndMethod) {
+  for (const char* typed : {"https://", "not a url", "   "}) {
+    auto r = capture(typed);
+    EXPECT_EQ(r.status, 400) << typed;
+    EXPECT_EQ(r.body, R"({"ok":false,"error":"That is not a web address."})") << typed;
+  }
+  auto get = http_get(p_->port, "/api.php?action=capture&url=example.com");
+  EXPECT_EQ(get.status, 405);
+  EXPECT_FALSE(fs::exists(p_->storage / "items") && !fs::is_empty(p_->storage / "items"));
+}
+
+}  // namespace
+}  // namespace bc::test
