@@ -187,7 +187,11 @@ asio::awaitable<HttpAnswer> api_handler(std::shared_ptr<AppState> state, const R
   if (req.is_post) {
     auto ct = head.header("Content-Type");
     bool multipart = ct && header_value_usable(*ct) && lower_ascii(*ct).starts_with("multipart/form-data");
-    Result<void> read = multipart ? co_await read_multipart(body, *ct, req) : co_await read_form(body, req);
+    // Not a conditional expression: GCC 12 destroys the result of a co_await inside one
+    // too early.
+    Result<void> read;
+    if (multipart) read = co_await read_multipart(body, *ct, req);
+    else read = co_await read_form(body, req);
     if (!read) co_return api_error_owned(std::string(READ_ERROR) + read.error().message, 400);
   }
 

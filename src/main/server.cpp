@@ -58,6 +58,9 @@ constexpr std::chrono::seconds IDLE_TIMEOUT{60};
 constexpr std::size_t HEADER_LIMIT = 64 * 1024;
 // How much of a file is read (in FILE_READ_BYTES reads) per trip to the blocking pool.
 constexpr std::size_t FILE_CHUNK_BYTES = 256 * 1024;
+// How long, and how much, a refused request body is read and dropped before closing.
+constexpr std::chrono::seconds LINGER_TIME{5};
+constexpr std::uint64_t LINGER_BYTES = 256ull * 1024 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
@@ -286,6 +289,24 @@ asio::awaitable<bool> send_file(beast::tcp_stream& stream, FileAnswer answer, bo
   co_return true;
 }
 
+// Closing a socket with unread request bytes makes the kernel send a reset, which can
+// destroy the answer before the client reads it. So stop sending, then read and drop what
+// the client still sends, for a bounded time and amount, before closing.
+asio::awaitable<void> linger(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  std::vector<char> sink(64 * 1024);
+  std::uint64_t dropped = 0;
+  auto deadline = std::chrono::steady_clock::now() + LINGER_TIME;
+  while (dropped < LINGER_BYTES && std::chrono::steady_clock::now() < deadline) {
+    stream.expires_at(deadline);
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    if (rec) break;
+    dropped += n;
+  }
+}
+
 asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const ServerInfo> info) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -315,9 +336,13 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const ServerIn
       // A body left unread (a refused or unrouted request) would be taken for the next
       // request: close the connection after this answer instead.
       if (!parser.is_done()) keep_alive = false;
-      bool sent = std::holds_alternative<HttpAnswer>(response)
-                      ? co_await send_answer(stream, std::move(std::get<HttpAnswer>(response)), keep_alive)
-                      : co_await send_file(stream, std::move(std::get<FileAnswer>(response)), keep_alive);
+      bool body_unread = !parser.is_done();
+      bool sent;
+      if (auto* answer = std::get_if<HttpAnswer>(&response))
+        sent = co_await send_answer(stream, std::move(*answer), keep_alive);
+      else
+        sent = co_await send_file(stream, std::move(std::get<FileAnswer>(response)), keep_alive);
+      if (sent && body_unread) co_await linger(stream);
       if (!sent || !keep_alive) break;
     }
   } catch (const std::exception&) {
