@@ -130,6 +130,18 @@ TEST(OfficeText, UnreadableInputsGiveEmptyText) {
   for (const auto& c : cases) EXPECT_EQ(office_text(c.bytes, c.ext), "") << c.name;
 }
 
+TEST(OfficeText, DamagedEntryThatIsNotReadLeavesTheBody) {
+  // The first entry's local header is broken (signature, or a name that differs from
+  // the central directory's); only that entry is unreadable, not the archive.
+  const std::string good = make_zip({{"docProps/app.xml", "<x>app</x>", true}, {"word/document.xml", "<w:p>Body</w:p>"}});
+  ASSERT_TRUE(good.starts_with("PK\x03\x04"));
+  std::string bad_signature = good;
+  bad_signature[2] = 'X';
+  std::string other_name = good;
+  other_name[other_name.find("docProps/app.xml")] = 'D';
+  for (const std::string& bytes : {good, bad_signature, other_name}) EXPECT_EQ(office_text(bytes, "docx"), "Body");
+}
+
 TEST(OfficeText, OversizedEntryIsSkippedWithoutReadingIt) {
   // 300 MiB that deflate to well under a megabyte: without a cap this would all be read.
   const std::string bomb(300u << 20, 'a');
