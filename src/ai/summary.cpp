@@ -189,6 +189,9 @@ Result<AiResult> ai_summarize(const Json& meta, const Config& config, AiInput in
   req.headers = {{"x-api-key", key}, {"anthropic-version", "2023-06-01"}, {"Content-Type", "application/json"}};
   req.body = std::move(payload);
   req.timeout = limits.timeout;
+  // The library would resend x-api-key to whatever host a redirect names; a redirect is
+  // an answer like any other status.
+  req.follow_redirects = false;
 
   auto res = http_client().send(req);
   if (!res) return fail("The AI call failed: " + res.error().message);

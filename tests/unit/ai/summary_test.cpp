@@ -269,6 +269,24 @@ TEST_F(AiSummarize, TimeOutLeavesUsageAlone) {
   EXPECT_EQ(usage.model, "");
 }
 
+TEST_F(AiSummarize, RedirectIsAnsweredNotFollowed) {
+  // The key travels in a header of its own, which the HTTP library would hand on to any
+  // host a redirect names.
+  TestServer elsewhere;
+  elsewhere.fallback([](const RecordedRequest&) { return TestResponse::json(model_answer("{\"title\":\"x\"}")); });
+  for (int status : {302, 307}) {
+    const std::string target = elsewhere.url("/v1/messages");
+    server_.on("POST", "/v1/messages", [target, status](const RecordedRequest&) {
+      return TestResponse::redirect(target, status);
+    });
+    AiUsage usage;
+    auto r = ai_summarize(Json::object(), config_with("sk-secret"), AiInput::Text{"x"}, usage);
+    ASSERT_FALSE(r.has_value()) << status;
+    EXPECT_EQ(r.error().message, "The AI did not answer (HTTP " + std::to_string(status) + "): ");
+  }
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
 TEST_F(AiSummarize, HttpErrorsKeepTheirUsage) {
   answer_with(R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"},)"
               R"("usage":{"input_tokens":7,"output_tokens":0}})",
