@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <system_error>
 
 #include "store/tools.hpp"
@@ -23,23 +24,16 @@ bool usable(const fs::path& p) {
 const BrowserPlaces& default_browser_places() {
   // Edge before Chrome before Chromium builds, as on the desktop systems the program
   // was first written for; the bare-name search on PATH comes last.
+  // Programs carry no ".exe" here; the bare names are not tried in the current folder.
   static const BrowserPlaces places{
+      {"ProgramFiles(x86)", "ProgramFiles", "LOCALAPPDATA"},
+      {"Microsoft/Edge/Application/msedge", "Google/Chrome/Application/chrome"},
       {
           "/opt/microsoft/msedge/msedge",
           "/opt/google/chrome/chrome",
-          "/usr/bin/chromium",
-          "/usr/bin/chromium-browser",
-          "/usr/bin/google-chrome",
           "/opt/pw-browsers/chromium",
       },
-      {
-          "chromium",
-          "chromium-browser",
-          "google-chrome",
-          "google-chrome-stable",
-          "microsoft-edge",
-          "microsoft-edge-stable",
-      },
+      {"chromium", "chromium-browser", "google-chrome"},
   };
   return places;
 }
@@ -51,6 +45,12 @@ std::optional<fs::path> find_browser(std::string_view browser_path) {
 std::optional<fs::path> find_browser(std::string_view browser_path, const BrowserPlaces& places) {
   const std::string configured = trim(lossy_utf8(browser_path));
   if (!configured.empty() && usable(configured)) return fs::path(configured);
+  for (const auto& var : places.env_vars) {
+    const char* base = std::getenv(var.c_str());
+    if (base == nullptr || *base == '\0') continue;
+    for (const auto& sub : places.under_env)
+      if (fs::path p = fs::path(base) / sub; usable(p)) return p;
+  }
   for (const auto& p : places.fixed)
     if (usable(p)) return p;
   for (const auto& name : places.tool_names)

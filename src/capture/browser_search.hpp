@@ -15,14 +15,20 @@ namespace bc {
 
 // The places searched after the `browser_path` setting, in order of preference.
 struct BrowserPlaces {
-  // Absolute paths tried first, in order.
-  std::vector<std::filesystem::path> fixed;
+  // Install folders named by environment variables: for each variable that is set (and
+  // not empty), in order, its value joined with each of `under_env` in order.
+  std::vector<std::string> env_vars{};
+  std::vector<std::filesystem::path> under_env{};
+  // Absolute paths tried next, in order.
+  std::vector<std::filesystem::path> fixed{};
   // Bare program names then looked up the way `find_tool` looks up a tool, in order.
-  std::vector<std::string> tool_names;
+  std::vector<std::string> tool_names{};
 };
 
-// This machine's usual places: Edge and Chrome where their packages install them, then
-// Debian's chromium and the other usual locations; then the usual program names on PATH.
+// This machine's usual places: Edge, then Chrome, under the folders that
+// ProgramFiles(x86), ProgramFiles and LOCALAPPDATA name when they are set; Edge and Chrome
+// where their packages install them and /opt/pw-browsers/chromium; then chromium,
+// chromium-browser and google-chrome looked up as tools (beside the program, then PATH).
 const BrowserPlaces& default_browser_places();
 
 // The browser to use, or nullopt when none is found. `browser_path` is the setting of that

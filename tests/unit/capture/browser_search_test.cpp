@@ -24,8 +24,10 @@ class BrowserSearchTest : public ::testing::Test {
     saved_path = p ? p : "";
     setenv("PATH", (root / "path1").c_str(), 1);
     fs::create_directories(root / "path1");
+    for (const char* v : INSTALL_VARS) unsetenv(v);
   }
   void TearDown() override {
+    for (const char* v : INSTALL_VARS) unsetenv(v);
     if (had_path) setenv("PATH", saved_path.c_str(), 1); else unsetenv("PATH");
     fs::remove_all(root);
   }
@@ -37,6 +39,7 @@ class BrowserSearchTest : public ::testing::Test {
     chmod(p.c_str(), executable ? 0755 : 0644);
     return p;
   }
+  static constexpr const char* INSTALL_VARS[] = {"ProgramFiles(x86)", "ProgramFiles", "LOCALAPPDATA"};
   fs::path root;
   std::string saved_path;
   bool had_path = false;
@@ -45,7 +48,7 @@ class BrowserSearchTest : public ::testing::Test {
 TEST_F(BrowserSearchTest, SettingIsTrimmedAndWins) {
   const fs::path mine = program("mine/browser");
   const fs::path fixed = program("opt/edge");
-  BrowserPlaces places{{fixed}, {}};
+  BrowserPlaces places{.fixed = {fixed}};
   EXPECT_EQ(find_browser("  " + mine.string() + "\t\n", places), mine);
   // Unicode blanks count as white space too.
   EXPECT_EQ(find_browser("\u3000" + mine.string() + "\u00A0", places), mine);
@@ -56,7 +59,7 @@ TEST_F(BrowserSearchTest, UnusableSettingFallsBackToTheUsualPlaces) {
   program("not-executable", false);
   fs::create_directories(root / "a-folder");
   symlink((root / "opt/edge").c_str(), (root / "link-to-edge").c_str());
-  BrowserPlaces places{{fixed}, {}};
+  BrowserPlaces places{.fixed = {fixed}};
   const struct {
     std::string setting;
     fs::path expected;
@@ -76,7 +79,7 @@ TEST_F(BrowserSearchTest, FixedPlacesInOrderOfPreference) {
   const fs::path edge = root / "opt/edge";
   const fs::path chrome = program("opt/chrome");
   fs::create_directories(root / "opt/folder-named-like-a-browser");
-  BrowserPlaces places{{root / "opt/folder-named-like-a-browser", edge, chrome}, {"chromium"}};
+  BrowserPlaces places{.fixed = {root / "opt/folder-named-like-a-browser", edge, chrome}, .tool_names = {"chromium"}};
   program("path1/chromium");
   // No Edge yet: Chrome, ahead of anything on PATH.
   EXPECT_EQ(find_browser("", places), chrome);
@@ -85,7 +88,7 @@ TEST_F(BrowserSearchTest, FixedPlacesInOrderOfPreference) {
 }
 
 TEST_F(BrowserSearchTest, PathSearchDecidesLastInNameOrder) {
-  BrowserPlaces places{{root / "opt/none-here"}, {"chromium", "chromium-browser", "google-chrome"}};
+  BrowserPlaces places{.fixed = {root / "opt/none-here"}, .tool_names = {"chromium", "chromium-browser", "google-chrome"}};
   EXPECT_EQ(find_browser("", places), std::nullopt);
 
   fs::create_directories(root / "path1/chromium");  // a folder is passed over
@@ -98,6 +101,34 @@ TEST_F(BrowserSearchTest, PathSearchDecidesLastInNameOrder) {
 
   unsetenv("PATH");
   EXPECT_EQ(find_browser("", places), std::nullopt);
+}
+
+TEST_F(BrowserSearchTest, InstallFoldersFromTheEnvironmentComeFirstEdgeBeforeChrome) {
+  // The usual places of this machine, with an empty PATH: only what the variables name
+  // (or a browser installed under /opt) can be found.
+  const bool opt_browser = fs::exists("/opt/microsoft/msedge/msedge") || fs::exists("/opt/google/chrome/chrome") ||
+                           fs::exists("/opt/pw-browsers/chromium");
+  if (!opt_browser) {
+    EXPECT_EQ(find_browser(""), std::nullopt);
+  }
+
+  const fs::path x86_edge = program("x86/Microsoft/Edge/Application/msedge");
+  const fs::path pf_chrome = program("pf/Google/Chrome/Application/chrome");
+  const fs::path local_edge = program("local/Microsoft/Edge/Application/msedge");
+  program("path1/chromium");
+  setenv("ProgramFiles", (root / "pf").c_str(), 1);
+  setenv("LOCALAPPDATA", (root / "local").c_str(), 1);
+  // ProgramFiles comes before LOCALAPPDATA, whatever it holds; both before PATH.
+  EXPECT_EQ(find_browser(""), pf_chrome);
+  setenv("ProgramFiles(x86)", (root / "x86").c_str(), 1);
+  EXPECT_EQ(find_browser(""), x86_edge);
+  // A variable naming a folder without a browser is passed over.
+  setenv("ProgramFiles(x86)", (root / "path1").c_str(), 1);
+  unsetenv("ProgramFiles");
+  EXPECT_EQ(find_browser(""), local_edge);
+  // The setting still wins over all of them.
+  const fs::path mine = program("mine/browser");
+  EXPECT_EQ(find_browser(" " + mine.string()), mine);
 }
 
 TEST(BrowserSearch, DefaultPlacesFindDebiansChromium) {
