@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 
-#include "platform/env.hpp"
 #include "store/config.hpp"
 
 namespace fs = std::filesystem;
@@ -43,7 +43,10 @@ std::optional<fs::path> find_tool_in(std::string_view name, const fs::path& besi
 }
 
 std::optional<fs::path> find_tool(std::string_view name) {
-  return find_tool_in(name, exe_dir_or_dot(), env_get("PATH"));
+  // Only an absent PATH ends the search: folder names are bytes here, whether or not
+  // they read as UTF-8.
+  const char* path_var = std::getenv("PATH");
+  return find_tool_in(name, exe_dir_or_dot(), path_var ? std::optional<std::string>(path_var) : std::nullopt);
 }
 
 ProcessSpec& quiet_command(ProcessSpec& spec) {

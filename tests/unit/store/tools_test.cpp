@@ -68,6 +68,12 @@ TEST_F(ToolsTest, FindToolReadsPathAndTheProgramsFolder) {
   EXPECT_EQ(find_tool("bc-fake-tool"), std::nullopt);
   setenv("PATH", ((root_ / "a").string() + ":" + (root_ / "b").string()).c_str(), 1);
   EXPECT_EQ(find_tool("bc-fake-tool"), p);
+  // A PATH that is not valid UTF-8 is still searched.
+  const fs::path odd = root_ / "caf\xE9";
+  fs::create_directories(odd);
+  fs::path q = program(odd / "bc-odd-tool");
+  setenv("PATH", ((root_ / "a").string() + ":" + odd.string()).c_str(), 1);
+  EXPECT_EQ(find_tool("bc-odd-tool"), q);
   unsetenv("PATH");
   EXPECT_EQ(find_tool("bc-fake-tool"), std::nullopt);
   // The test program itself lies beside the executable.
