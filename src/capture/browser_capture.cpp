@@ -15,13 +15,11 @@
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "store/base64.hpp"
+#include "store/http_client.hpp"  // USER_AGENT: the browser presents the same one
 
 namespace bc {
 namespace {
 
-constexpr std::string_view USER_AGENT =
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-    "Chrome/124 Safari/537.36 Bramblecove/1.1";
 constexpr std::string_view ACCEPT_LANGUAGE = "en-US";
 constexpr std::uint32_t WINDOW_HEIGHT = 900;
 
