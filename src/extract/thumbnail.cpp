@@ -4,8 +4,11 @@
 #include <unistd.h>
 #include <vips/vips8>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -99,20 +102,33 @@ vips::VImage to_rgb8(vips::VImage img) {
   return img;
 }
 
+// The image is decoded lazily, so it is encoded into memory first: a source that fails
+// to decode half-way leaves an existing target as it was. The encoded file is small
+// (at most 2000 x 2000 pixels).
 bool write_jpeg(const vips::VImage& img, const std::filesystem::path& target, int quality) {
+  void* data = nullptr;
+  std::size_t size = 0;
+  try {
+    img.write_to_buffer(".jpg", &data, &size,
+                        vips::VImage::option()
+                            ->set("Q", quality)
+                            ->set("interlace", false)
+                            ->set("optimize_coding", false)
+                            ->set("strip", true));
+  } catch (const vips::VError&) {
+    g_free(data);
+    return false;
+  }
+  const std::unique_ptr<void, decltype(&g_free)> owned(data, &g_free);
   const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  bool ok = false;
-  try {
-    vips::VTarget out = vips::VTarget::new_to_descriptor(fd);
-    img.jpegsave_target(out, vips::VImage::option()
-                                 ->set("Q", quality)
-                                 ->set("interlace", false)
-                                 ->set("optimize_coding", false)
-                                 ->set("strip", true));
-    ok = true;
-  } catch (const vips::VError&) {
-    ok = false;
+  bool ok = true;
+  const char* p = static_cast<const char*>(data);
+  for (std::size_t done = 0; ok && done < size;) {
+    const ssize_t n = write(fd, p + done, std::min<std::size_t>(size - done, 8192));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<std::size_t>(n);
   }
   if (close(fd) != 0) ok = false;
   return ok;

@@ -12,11 +12,11 @@ namespace bc {
 
 // Writes `target` (replacing it): the top of `source` (at most 1.25 times as tall as
 // it is wide) fitted into 480 x 480, as JPEG quality 82. True when the target was
-// written. On false a partial target may be left behind.
+// written. On false the target is as it was, unless writing it failed part-way.
 bool make_thumbnail(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // Writes `target` (replacing it): the whole of `source` fitted into 2000 x 2000, as JPEG
-// quality 85. True when the target was written. On false a partial target may be left.
+// quality 85. True when the target was written; on false as for make_thumbnail.
 bool make_ai_image(const std::filesystem::path& source, const std::filesystem::path& target);
 
 }  // namespace bc

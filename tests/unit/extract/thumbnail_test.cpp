@@ -202,5 +202,19 @@ TEST_F(ThumbnailTest, RefusesWhatItCannotOrMustNotDecode) {
   EXPECT_FALSE(make_thumbnail(jpeg, dir_ / "no-such-dir" / "t.jpg"));
 }
 
+TEST_F(ThumbnailTest, DamagedPixelDataLeavesAnExistingTarget) {
+  // The header reads, the pixel data does not: the failure comes half-way through the
+  // decoding, and the target written before must survive it.
+  std::string png = read_file(write_image("src.png", 300, 300, {100, 100, 100})).value();
+  for (std::size_t i = png.size() / 3; i < png.size() * 2 / 3; ++i) png[i] = static_cast<char>(i * 7);
+  write_file(dir_ / "bad.png", png).value();
+  for (bool ai : {false, true}) {
+    const fs::path target = dir_ / "old.jpg";
+    write_file(target, "earlier thumbnail").value();
+    EXPECT_FALSE(ai ? make_ai_image(dir_ / "bad.png", target) : make_thumbnail(dir_ / "bad.png", target));
+    EXPECT_EQ(read_file(target).value(), "earlier thumbnail") << (ai ? "AI copy" : "thumbnail");
+  }
+}
+
 }  // namespace
 }  // namespace bc
