@@ -199,22 +199,47 @@ int measure(const fs::path& root) {
   SearchQuery two;
   two.q = "glacier \"quartz saffron\"";
   add("search_hits, two terms", median_ms(15, nullptr, [&] { sink += search_hits(root, two).hits.size(); }));
-  // "zephyr" is in every content file, "quokka" in one in a hundred.
+  // "zephyr" is in every content file, "quokka" in one in a hundred. Each search runs
+  // right after a grep of the same term, so that both see the same load on the machine;
+  // the ratio is the median of the per-pair ratios.
+  std::vector<std::pair<std::string, double>> ratios;
   for (const char* term : {"zephyr", "quokka"}) {
     SearchQuery deep;
     deep.q = term;
     deep.content = true;
-    const std::string t = term;
-    add(("search_hits, content, " + t).c_str(), median_ms(9, nullptr, [&] { sink += search_hits(root, deep).hits.size(); }));
-    add(("search_items, content, " + t).c_str(),
-        median_ms(9, nullptr, [&] { sink += search_items(root, term, "", "", "", "", "", true).size(); }));
     ProcessSpec grep;
     grep.argv = {"grep", "-F", "-c", "-r", "--include=content.txt", term, (root / "items").string()};
     grep.capture_stdout = true;
-    add(("grep -F -c -r over content, " + t).c_str(), median_ms(9, nullptr, [&] {
-          auto r = run_process(grep);
-          sink += r ? r->out.size() : 0;
-        }));
+    const auto time_ms = [](const std::function<void()>& fn) {
+      auto a = Clock::now();
+      fn();
+      return std::chrono::duration<double, std::milli>(Clock::now() - a).count();
+    };
+    std::vector<double> g, h, it, rh, ri;
+    for (int rep = 0; rep < 9; ++rep) {
+      const double tg = time_ms([&] {
+        auto r = run_process(grep);
+        sink += r ? r->out.size() : 0;
+      });
+      const double th = time_ms([&] { sink += search_hits(root, deep).hits.size(); });
+      const double ti = time_ms([&] { sink += search_items(root, term, "", "", "", "", "", true).size(); });
+      g.push_back(tg);
+      h.push_back(th);
+      it.push_back(ti);
+      rh.push_back(th / tg);
+      ri.push_back(ti / tg);
+    }
+    const auto med = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    const std::string t = term;
+    last_cpu_median = 0;
+    add(("grep -F -c -r over content, " + t).c_str(), med(g));
+    add(("search_hits, content, " + t).c_str(), med(h));
+    add(("search_items, content, " + t).c_str(), med(it));
+    ratios.emplace_back("search_hits / grep, " + t, med(rh));
+    ratios.emplace_back("search_items / grep, " + t, med(ri));
   }
   add("facets", median_ms(15, nullptr, [&] { sink += facets(root).size(); }));
   add("store_stats", median_ms(7, nullptr, [&] { sink += store_stats(root).size(); }));
@@ -238,12 +263,7 @@ int measure(const fs::path& root) {
   std::printf("\nitems: %zu, index.json: %ju bytes, peak memory (ru_maxrss): %ld MB\n", items,
               static_cast<std::uintmax_t>(fs::file_size(index_file)), peak_rss_mb());
   const double read_ms = get("read index.json (reference)");
-  for (const char* t : {"zephyr", "quokka"}) {
-    const double grep_ms = get((std::string("grep -F -c -r over content, ") + t).c_str());
-    std::printf("content search / grep, %s:  %.2f (search_hits), %.2f (search_items)\n", t,
-                get((std::string("search_hits, content, ") + t).c_str()) / grep_ms,
-                get((std::string("search_items, content, ") + t).c_str()) / grep_ms);
-  }
+  for (const auto& [name, ratio] : ratios) std::printf("content %-30s %.2f (median of paired runs)\n", name.c_str(), ratio);
   std::printf("search, no terms / index read:   %.2f\n", get("search_items, no terms") / read_ms);
   std::printf("search, two terms / index read:  %.2f\n", get("search_items, two terms") / read_ms);
   std::printf("index parse / index read:        %.2f\n", get("load_index, file changed (parse)") / read_ms);

@@ -15,6 +15,10 @@
 
 #include <unicode/uchar.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/utf8.hpp"
 #include "store/items.hpp"
 #include "store/unicode.hpp"
@@ -238,17 +242,51 @@ std::uint64_t score_of(const Json& v) {
   return it->get<std::uint64_t>();
 }
 
+// The first occurrence of `needle` (k > 1 bytes) in `hay`, or npos. With SSE2 it tests
+// sixteen places at once for the needle's first and last byte and compares only where
+// both fit, which beats memmem on the short terms people type.
+std::size_t find_bytes(std::string_view hay, std::string_view needle) {
+  const std::size_t n = hay.size(), k = needle.size();
+  if (k > n) return std::string_view::npos;
+  const char* s = hay.data();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i last = _mm_set1_epi8(needle[k - 1]);
+  for (; i + k - 1 + 16 <= n; i += 16) {
+    const __m128i bf = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i bl = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + k - 1));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(first, bf), _mm_cmpeq_epi8(last, bl))));
+    while (mask != 0) {
+      const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+      if (std::memcmp(s + i + bit + 1, needle.data() + 1, k - 2) == 0) return i + bit;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  const void* hit = ::memmem(s + i, n - i, needle.data(), k);
+  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - s) : std::string_view::npos;
+}
+
 // Occurrences of `term` in `text`, left to right, not overlapping, counted up to the cap
 // (the score only uses the count capped at 5).
 std::size_t count_capped(std::string_view text, std::string_view term) {
-  std::size_t count = 0;
-  const char* p = text.data();
-  const char* end = text.data() + text.size();
-  while (count < MAX_COUNT && static_cast<std::size_t>(end - p) >= term.size()) {
-    const void* hit = ::memmem(p, static_cast<std::size_t>(end - p), term.data(), term.size());
-    if (!hit) break;
+  std::size_t count = 0, pos = 0;
+  if (term.empty()) return 0;  // never a term: the query split drops empty pieces
+  if (term.size() == 1) {
+    while (count < MAX_COUNT && pos < text.size()) {
+      const void* hit = std::memchr(text.data() + pos, term[0], text.size() - pos);
+      if (!hit) break;
+      ++count;
+      pos = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) + 1;
+    }
+    return count;
+  }
+  while (count < MAX_COUNT) {
+    const std::size_t at = find_bytes(text.substr(pos), term);
+    if (at == std::string_view::npos) break;
     ++count;
-    p = static_cast<const char*>(hit) + term.size();
+    pos += at + term.size();
   }
   return count;
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
+
 #include "store/item_index.hpp"
 #include "store/unicode.hpp"
 #include "unit/store/store_fixture.hpp"
@@ -93,6 +96,37 @@ TEST_F(Search, ScoresEachFieldByWeightWithTheCap) {
     if (!r.empty()) {
       EXPECT_EQ(testing::keys_of(r[0]).back(), "_score");
     }
+  }
+}
+
+TEST_F(Search, CountsAgreeWithAPlainCount) {
+  // Titles and terms over a tiny alphabet, so that matches overlap, repeat and straddle
+  // every position; the expected score comes from a plain left-to-right count.
+  std::mt19937 rng(7);
+  ItemIndex idx;
+  std::vector<std::string> titles;
+  for (int i = 0; i < 300; ++i) {
+    std::string t;
+    const int len = static_cast<int>(rng() % 90);
+    for (int k = 0; k < len; ++k) t += "abA"[rng() % 3];
+    char id[64];
+    std::snprintf(id, sizeof id, "20240101-000000-%06x", i);
+    idx[id] = Json{{"id", id}, {"title", t}};
+    titles.push_back(to_lower(t));
+  }
+  save_index(root(), idx);
+  for (const char* term : {"a", "b", "aa", "ab", "aba", "aaaa", "abba", "babab", "aaaaaaaaaaaaaaaaab"}) {
+    std::map<std::string, std::uint64_t> want;
+    for (std::size_t i = 0; i < titles.size(); ++i) {
+      std::size_t n = 0;
+      for (std::size_t at = titles[i].find(term); at != std::string::npos; at = titles[i].find(term, at + std::strlen(term))) ++n;
+      char id[64];
+      std::snprintf(id, sizeof id, "20240101-000000-%06zx", i);
+      if (n > 0) want[id] = 10 * std::min<std::size_t>(n, 5);
+    }
+    std::map<std::string, std::uint64_t> got;
+    for (const Json& r : run(term)) got[r["id"]] = r["_score"];
+    EXPECT_EQ(got, want) << term;
   }
 }
 
