@@ -28,6 +28,46 @@ Json list_rule(const Json& obj, const char* key) {
   return arr;
 }
 
+// dump_compact's text, built without recursion: a model's answer may nest arrays many
+// thousands deep, which the library's recursive serializer would follow off the stack.
+std::string compact_text(const Json& value) {
+  if (!value.is_structured()) return dump_compact(value);
+  struct Frame {
+    const Json* node;
+    Json::const_iterator next;
+    bool first;
+  };
+  std::string out;
+  std::vector<Frame> stack;
+  auto open = [&](const Json& node) {
+    out += node.is_object() ? '{' : '[';
+    stack.push_back(Frame{&node, node.cbegin(), true});
+  };
+  open(value);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.node->cend()) {
+      out += f.node->is_object() ? '}' : ']';
+      stack.pop_back();
+      continue;
+    }
+    if (!f.first) out += ',';
+    f.first = false;
+    if (f.node->is_object()) {
+      out += dump_compact(Json(f.next.key()));
+      out += ':';
+    }
+    const Json& child = *f.next;
+    ++f.next;
+    if (child.is_structured()) {
+      open(child);  // `f` is not used again: the push may move it
+    } else {
+      out += dump_compact(child);
+    }
+  }
+  return out;
+}
+
 std::optional<Json> parse_object(std::string_view text) {
   auto j = parse_json(text);
   if (j && j->is_object()) return j;
@@ -88,9 +128,9 @@ std::string list_item_text(const Json& element) {
     text = element.get<std::string>();
   } else if (element.is_object()) {
     const Json* name = member(element, "name");
-    text = name && name->is_string() ? name->get<std::string>() : dump_compact(element);
+    text = name && name->is_string() ? name->get<std::string>() : compact_text(element);
   } else {
-    text = dump_compact(element);
+    text = compact_text(element);
   }
   return tidy_text(text);
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "extract/text.hpp"
+
 namespace bc {
 namespace {
 
@@ -47,6 +49,23 @@ TEST(AiStringList, ElementsBecomeTexts) {
   EXPECT_EQ(ai_string_list(v), want);
   EXPECT_TRUE(ai_string_list(Json("text")).empty());
   EXPECT_TRUE(ai_string_list(Json::object()).empty());
+}
+
+TEST(AiStringList, DeepNestingIsWrittenOutWithoutRecursion) {
+  const std::size_t depth = 100000;
+  const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  auto parsed = parse_ai_json("{\"key_points\":[" + deep + ",{\"x\":" + deep + "}]}");
+  ASSERT_TRUE(parsed.has_value());
+  const AiResult r = build_ai_result(*parsed);
+  ASSERT_EQ(r["key_points"].size(), 2u);
+  EXPECT_TRUE(r["key_points"][0] == deep);
+  EXPECT_TRUE(r["key_points"][1] == "{\"x\":" + deep + "}");
+
+  // Ordinary values read exactly as the library writes them.
+  const Json mixed = Json::parse(
+      R"({"a\"b":[1,-2,2.5,1e300,true,null,{},[],{"\u00e9":"\u0001\n"}],"c":{"d":[[]]},"name":7})");
+  EXPECT_EQ(list_item_text(mixed), tidy_text(dump_compact(mixed)));
+  EXPECT_EQ(list_item_text(mixed["a\"b"]), tidy_text(dump_compact(mixed["a\"b"])));
 }
 
 TEST(BuildAiResult, FixedShapeFromAnyAnswer) {
