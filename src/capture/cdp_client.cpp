@@ -19,8 +19,11 @@ using clock = std::chrono::steady_clock;
 // A screenshot of the tallest page is tens of megabytes of base64; anything far beyond
 // that is a browser gone wrong, not a message to keep in memory.
 constexpr std::size_t MAX_MESSAGE = 512u << 20;
-// Events nobody waits for (console, network, lifecycle noise) are dropped past this many.
+// Events nobody waits for (frame and lifecycle noise) are dropped, oldest first, past this
+// many or this much text: a page that keeps navigating frames to long data: addresses
+// would otherwise pile up gigabytes while the capture sleeps.
 constexpr std::size_t MAX_QUEUED_EVENTS = 4096;
+constexpr std::size_t MAX_QUEUED_BYTES = 32u << 20;
 
 int ms_until(clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
@@ -175,6 +178,7 @@ Result<Json> CdpBrowser::next_message(clock::time_point deadline) {
     const std::size_t nul = inbuf_.find('\0', scanned_);
     if (nul != std::string::npos) {
       std::string_view text(inbuf_.data(), nul);
+      last_message_size_ = nul;
       auto parsed = parse_json(text);
       inbuf_.erase(0, nul + 1);
       scanned_ = 0;
@@ -235,8 +239,7 @@ Result<Json> CdpBrowser::call(std::string_view method, Json params, std::string_
     auto it = m->find("id");
     if (it == m->end()) {
       on_event(*m, deadline);
-      if (events_.size() >= MAX_QUEUED_EVENTS) events_.pop_front();
-      events_.push_back(std::move(*m));
+      queue_event(std::move(*m), last_message_size_);
       continue;
     }
     // Answers to commands that timed out earlier arrive late and are dropped.
@@ -251,7 +254,8 @@ Result<Json> CdpBrowser::call(std::string_view method, Json params, std::string_
 Result<Json> CdpBrowser::wait_event(const std::function<bool(const Json&)>& match,
                                     std::chrono::milliseconds timeout) {
   while (!events_.empty()) {
-    Json e = std::move(events_.front());
+    Json e = std::move(events_.front().first);
+    queued_bytes_ -= events_.front().second;
     events_.pop_front();
     if (match(e)) return e;
   }
@@ -267,6 +271,16 @@ Result<Json> CdpBrowser::wait_event(const std::function<bool(const Json&)>& matc
     on_event(*m, deadline);
     if (match(*m)) return std::move(*m);
   }
+}
+
+void CdpBrowser::queue_event(Json event, std::size_t text_size) {
+  while (!events_.empty() && (events_.size() >= MAX_QUEUED_EVENTS || queued_bytes_ + text_size > MAX_QUEUED_BYTES)) {
+    queued_bytes_ -= events_.front().second;
+    events_.pop_front();
+  }
+  if (text_size > MAX_QUEUED_BYTES) return;
+  queued_bytes_ += text_size;
+  events_.emplace_back(std::move(event), text_size);
 }
 
 void CdpBrowser::on_event(const Json& event, clock::time_point deadline) {
@@ -297,6 +311,7 @@ void CdpBrowser::close() {
   // The browser's helpers (zygote, renderers, GPU and network services) share its group.
   child_.kill_group();
   events_.clear();
+  queued_bytes_ = 0;
   inbuf_.clear();
   broken("The browser was closed.");
 }

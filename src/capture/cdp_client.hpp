@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -95,7 +96,12 @@ class CdpBrowser {
   std::int64_t next_id_ = 1;
   std::string inbuf_;
   std::size_t scanned_ = 0;  // bytes of inbuf_ known to hold no NUL
-  std::deque<Json> events_;
+  void queue_event(Json event, std::size_t text_size);
+
+  // Events read while an answer was awaited, each with the size of its text.
+  std::deque<std::pair<Json, std::size_t>> events_;
+  std::size_t queued_bytes_ = 0;
+  std::size_t last_message_size_ = 0;  // text size of the message next_message gave last
   std::string broken_;  // why the connection is unusable; empty while it works
   bool closed_ = false;
 };

@@ -89,6 +89,24 @@ TEST_F(CdpClientTest, BrowserThatStopsReadingGivesAnErrorNotASignal) {
   EXPECT_TRUE(group_gone(pid));
 }
 
+TEST_F(CdpClientTest, QueuedEventsAreBoundedOldestDroppedFirst) {
+  // Five events of 10 MiB each arrive while command 2 is awaited; only the newest that fit
+  // within the queue's budget are kept.
+  auto b = CdpBrowser::launch(options(fake(
+      "head -c 10 <&3 >/dev/null; printf '{\"id\":1,\"result\":{}}\\000' >&4\n"
+      "for n in 1 2 3 4 5; do printf '{\"method\":\"Big.event\",\"params\":{\"n\":%d,\"pad\":\"' $n >&4;"
+      " head -c 10485760 /dev/zero | tr '\\000' a >&4; printf '\"}}\\000' >&4; done\n"
+      "printf '{\"id\":2,\"result\":{\"done\":true}}\\000' >&4; exec sleep 30")));
+  ASSERT_TRUE(b.has_value()) << b.error().message;
+  auto r = (*b)->call("Any.method", Json::object(), "", 20s);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(*r, Json({{"done", true}}));
+  auto first_kept = (*b)->wait_event(
+      [](const Json& e) { return value_field_str(e, "method") == "Big.event"; }, 1s);
+  ASSERT_TRUE(first_kept.has_value()) << first_kept.error().message;
+  EXPECT_EQ((*first_kept)["params"]["n"], 3);
+}
+
 TEST_F(CdpClientTest, RealBrowserCommandsEventsAndEnd) {
   auto b = CdpBrowser::launch(options("/usr/bin/chromium"));
   ASSERT_TRUE(b.has_value()) << b.error().message;
