@@ -238,12 +238,10 @@ TEST_F(Files, BrokenMultipartBodiesAreReadErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = http_post(p->port, "/api.php?action=stats", c.body, {});
-    // http_post sets a urlencoded type: send the case's own instead.
     std::string req = "POST /api.php?action=stats HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p->port) +
                       "\r\nContent-Type: " + c.content_type + "\r\nContent-Length: " + std::to_string(c.body.size()) +
                       "\r\n\r\n" + c.body;
-    r = http_raw(p->port, req);
+    auto r = http_raw(p->port, req);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.json().value("error", "").rfind("The request could not be read: ", 0), 0u) << r.body;
   }
