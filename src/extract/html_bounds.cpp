@@ -3,6 +3,8 @@
 // end tags pop it the way the tree builder would in the common cases, formatting
 // elements closed across a block leave the block open (as the adoption agency does), and
 // foreign content (svg, math) honours self-closing tags until an HTML tag breaks out.
+// The same scan empties noscript elements, which Gumbo (it has no scripting flag) would
+// otherwise read as markup.
 
 #include <algorithm>
 #include <iterator>
@@ -225,6 +227,7 @@ class Bounder {
       }
     }
     if (!foreign && (t.name == "svg" || t.name == "math")) foreign = true;
+    if (!foreign && t.name == "noscript" && !select_open()) return noscript(lt, t);
     bool opens;
     if (foreign)
       opens = !t.self_closing;
@@ -243,6 +246,25 @@ class Bounder {
       return raw_text_end(s_, t.end, t.name);
     }
     return t.end;
+  }
+
+  bool select_open() const {
+    return std::any_of(stack_.begin(), stack_.end(), [](const Open& o) { return !o.foreign && o.name == "select"; });
+  }
+
+  // A browser runs scripts, so its tokenizer reads a noscript element's content as raw
+  // text: it makes no elements, and in the head it does not end the head. The content is
+  // removed, which every reader of the tree treats alike (they pass noscript over).
+  std::size_t noscript(std::size_t lt, const Tag& t) {
+    const std::size_t close = raw_text_end(s_, t.end, t.name);
+    const std::size_t to = close == std::string_view::npos ? s_.size() : close;
+    if (stack_.size() >= max_depth_) {
+      remove(lt, to);
+    } else {
+      cut_attrs(t);
+      if (to > t.end) remove(t.end, to);
+    }
+    return close;
   }
 
   void end_tag(const std::string& name) {

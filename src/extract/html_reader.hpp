@@ -49,7 +49,8 @@ struct HtmlLimits {
 // attributes. A page whose tree would take more than `max_tree_bytes` (misnested
 // formatting elements make the parser copy them into every later block) is read again
 // without its formatting elements (a, b, i, font, ...), and, should that still be too
-// much, as an empty page. Freeing a document of any depth uses no recursion.
+// much, as an empty page. The content of a noscript element is left out, as a browser
+// that runs scripts reads it as text. Freeing a document of any depth uses no recursion.
 class HtmlDocument {
  public:
   explicit HtmlDocument(std::string_view html, HtmlLimits limits = {});
@@ -92,8 +93,10 @@ std::string normalize_text_quick(std::string_view s);
 // Hostile pages make the parser's work grow with the depth of open elements and with the
 // attributes of one tag (a page of 100,000 nested divs takes minutes). Returns `html` with
 // the start tags that would open an element deeper than `max_depth` levels removed and the
-// attributes of a tag beyond the first `max_attrs` removed, or nullopt when nothing had to
-// be removed. The depth is an estimate of the parser's stack of open elements that counts
+// attributes of a tag beyond the first `max_attrs` removed, and the content of every
+// noscript element outside svg, math and select removed (the parser would read it as
+// markup, a browser that runs scripts as raw text), or nullopt when nothing had to be
+// removed. The depth is an estimate of the parser's stack of open elements that counts
 // neither void elements nor those whose end tag may be left out (p, li, td, ...). With
 // `drop_formatting` every start and end tag of a formatting element (a, b, big, code, em,
 // font, i, nobr, s, small, strike, strong, tt, u) is removed as well.

@@ -194,6 +194,25 @@ TEST(ReadHtml, PreviewImageFirstBeyondTheCap) {
   EXPECT_EQ(p.images[40].src, "https://example.org/i39.png");
 }
 
+TEST(ReadHtml, NoscriptContentMakesNoElements) {
+  // As in a browser that runs scripts: the tracking pixel in the head neither becomes an
+  // image nor ends the head, and fallback markup in the body adds no link, image or heading.
+  const std::string html =
+      "<html><head><title>T</title><noscript><img height=1 src=\"https://px.example.net/tr?id=1\"></noscript>"
+      "<meta name=\"description\" content=\"D\"></head><body><noscript><a href=/x><img src=/fallback.jpg></a>"
+      "<h2>No script</h2><div id=content>" + filler(900) + "</div></noscript><article><p>" + filler(450) +
+      "</p><img src=/real.jpg></article><svg><noscript><text>in svg</text></noscript></svg></body></html>";
+  PageInfo p = read_html(html, "https://example.org/");
+  EXPECT_EQ(p.description, "D");
+  EXPECT_EQ(p.links, 0u);
+  EXPECT_TRUE(p.headings.empty());
+  ASSERT_EQ(p.images.size(), 1u);
+  EXPECT_EQ(p.images[0].src, "https://example.org/real.jpg");
+  EXPECT_EQ(p.text, filler(450));
+  HtmlDocument doc(html);
+  EXPECT_EQ(select_first(doc.document(), Selector("head"))->v.element.children.length, 3u);
+}
+
 TEST(ElementText, WordsOfAllTextNodes) {
   HtmlDocument doc(page("<div id=t>Spl<b>it</b>\n  word <script>no</script><svg><text>no</text></svg>"
                         "<template>no</template><noscript>no</noscript><!-- no -->tail&amp;more</div>"));
@@ -385,6 +404,11 @@ TEST(BoundHtml, CutsOnlyBeyondTheBound) {
   EXPECT_EQ(bound_html("<svg><div/><div/><div/>", 2).value(), "<svg><div/><div/>");
   EXPECT_EQ(bound_html("<b a=1 b=2 c=3 d=4>", 9, 2).value(), "<b a=1 b=2 >");
   EXPECT_EQ(bound_html("<p><A href=x>a</A> <b>b</b><i/></p>", 9, 9, true).value(), "<p>a b</p>");
+  // Noscript content goes, except where the parser does not read it as raw text.
+  EXPECT_EQ(bound_html("<noscript a=1><p>x</noscript><noscript></noscript>").value(), "<noscript a=1></noscript><noscript></noscript>");
+  EXPECT_EQ(bound_html("<NoScript>a</NOSCRIPTx></noscript >b<noscript>cut to the end").value(), "<NoScript></noscript >b<noscript>");
+  EXPECT_EQ(bound_html("<svg><noscript><g/></noscript></svg><select><noscript>o</noscript></select>"), std::nullopt);
+  EXPECT_EQ(bound_html("<svg><foreignObject><noscript><p>x</noscript>").value(), "<svg><foreignObject><noscript></noscript>");
 }
 
 }  // namespace
