@@ -15,9 +15,11 @@
 namespace bc {
 
 // The text (after normalize_text), the page count and, when little text came out, the
-// "may be scanned" note. Never fails: an unreadable, encrypted or hostile file, a
-// missing helper program or one that runs out of time or memory gives an empty text,
-// with the page count and the note still worked out from the bytes.
+// "may be scanned" note. Never fails: an unreadable or hostile file, one that needs a
+// password to open, a missing helper program or one that runs out of time or memory
+// gives an empty text, with the page count and the note still worked out from the
+// bytes. An encrypted file that opens without a password (an owner password only) is
+// read like any other.
 //
 // Blocks for as long as the helper runs (at most about a minute); call it from the
 // pool for blocking work. Thread-safe.
