@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <optional>
 #include <vector>
 
 #include "platform/fs.hpp"
-#include "platform/utf8.hpp"
 #include "store/items.hpp"
 #include "store/unicode.hpp"
 
@@ -28,8 +28,9 @@ constexpr const char* ENTRY_KEYS[] = {
     "files",    "size",     "text_chars", "duration", "pages",   "error",
 };
 
-// What a parsed index.json is known by: a file replaced by rename gets a new inode or new
-// times, so a changed file is never taken for the one parsed before.
+// What a parsed index.json is known by. Writers replace the file by a rename, which gives
+// it another inode or other times, so a file changed from outside is parsed again; the
+// writers of this process hand over what they wrote and need no parse.
 struct FileId {
   dev_t dev = 0;
   ino_t ino = 0;

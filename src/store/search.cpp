@@ -1,15 +1,15 @@
 #include "store/search.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <string.h>
-
-#include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <numeric>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -482,7 +482,12 @@ std::vector<Scored> score_with_content(const std::filesystem::path& root, const 
     const std::size_t chunk = (candidates.size() + threads - 1) / threads;
     for (std::size_t t = 1; t < threads; ++t) {
       std::size_t b = std::min(candidates.size(), t * chunk), e = std::min(candidates.size(), b + chunk);
-      if (b < e) pool.emplace_back(work, b, e);
+      if (b >= e) continue;
+      try {
+        pool.emplace_back(work, b, e);
+      } catch (const std::system_error&) {
+        work(b, e);  // no thread to be had: do that share here
+      }
     }
     work(0, std::min(candidates.size(), chunk));
   }

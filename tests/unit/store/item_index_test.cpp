@@ -141,8 +141,10 @@ TEST_F(Index, UpsertAndRemove) {
   index = load_index(root());
   EXPECT_EQ(index.size(), 1u);
   EXPECT_EQ(index.count("a"), 1u);
-  // What the writers left in the cache is what the file holds.
+  // What the writers left in the cache is what the file holds, in the one layout.
   EXPECT_EQ(parse_json(get("index.json")).value(), Json(index));
+  index_upsert(root(), "c", Json{{"created", "2030"}, {"list", Json::array({1, Json::object()})}});
+  EXPECT_EQ(get("index.json"), render_index(load_index(root())));
 }
 
 TEST_F(Index, ReadersNeverSeeAPartOfAChange) {
