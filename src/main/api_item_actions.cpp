@@ -1,11 +1,16 @@
 #include "main/api_item_actions.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <random>
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <utility>
 
@@ -17,6 +22,8 @@
 #include "main/blocking.hpp"
 #include "main/capture_mutex.hpp"
 #include "platform/fs.hpp"
+#include "platform/paths.hpp"
+#include "store/http_client.hpp"
 #include "store/item_files.hpp"
 #include "store/items.hpp"
 #include "store/unicode.hpp"
@@ -226,6 +233,50 @@ bool plain_file_name(std::string_view name) {
          name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
+std::string form_quoted(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"') out += "%22";
+    else if (c == '\r') out += "%0D";
+    else if (c == '\n') out += "%0A";
+    else out += c;
+  }
+  return out;
+}
+
+Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(std::string("Could not prepare the push: ") + std::strerror(errno));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::string random_boundary() {
+  static std::mutex mu;
+  static std::mt19937_64 gen{std::random_device{}()};
+  std::lock_guard lock(mu);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "----BramblecoveForm%016llx%016llx", static_cast<unsigned long long>(gen()),
+                static_cast<unsigned long long>(gen()));
+  return buf;
+}
+
+// The body is put together in an unnamed temporary file (gone from the folder at once, so
+// nothing is left behind) and streamed to the endpoint from there: a push of many large
+// files is never held in memory.
+Result<UniqueFd> body_file_for(PushForm& form, std::string_view boundary) {
+  std::string tmpl = (temp_dir() / "bramblecove-push-XXXXXX").string();
+  UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (fd.get() < 0) return fail(std::string("Could not prepare the push: ") + std::strerror(errno));
+  ::unlink(tmpl.c_str());
+  auto written = write_push_body(form, boundary, fd.get());
+  if (!written) return std::unexpected(written.error());
+  return fd;
+}
+
 Result<Json> push_item(const ApiRequest& req) {
   const std::string id = form_value(req.fields, "id");
   const std::string url = trim(req.config.web_push_url);
@@ -236,7 +287,7 @@ Result<Json> push_item(const ApiRequest& req) {
   auto dir = item_dir(req.root, id, false);
   if (!dir) return std::unexpected(dir.error());
 
-  std::vector<MultipartPart> form = push_meta_part({}, dump_compact(*meta));
+  PushForm form = push_meta_part({}, dump_compact(*meta));
   if (auto files = meta->find("files"); files != meta->end() && files->is_object()) {
     for (const auto& [role, value] : files->items()) {
       if (!value.is_string()) continue;
@@ -246,35 +297,37 @@ Result<Json> push_item(const ApiRequest& req) {
       std::error_code ec;
       auto size = fs::file_size(path, ec);
       if (ec || size > PUSH_MAX_FILE_BYTES) continue;
-      // Opened once here so that a file that cannot be read stops the push before
-      // anything is sent; the bytes are streamed from disk while the request goes out.
-      std::ifstream probe(path, std::ios::binary);
-      if (!probe) return fail(errno_text(path));
-      MultipartPart part;
+      UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (fd.get() < 0) return fail(errno_text(path));
+      PushFormPart part;
       part.name = role;
-      part.file = path;
       part.filename = name;
+      part.file = std::move(fd);
+      part.size = size;
       form.push_back(std::move(part));
     }
   }
 
+  const std::string boundary = random_boundary();
+  auto body = body_file_for(form, boundary);
+  if (!body) return std::unexpected(body.error());
   HttpRequest request;
   request.method = "POST";
   request.url = push_import_url(url);
+  request.headers.push_back(HttpHeader{"Content-Type", "multipart/form-data; boundary=" + boundary});
   request.headers.push_back(HttpHeader{std::string(PUSH_TOKEN_HEADER), token});
   request.timeout = PUSH_TIMEOUT;
-  request.multipart = std::move(form);
+  request.body_file = "/proc/self/fd/" + std::to_string(body->get());
   auto answer = http_client().send(request);
   if (!answer) return fail(answer.error().message);
 
-  auto body = parse_json(answer->body);
+  auto parsed = parse_json(answer->body);
   const auto status = static_cast<std::uint16_t>(answer->status);
-  if (!body) return fail(push_not_json_error(status));
-  const bool is_object = body->is_object();
+  if (!parsed) return fail(push_not_json_error(status));
   auto member = [&](const char* key) -> Json {
-    if (!is_object) return nullptr;
-    auto it = body->find(key);
-    return it == body->end() ? Json(nullptr) : *it;
+    if (!parsed->is_object()) return nullptr;
+    auto it = parsed->find(key);
+    return it == parsed->end() ? Json(nullptr) : *it;
   };
   const Json ok = member("ok");
   if (answer->status == 200 && ok.is_boolean() && ok.get<bool>()) {
@@ -309,12 +362,41 @@ asio::awaitable<Result<T>> blocking_result(F fn) {
 
 }  // namespace
 
-std::vector<MultipartPart> push_meta_part(std::vector<MultipartPart> form, std::string meta_json) {
-  MultipartPart part;
+PushForm push_meta_part(PushForm form, std::string meta_json) {
+  PushFormPart part;
   part.name = "meta";
   part.data = std::move(meta_json);
   form.push_back(std::move(part));
   return form;
+}
+
+Result<void> write_push_body(PushForm& form, std::string_view boundary, int out) {
+  std::vector<char> buf(64 * 1024);
+  for (auto& part : form) {
+    std::string head = "--" + std::string(boundary) + "\r\nContent-Disposition: form-data; name=\"" +
+                       form_quoted(part.name) + "\"";
+    if (!part.filename.empty()) head += "; filename=\"" + form_quoted(part.filename) + "\"";
+    head += "\r\n\r\n";
+    if (auto w = write_all(out, head); !w) return w;
+    if (part.file) {
+      // Exactly the examined length: a file that grew meanwhile is cut there, one that
+      // shrank makes the push fail rather than send a body of the wrong length.
+      std::uint64_t left = part.size;
+      while (left > 0) {
+        ssize_t n = ::read(part.file->get(), buf.data(), std::min<std::uint64_t>(buf.size(), left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail("Could not read " + part.filename + ": " + std::strerror(errno));
+        if (n == 0) return fail("Could not read " + part.filename + ": it became shorter while being sent");
+        if (auto w = write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n))); !w) return w;
+        left -= static_cast<std::uint64_t>(n);
+      }
+    } else if (auto w = write_all(out, part.data); !w) {
+      return w;
+    }
+    if (auto w = write_all(out, "\r\n"); !w) return w;
+  }
+  if (auto w = write_all(out, "--" + std::string(boundary) + "--\r\n"); !w) return w;
+  return {};
 }
 
 std::string push_import_url(std::string_view push_url) {

@@ -8,7 +8,10 @@
 // thread waits for the AI, ffmpeg, extraction or the push endpoint.
 
 #include <array>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +20,7 @@
 
 #include "main/api.hpp"
 #include "main/app_state.hpp"
-#include "store/http_client.hpp"
+#include "main/file_download.hpp"
 
 namespace bc {
 
@@ -33,9 +36,26 @@ boost::asio::awaitable<ApiReply> action_text(std::shared_ptr<AppState> state, Ap
 boost::asio::awaitable<ApiReply> action_rerun(std::shared_ptr<AppState> state, ApiRequest& request);
 boost::asio::awaitable<ApiReply> action_push(std::shared_ptr<AppState> state, ApiRequest& request);
 
+// One part of the push request's multipart/form-data body: a text field (`data`), or a
+// file of the item (`file`, already open, `size` bytes as examined) sent under `filename`.
+// No part carries a Content-Type.
+struct PushFormPart {
+  std::string name;
+  std::string filename;  // empty for a text field
+  std::string data;
+  std::optional<UniqueFd> file;
+  std::uint64_t size = 0;
+};
+using PushForm = std::vector<PushFormPart>;
+
 // Appends the push request's first part: the field "meta" holding `meta_json`, with
 // neither a file name nor a content type. Returns the form.
-std::vector<MultipartPart> push_meta_part(std::vector<MultipartPart> form, std::string meta_json);
+PushForm push_meta_part(PushForm form, std::string meta_json);
+
+// Writes the whole multipart/form-data body of `form` with `boundary` to the descriptor
+// `out`, copying file parts from their descriptors. Names and file names are written as
+// browsers do: '"' as %22, CR as %0D, LF as %0A. The error names what failed.
+Result<void> write_push_body(PushForm& form, std::string_view boundary, int out);
 
 // The push endpoint's address for an import: `push_url` trimmed, then "&" or "?" (by
 // whether it already has a query) and "action=import".
