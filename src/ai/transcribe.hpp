@@ -8,6 +8,7 @@
 // only in their Authorization headers and are never logged.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
