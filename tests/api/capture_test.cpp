@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/program_fixture.hpp"
@@ -335,6 +336,37 @@ TEST_F(Capture, BrokenBrowserFallsBackToAPlainDownload) {
   EXPECT_EQ(read_file(item_folder(m) / "page.html").value_or(""), article_page());
   EXPECT_FALSE(m["files"].contains("screenshot"));
   EXPECT_EQ(m["files"]["thumb"], "thumb.jpg");  // from the preview image
+}
+
+TEST_F(Capture, CapturesRunOneAtATime) {
+  pages_.on("GET", "/slow", [](const RecordedRequest&) {
+    auto r = TestResponse::html("<html><head><title>Slow</title></head><body><p>Slow page.</p></body></html>");
+    r.delay = std::chrono::milliseconds(700);
+    return r;
+  });
+  pages_.on("GET", "/quick", [](const RecordedRequest&) {
+    return TestResponse::html("<html><head><title>Quick</title></head><body><p>Quick page.</p></body></html>");
+  });
+  HttpReply first, second;
+  std::thread a([&] { first = capture(pages_.url("/slow"), {{"ai", "0"}}); });
+  // The second asks once the first holds the mutex (its probe has arrived).
+  ASSERT_TRUE(pages_.wait_for_requests(1, std::chrono::seconds(20)));
+  std::thread b([&] { second = capture(pages_.url("/quick"), {{"ai", "0"}}); });
+  a.join();
+  b.join();
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(first.json()["item"]["title"], "Slow");
+  EXPECT_EQ(second.json()["item"]["title"], "Quick");
+  // Every request of the second capture came after the last one of the first.
+  const auto seen = pages_.requests();
+  std::size_t last_slow = 0, first_quick = seen.size();
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (seen[i].path == "/slow") last_slow = i;
+    if (seen[i].path == "/quick") first_quick = std::min(first_quick, i);
+  }
+  EXPECT_LT(last_slow, first_quick);
+  EXPECT_GE(std::count_if(seen.begin(), seen.end(), [](const auto& r) { return r.path == "/slow"; }), 2);
 }
 
 TEST_F(Capture, RefusedAddressesAndMethod) {
