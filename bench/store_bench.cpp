@@ -185,9 +185,15 @@ int measure(const fs::path& root) {
   add("load_index (owned copy), unchanged", median_ms(9, nullptr, [&] { sink += load_index(root).size(); }));
   const std::size_t items = load_index_shared(root)->rows.size();
 
-  // A first search prepares the snapshot's search texts; the figures below are steady state.
-  add("search after an outside change (parse+prepare)",
-      median_ms(5, [&] { touch_index(root); }, [&] { sink += search_items(root, "river", "", "", "", "", "", false).size(); }));
+  // A first search after a change prepares the snapshot; the figures below are steady state.
+  SearchQuery first_list;
+  first_list.type = "url";
+  add("list after an outside change (parse+prepare)",
+      median_ms(5, [&] { touch_index(root); }, [&] { sink += search_hits(root, first_list).hits.size(); }));
+  SearchQuery first_term;
+  first_term.q = "river";
+  add("term search after an outside change",
+      median_ms(5, [&] { touch_index(root); }, [&] { sink += search_hits(root, first_term).hits.size(); }));
   add("search_items, no terms",
       median_ms(15, nullptr, [&] { sink += search_items(root, "", "", "", "", "", "", false).size(); }));
   add("search_items, two terms",

@@ -304,8 +304,38 @@ struct Prepared {
   std::vector<std::string> tags_lc;
   std::string created;
   std::string day;  // the first 10 characters of `created`
-  std::string fields[FIELD_COUNT];
+
+  // The lower-cased search texts, made on first use: a list without terms never needs
+  // them, and they are most of the cost of preparing a snapshot.
+  const std::string* fields() const {
+    std::call_once(fields_once_, [this] { make_fields(); });
+    return fields_;
+  }
+
+ private:
+  void make_fields() const;
+  mutable std::once_flag fields_once_;
+  mutable std::string fields_[FIELD_COUNT];
 };
+
+void Prepared::make_fields() const {
+  const Json& e = *entry;
+  fields_[0] = lower(value_field_str(e, "title"));
+  fields_[1] = lower(joined(e, "keywords", " | "));
+  {
+    std::string ents;
+    bool first = true;
+    if (e.is_object()) {
+      auto it = e.find("entities");
+      if (it != e.end() && it->is_object())
+        for (const char* k : {"people", "organizations", "places"}) append_elements(*it, k, " | ", ents, first);
+    }
+    fields_[2] = lower(ents);
+  }
+  fields_[3] = lower(value_field_str(e, "summary") + " " + joined(e, "key_points", " "));
+  fields_[4] = lower(value_field_str(e, "notes") + " " + joined(e, "tags", " ") + " " + value_field_str(e, "source") +
+                     " " + value_field_str(e, "category") + " " + joined(e, "dates", " "));
+}
 
 std::shared_ptr<const Prepared> prepare(const std::shared_ptr<const IndexRow>& row) {
   auto out = std::make_shared<Prepared>();
@@ -325,22 +355,6 @@ std::shared_ptr<const Prepared> prepare(const std::shared_ptr<const IndexRow>& r
   }
   p.created = row->created;
   p.day = std::string(cut_chars(p.created, 10));
-
-  p.fields[0] = lower(value_field_str(e, "title"));
-  p.fields[1] = lower(joined(e, "keywords", " | "));
-  {
-    std::string ents;
-    bool first = true;
-    if (e.is_object()) {
-      auto it = e.find("entities");
-      if (it != e.end() && it->is_object())
-        for (const char* k : {"people", "organizations", "places"}) append_elements(*it, k, " | ", ents, first);
-    }
-    p.fields[2] = lower(ents);
-  }
-  p.fields[3] = lower(value_field_str(e, "summary") + " " + joined(e, "key_points", " "));
-  p.fields[4] = lower(value_field_str(e, "notes") + " " + joined(e, "tags", " ") + " " + value_field_str(e, "source") +
-                      " " + value_field_str(e, "category") + " " + joined(e, "dates", " "));
   return out;
 }
 
@@ -411,7 +425,8 @@ std::optional<std::uint64_t> score_entry(const Prepared& p, const std::vector<st
   std::uint64_t total = 0;
   for (const std::string& term : terms) {
     std::uint64_t s = 0;
-    for (std::size_t f = 0; f < FIELD_COUNT; ++f) s += WEIGHTS[f] * count_capped(p.fields[f], term);
+    const std::string* fields = p.fields();
+    for (std::size_t f = 0; f < FIELD_COUNT; ++f) s += WEIGHTS[f] * count_capped(fields[f], term);
     if (content) s += CONTENT_WEIGHT * count_capped(*content, term);
     if (s == 0) return std::nullopt;
     total += s;
@@ -570,7 +585,11 @@ SearchHits search_hits(const std::filesystem::path& root, const SearchQuery& que
   out.index = load_index_shared(root);
   if (out.index->rows.empty()) return out;
   const auto prep = prepared_for(out.index);
-  const std::vector<std::string> terms = search_terms(query.q);
+  // The score is a sum and any term found nowhere leaves the entry out, so the order in
+  // which terms are tried changes no result: the longest (usually rarest) go first, to
+  // leave entries out early.
+  std::vector<std::string> terms = search_terms(query.q);
+  std::stable_sort(terms.begin(), terms.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   const std::string category_lc = query.category.empty() ? std::string() : to_lower(query.category);
   const std::string tag_lc = query.tag.empty() ? std::string() : to_lower(query.tag);
 
