@@ -59,7 +59,7 @@ class IncomingSink final : public MultipartSink {
   IncomingSink(fs::path incoming, FormFields& fields, std::vector<UploadedFile>& uploads)
       : incoming_(std::move(incoming)), fields_(fields), uploads_(uploads) {}
 
-  Result<void> begin_part(const MultipartPart& part) override {
+  Result<void> begin_part(const IncomingPart& part) override {
     part_ = part;
     text_.clear();
     if (part.file_name) {
@@ -112,7 +112,7 @@ class IncomingSink final : public MultipartSink {
   fs::path incoming_;
   FormFields& fields_;
   std::vector<UploadedFile>& uploads_;
-  MultipartPart part_;
+  IncomingPart part_;
   std::string text_;
   std::size_t text_bytes_ = 0;
   fs::path path_;

@@ -70,7 +70,7 @@ MultipartParser::MultipartParser(std::string boundary)
       searcher_(delimiter_.cbegin(), delimiter_.cend()) {}
 
 Result<void> MultipartParser::parse_headers(std::string_view block, MultipartSink& sink) {
-  MultipartPart part;
+  IncomingPart part;
   std::size_t pos = 0;
   while (pos < block.size()) {
     std::size_t end = block.find("\r\n", pos);

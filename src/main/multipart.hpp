@@ -18,7 +18,7 @@
 namespace bc {
 
 // The headers of one part that the API reads.
-struct MultipartPart {
+struct IncomingPart {
   std::string name;                       // the form-data name; "" when none
   std::optional<std::string> file_name;   // set when a filename parameter is present
   std::optional<std::string> content_type;
@@ -28,7 +28,7 @@ struct MultipartPart {
 class MultipartSink {
  public:
   virtual ~MultipartSink() = default;
-  virtual Result<void> begin_part(const MultipartPart& part) = 0;
+  virtual Result<void> begin_part(const IncomingPart& part) = 0;
   virtual Result<void> part_data(std::string_view data) = 0;
   virtual Result<void> end_part() = 0;
 };

@@ -163,10 +163,7 @@ describe('item page, push', () => {
     await new Promise((r) => stub.close(r));
   });
 
-  // Known fault outside the pages: the push action crashes the program (two different
-  // bc::MultipartPart types, one in main/multipart.hpp, one in store/http_client.hpp).
-  const pushCrashes = 'the push action crashes the program (bc::MultipartPart defined twice)';
-  test('a push names the id the endpoint gave, or ok when it gave none', { todo: pushCrashes }, async () => {
+  test('a push names the id the endpoint gave, or ok when it gave none', async () => {
     for (const expected of ['Pushed (w-42)', 'Pushed (ok)']) {
       const page = await newPage(browser);
       await page.goto(`${app.base}/item.php?id=${meta.id}`);

@@ -13,7 +13,7 @@ namespace {
 // Records what the parser reports; data pieces of one part are joined.
 struct Recorder : MultipartSink {
   struct Part {
-    MultipartPart head;
+    IncomingPart head;
     std::string data;
     bool ended = false;
   };
@@ -21,7 +21,7 @@ struct Recorder : MultipartSink {
   std::size_t pieces = 0;
   std::size_t largest_piece = 0;
 
-  Result<void> begin_part(const MultipartPart& p) override {
+  Result<void> begin_part(const IncomingPart& p) override {
     parts.push_back({p, {}, false});
     return {};
   }
