@@ -25,6 +25,4 @@ test: test-deps build
 
 bench:
 	bash scripts/install-deps.sh bench
-	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRAMBLECOVE_BENCH=ON -DBRAMBLECOVE_TESTS=OFF
-	cmake --build build-bench -j $(JOBS)
-	bash bench/run.sh build-bench
+	sh bench/run.sh
