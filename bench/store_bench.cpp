@@ -205,6 +205,9 @@ int measure(const fs::path& root) {
   SearchQuery two;
   two.q = "glacier \"quartz saffron\"";
   add("search_hits, two terms", median_ms(15, nullptr, [&] { sink += search_hits(root, two).hits.size(); }));
+  SearchQuery rare;
+  rare.q = "quokka";  // in no index entry
+  add("search_hits, a term no entry holds", median_ms(15, nullptr, [&] { sink += 1 + search_hits(root, rare).hits.size(); }));
   // "zephyr" is in every content file, "quokka" in one in a hundred. Each search runs
   // right after a grep of the same term, so that both see the same load on the machine;
   // the ratio is the median of the per-pair ratios.

@@ -30,6 +30,19 @@ constexpr std::size_t MAX_COUNT = 5;
 constexpr std::size_t FIELD_COUNT = 5;
 constexpr std::uint64_t WEIGHTS[FIELD_COUNT] = {10, 6, 6, 3, 2};  // title, keywords, entities, summary, other
 constexpr std::uint64_t CONTENT_WEIGHT = 1;
+constexpr std::size_t PAIR_BITS = 4096;
+
+// The bit of a pair of adjacent bytes in an entry's pair set.
+std::uint16_t pair_bit(char a, char b) {
+  const unsigned x = static_cast<unsigned char>(a), y = static_cast<unsigned char>(b);
+  return static_cast<std::uint16_t>(((x * 67u) ^ (y * 4099u) ^ (y << 6)) % PAIR_BITS);
+}
+
+// A search term with the pair bits of its adjacent bytes.
+struct Term {
+  std::string text;
+  std::vector<std::uint16_t> pairs;
+};
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -312,10 +325,20 @@ struct Prepared {
     return fields_;
   }
 
+  // False when no field can hold `term`: some pair of adjacent bytes of it occurs in none
+  // of them. Cuts a search down to the entries worth scanning; never wrong the other way.
+  bool fields_may_hold(const std::vector<std::uint16_t>& pairs) const {
+    fields();
+    for (std::uint16_t h : pairs)
+      if ((pairs_[h >> 6] >> (h & 63) & 1) == 0) return false;
+    return true;
+  }
+
  private:
   void make_fields() const;
   mutable std::once_flag fields_once_;
   mutable std::string fields_[FIELD_COUNT];
+  mutable std::uint64_t pairs_[PAIR_BITS / 64] = {};
 };
 
 void Prepared::make_fields() const {
@@ -335,6 +358,11 @@ void Prepared::make_fields() const {
   fields_[3] = lower(value_field_str(e, "summary") + " " + joined(e, "key_points", " "));
   fields_[4] = lower(value_field_str(e, "notes") + " " + joined(e, "tags", " ") + " " + value_field_str(e, "source") +
                      " " + value_field_str(e, "category") + " " + joined(e, "dates", " "));
+  for (const std::string& f : fields_)
+    for (std::size_t i = 0; i + 1 < f.size(); ++i) {
+      const std::uint16_t h = pair_bit(f[i], f[i + 1]);
+      pairs_[h >> 6] |= std::uint64_t{1} << (h & 63);
+    }
 }
 
 std::shared_ptr<const Prepared> prepare(const std::shared_ptr<const IndexRow>& row) {
@@ -420,14 +448,15 @@ bool passes_filters(const Prepared& p, const SearchQuery& q, const std::string& 
 
 // The entry's score, or nullopt when some term is found nowhere. `content` is null when
 // the content is not searched.
-std::optional<std::uint64_t> score_entry(const Prepared& p, const std::vector<std::string>& terms,
-                                         const std::string* content) {
+std::optional<std::uint64_t> score_entry(const Prepared& p, const std::vector<Term>& terms, const std::string* content) {
   std::uint64_t total = 0;
-  for (const std::string& term : terms) {
+  for (const Term& term : terms) {
     std::uint64_t s = 0;
-    const std::string* fields = p.fields();
-    for (std::size_t f = 0; f < FIELD_COUNT; ++f) s += WEIGHTS[f] * count_capped(fields[f], term);
-    if (content) s += CONTENT_WEIGHT * count_capped(*content, term);
+    if (p.fields_may_hold(term.pairs)) {
+      const std::string* fields = p.fields();
+      for (std::size_t f = 0; f < FIELD_COUNT; ++f) s += WEIGHTS[f] * count_capped(fields[f], term.text);
+    }
+    if (content) s += CONTENT_WEIGHT * count_capped(*content, term.text);
     if (s == 0) return std::nullopt;
     total += s;
   }
@@ -478,7 +507,7 @@ struct Scored {
 // and lower-casing thousands of files is the whole cost of a content search.
 std::vector<Scored> score_with_content(const std::filesystem::path& root, const PreparedIndex& prep,
                                        const std::vector<std::size_t>& candidates,
-                                       const std::vector<std::string>& terms) {
+                                       const std::vector<Term>& terms) {
   std::vector<std::optional<std::uint64_t>> scores(candidates.size());
   const auto work = [&](std::size_t begin, std::size_t end) {
     std::string raw, text;
@@ -588,8 +617,13 @@ SearchHits search_hits(const std::filesystem::path& root, const SearchQuery& que
   // The score is a sum and any term found nowhere leaves the entry out, so the order in
   // which terms are tried changes no result: the longest (usually rarest) go first, to
   // leave entries out early.
-  std::vector<std::string> terms = search_terms(query.q);
-  std::stable_sort(terms.begin(), terms.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::vector<Term> terms;
+  for (std::string& t : search_terms(query.q)) {
+    Term term{std::move(t), {}};
+    for (std::size_t i = 0; i + 1 < term.text.size(); ++i) term.pairs.push_back(pair_bit(term.text[i], term.text[i + 1]));
+    terms.push_back(std::move(term));
+  }
+  std::stable_sort(terms.begin(), terms.end(), [](const Term& a, const Term& b) { return a.text.size() > b.text.size(); });
   const std::string category_lc = query.category.empty() ? std::string() : to_lower(query.category);
   const std::string tag_lc = query.tag.empty() ? std::string() : to_lower(query.tag);
 
