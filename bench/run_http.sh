@@ -93,7 +93,7 @@ EOF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
 nginx_pid=$!
 sleep 0.5
-ours="$base/file.php?id=$id&f=big.bin"
+ours="http://127.0.0.1:$port/file.php?id=$id&f=big.bin"
 theirs="http://127.0.0.1:$nport/$id/big.bin"
 speed() {  # url [range]: MB/s of the best of three transfers
   best=0

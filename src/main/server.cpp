@@ -24,6 +24,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -453,7 +454,9 @@ asio::awaitable<void> server_main(asio::io_context& ioc) {
 
   std::shared_ptr<const ServerInfo> shared_info = info;
   for (;;) {
-    auto [ec, socket] = co_await listener->async_accept(use_tuple);
+    // Each connection lives on a strand of its own: the stream's time-out timer and its
+    // reads and writes must never run at the same time on two threads.
+    auto [ec, socket] = co_await listener->async_accept(asio::make_strand(ioc), use_tuple);
     if (ec) {
       if (is_transient_accept_error(ec)) {
         asio::steady_timer pause(ex, std::chrono::milliseconds(100));
@@ -465,7 +468,8 @@ asio::awaitable<void> server_main(asio::io_context& ioc) {
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(ex, session(std::move(socket), shared_info), asio::detached);
+    auto strand = socket.get_executor();
+    asio::co_spawn(strand, session(std::move(socket), shared_info), asio::detached);
   }
   ioc.stop();
 }
