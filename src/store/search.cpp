@@ -30,6 +30,9 @@ constexpr std::size_t MAX_COUNT = 5;
 constexpr std::size_t FIELD_COUNT = 5;
 constexpr std::uint64_t WEIGHTS[FIELD_COUNT] = {10, 6, 6, 3, 2};  // title, keywords, entities, summary, other
 constexpr std::uint64_t CONTENT_WEIGHT = 1;
+// A term that is an entry's whole id finds that entry: the manage page's filter invites
+// pasting an id, and the item page links there with one.
+constexpr std::uint64_t ID_WEIGHT = 10;
 constexpr std::size_t PAIR_BITS = 4096;
 
 // The bit of a pair of adjacent bytes in an entry's pair set.
@@ -457,6 +460,7 @@ std::optional<std::uint64_t> score_entry(const Prepared& p, const std::vector<Te
       for (std::size_t f = 0; f < FIELD_COUNT; ++f) s += WEIGHTS[f] * count_capped(fields[f], term.text);
     }
     if (content) s += CONTENT_WEIGHT * count_capped(*content, term.text);
+    if (term.text == p.id) s += ID_WEIGHT;
     if (s == 0) return std::nullopt;
     total += s;
   }

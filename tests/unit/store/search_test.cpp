@@ -130,6 +130,25 @@ TEST_F(Search, CountsAgreeWithAPlainCount) {
   }
 }
 
+TEST_F(Search, AWholeIdFindsItsItem) {
+  Json a = entry("20240101-000000-00000a");
+  Json b = entry("20240101-000000-00000b");
+  b["title"] = "about 20240101-000000-00000a";
+  index({a, b});
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"20240101-000000-00000a", {"20240101-000000-00000a", "20240101-000000-00000b"}},
+      {"20240101-000000-00000A", {"20240101-000000-00000a", "20240101-000000-00000b"}},
+      {"20240101-000000-00000b", {"20240101-000000-00000b"}},
+      {"20240101-000000", {"20240101-000000-00000b"}},  // part of an id only where a field holds it
+  };
+  for (const auto& [q, want] : cases) {
+    std::vector<std::string> got;
+    for (const Json& r : run(q)) got.push_back(r["id"]);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want) << q;
+  }
+}
+
 TEST_F(Search, MatchesAfterFullLowerCasing) {
   Json e = entry("20240101-000000-000001");
   e["title"] = "\u039f\u0394\u039f\u03a3 \u0391\u0398\u0397\u039d\u0391";  // final sigma
