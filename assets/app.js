@@ -29,6 +29,11 @@
   function num(v) { var n = Number(v); return isFinite(n) ? n : 0; }
   function grouped(n) { return num(n).toLocaleString(); }
 
+  // Addresses that came from a captured page (its images, where the browser ended up) are
+  // linked only when they are web addresses: a javascript: address would run in this origin,
+  // which can reach every action of the API.
+  function webAddress(u) { u = text(u); return /^https?:\/\//i.test(u) ? u : ''; }
+
   function fileUrl(id, name, dl) {
     return BC.file + '?id=' + encodeURIComponent(id) + '&f=' + encodeURIComponent(name) + (dl ? '&dl=1' : '');
   }
@@ -228,6 +233,23 @@
 
   function plural(n, word) { return n + ' ' + word + (n === 1 ? '' : 's'); }
 
+  function codePointCompare(a, b) {
+    var x = Array.from(a), y = Array.from(b);
+    for (var i = 0; i < x.length && i < y.length; i++) {
+      var d = x[i].codePointAt(0) - y[i].codePointAt(0);
+      if (d) return d;
+    }
+    return x.length - y.length;
+  }
+
+  // The names of a name -> count object in the server's order: the higher count first, equal
+  // counts by name (UTF-8 byte order is code point order). A parsed object cannot be trusted
+  // with that order, since it lists names that look like integers ("2024") before all others.
+  function countOrder(obj) {
+    obj = obj && typeof obj === 'object' ? obj : {};
+    return Object.keys(obj).sort(function (a, b) { return num(obj[b]) - num(obj[a]) || codePointCompare(a, b); });
+  }
+
   function pickTheme() {
     var t = store('wf-theme'), p = store('wf-paper');
     return t === 'dark' ? 'dark' : (t === 'light' && p === 'white' ? 'white' : 'light');
@@ -324,18 +346,18 @@
       bar.style.width = '0%';
       var result = { items: [], errors: [], usage: null };
       var files = queue.slice();
-      var c = common();
-      var title = $('#ftitle').value;
       var chain = Promise.resolve();
       files.forEach(function (f, i) {
         chain = chain.then(function () {
           setStatus('Uploading ' + (i + 1) + ' of ' + files.length + ': ' + f.name + ' ...', 'busy');
+          // Each file goes with the fields as they stand when its request starts.
+          var c = common();
           var form = new FormData();
           form.append('file', f, f.name);
           form.append('notes', c.notes);
           form.append('tags', c.tags);
           form.append('ai', c.ai);
-          form.append('title', title);
+          form.append('title', $('#ftitle').value);
           var sent = false;
           return apiUpload('upload', form, function (frac) {
             bar.style.width = Math.round(frac * 100) + '%';
@@ -454,7 +476,7 @@
     api('facets').then(function (f) {
       function fill(sel, obj) {
         var el = $(sel);
-        Object.keys(obj || {}).forEach(function (name) {
+        countOrder(obj).forEach(function (name) {
           var o = document.createElement('option');
           o.value = name;
           o.textContent = name + ' (' + obj[name] + ')';
@@ -475,11 +497,11 @@
       // The first search went out before these options existed; run it again with them.
       if (again) first.then(function () { run(1); });
       var kws = f.keywords || {};
-      $('#kw').innerHTML = Object.keys(kws).slice(0, 80).map(function (k) {
+      $('#kw').innerHTML = countOrder(kws).slice(0, 80).map(function (k) {
         return '<a href="#" data-kw="' + esc(k) + '">' + esc(k) + ' <span class="n">' + esc(kws[k]) + '</span></a>';
       }).join('');
       var types = f.types || {};
-      $('#types').innerHTML = Object.keys(types).map(function (t) {
+      $('#types').innerHTML = countOrder(types).map(function (t) {
         return '<a href="#" data-type="' + esc(t) + '">' + esc(typeLabel(t)) + ' <span class="n">' + esc(types[t]) + '</span></a>';
       }).join('');
       $$('#kw a').forEach(function (a) {
@@ -663,7 +685,7 @@
       function btn(href, label, blank) {
         return '<a class="btn sm alt" href="' + esc(href) + '"' + (blank ? ' target="_blank" rel="noopener"' : '') + '>' + label + '</a>';
       }
-      if (it.type === 'url') acts.push(btn(it.final_url || it.source, 'Open the page', true));
+      if (it.type === 'url') acts.push(btn(webAddress(it.final_url) || it.source, 'Open the page', true));
       if (f.original) acts.push(btn(fileUrl(it.id, f.original, true), 'Download original'));
       if (f.screenshot) acts.push(btn(fileUrl(it.id, f.screenshot, true), 'Download screenshot'));
       if (f.text) acts.push(btn(fileUrl(it.id, f.text, true), 'Download text'));
@@ -719,7 +741,9 @@
         right += '<details class="howto"><summary>Images on the page (' + list(it.images).length + ')</summary><ul>' +
           list(it.images).map(function (im) {
             im = im || {};
-            return '<li><a href="' + esc(im.src) + '" target="_blank" rel="noopener">' + esc(Array.from(text(im.src)).slice(0, 90).join('')) + '</a>' +
+            var shown = esc(Array.from(text(im.src)).slice(0, 90).join(''));
+            var href = webAddress(im.src);
+            return '<li>' + (href ? '<a href="' + esc(href) + '" target="_blank" rel="noopener">' + shown + '</a>' : shown) +
               (im.alt ? ' : ' + esc(im.alt) : '') + '</li>';
           }).join('') + '</ul></details>';
       }

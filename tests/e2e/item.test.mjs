@@ -6,13 +6,18 @@ import { apiPost, launchBrowser, makeMeta, newPage, recordApi, startApp } from '
 import { richArchive } from './fixtures.mjs';
 
 describe('item page', () => {
-  let app, browser, web, doc, img, peopleOnly;
+  let app, browser, web, doc, img, peopleOnly, hostile;
   before(async () => {
     const items = richArchive();
     [web, doc, img] = items.map((i) => i.meta);
     const p = makeMeta(50, { title: 'Only people', entities: { people: ['Bo Chan'] }, summary: '' });
     peopleOnly = p;
     items.push({ meta: p });
+    // What a captured page may leave in its meta: addresses of any scheme.
+    hostile = makeMeta(51, { type: 'url', title: 'Hostile page', source: 'https://bad.example/',
+      final_url: 'javascript:document.title="owned"',
+      images: [{ src: 'javascript:document.title="owned"', alt: 'trap' }, { src: 'HTTPS://bad.example/a.png', alt: '' }] });
+    items.push({ meta: hostile });
     app = await startApp({ items });
     browser = await launchBrowser();
   });
@@ -89,6 +94,19 @@ describe('item page', () => {
     assert.equal(f.Size, '2.3 MB');
     assert.equal(await page.locator('#item img, #item video, #item audio').count(), 0);
     assert.equal(await page.textContent('#item a.btn >> nth=0'), 'Download original');
+    await page.context().close();
+  });
+
+  test('addresses from a captured page are linked only when they are web addresses', async () => {
+    const page = await open(hostile.id);
+    assert.equal(await page.getAttribute('a.btn:has-text("Open the page")', 'href'), 'https://bad.example/');
+    const images = await page.$$eval('details.howto li', (ls) => ls.map((l) => [l.textContent, l.querySelector('a')?.getAttribute('href') ?? null]));
+    assert.deepEqual(images, [
+      ['javascript:document.title="owned" : trap', null],
+      ['HTTPS://bad.example/a.png', 'HTTPS://bad.example/a.png'],
+    ]);
+    assert.equal(await page.locator('a[href^="javascript:"]').count(), 0);
+    assert.deepEqual(page.errors, []);
     await page.context().close();
   });
 

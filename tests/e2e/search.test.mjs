@@ -3,16 +3,18 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, makeMeta, newPage, recordApi, startApp } from './harness.mjs';
 
-// 31 notes: every third is about water, every fourth a report, five are from March.
+// 31 notes: every third is about water, every fourth a report, five are from March. Notes 1
+// and 2 also carry the keyword 2024 and note 1 the tag 2026: names that look like integers,
+// which a parsed JSON object would list first.
 function archive() {
   const items = [];
   for (let n = 0; n < 31; n++) {
     const water = n % 3 === 0;
     items.push({ meta: makeMeta(n, {
       title: `Note ${String(n).padStart(2, '0')}${water ? ' on the water supply' : ''}`,
-      keywords: water ? ['water', 'supply'] : ['misc'],
+      keywords: water ? ['water', 'supply'] : n === 1 || n === 2 ? ['misc', '2024'] : ['misc'],
       category: n % 4 === 0 ? 'Reports' : 'Letters',
-      tags: n % 5 === 0 ? ['city'] : [],
+      tags: n % 5 === 0 ? ['city'] : n === 1 ? ['2026'] : [],
       type: n === 7 ? 'document' : 'text',
       created: n >= 26 ? `2025-03-0${n - 25}T10:00:00+00:00` : makeMeta(n).created,
     }) });
@@ -59,14 +61,15 @@ describe('search page', () => {
     const page = await newPage(browser);
     await page.goto(`${app.base}/search.php`);
     await page.waitForSelector('#kw a');
+    // Every list keeps the server's order: the higher count first, equal counts by name.
     const cats = await page.$$eval('#f-category option', (os) => os.map((o) => [o.value, o.textContent]));
-    assert.deepEqual(cats.sort(), [['', 'Any'], ['Letters', 'Letters (23)'], ['Reports', 'Reports (8)']].sort());
-    const tags = await page.$$eval('#f-tag option', (os) => os.map((o) => o.textContent));
-    assert.deepEqual(tags, ['Any', 'city (7)']);
+    assert.deepEqual(cats, [['', 'Any'], ['Letters', 'Letters (23)'], ['Reports', 'Reports (8)']]);
+    const tags = await page.$$eval('#f-tag option', (os) => os.map((o) => [o.value, o.textContent]));
+    assert.deepEqual(tags, [['', 'Any'], ['city', 'city (7)'], ['2026', '2026 (1)']]);
     const types = await page.$$eval('#types a', (as) => as.map((a) => a.textContent));
-    assert.deepEqual(types.sort(), ['Document 1', 'Text 30']);
+    assert.deepEqual(types, ['Text 30', 'Document 1']);
     const kw = await page.$$eval('#kw a', (as) => as.map((a) => [a.firstChild.textContent.trim(), a.querySelector('span.n').textContent]));
-    assert.deepEqual(kw.find((k) => k[0] === 'water'), ['water', '11']);
+    assert.deepEqual(kw, [['misc', '20'], ['supply', '11'], ['water', '11'], ['2024', '2']]);
 
     // A keyword click runs a phrase search without following the link.
     await page.click('#kw a:has-text("water")');
