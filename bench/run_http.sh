@@ -22,6 +22,7 @@ if [ ! -f "$data/index.json" ]; then
 fi
 
 work=$(mktemp -d /tmp/bc-bench-http.XXXXXX)
+chmod 755 "$work"  # nginx's workers run as another user
 server_pid=""
 nginx_pid=""
 cleanup() {
@@ -64,6 +65,7 @@ wrk_line() {  # name url: requests/s and latency percentiles
 echo "== 1. API on the 10,000-item archive (wrk -t4 -c64 -d${duration}s)"
 start_server "$data"
 base="http://127.0.0.1:$port"
+curl -s -o /dev/null "$base/api.php?action=list"  # the first request loads the index
 wrk_line "app.css (static reference)" "$base/app.css"
 wrk_line "action=list" "$base/api.php?action=list"
 wrk_line "action=search q=council" "$base/api.php?action=search&q=council"

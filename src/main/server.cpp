@@ -20,6 +20,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -58,7 +59,7 @@ namespace {
 constexpr std::chrono::seconds IDLE_TIMEOUT{60};
 constexpr std::size_t HEADER_LIMIT = 64 * 1024;
 // How much of a file is read (in FILE_READ_BYTES reads) per trip to the blocking pool.
-constexpr std::size_t FILE_CHUNK_BYTES = 256 * 1024;
+constexpr std::size_t FILE_CHUNK_BYTES = 1024 * 1024;
 // How long, and how much, a refused request body is read and dropped before closing.
 constexpr std::chrono::seconds LINGER_TIME{5};
 constexpr std::uint64_t LINGER_BYTES = 256ull * 1024 * 1024;
@@ -256,6 +257,7 @@ asio::awaitable<bool> send_answer(beast::tcp_stream& stream, HttpAnswer answer, 
 }
 
 asio::awaitable<bool> send_file(beast::tcp_stream& stream, FileAnswer answer, bool keep_alive) {
+  using namespace asio::experimental::awaitable_operators;
   http::response<http::empty_body> res{static_cast<http::status>(answer.status), 11};
   for (auto& [k, v] : answer.headers) res.insert(k, v);
   res.keep_alive(keep_alive);
@@ -263,12 +265,13 @@ asio::awaitable<bool> send_file(beast::tcp_stream& stream, FileAnswer answer, bo
   stream.expires_after(IDLE_TIMEOUT);
   auto [ec, n] = co_await http::async_write_header(stream, sr, use_tuple);
   if (ec) co_return false;
-  std::vector<char> buf(std::min<std::uint64_t>(FILE_CHUNK_BYTES, std::max<std::uint64_t>(answer.length, 1)));
-  std::uint64_t left = answer.length;
-  int fd = answer.fd.get();
-  while (left > 0) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
-    std::size_t got = co_await run_blocking([&]() -> std::size_t {
+
+  const int fd = answer.fd.get();
+  std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(FILE_CHUNK_BYTES, answer.length));
+  std::vector<char> current(size), next(size);
+  // Fills the front of `buf` with up to `want` bytes of the file, in FILE_READ_BYTES reads.
+  auto read_into = [fd](std::vector<char>& buf, std::size_t want) -> asio::awaitable<std::size_t> {
+    co_return co_await run_blocking([&]() -> std::size_t {
       std::size_t total = 0;
       while (total < want) {
         std::size_t piece = std::min(FILE_READ_BYTES, want - total);
@@ -279,15 +282,29 @@ asio::awaitable<bool> send_file(beast::tcp_stream& stream, FileAnswer answer, bo
       }
       return total;
     });
+  };
+  auto write_out = [&stream](const std::vector<char>& buf, std::size_t len) -> asio::awaitable<bool> {
+    stream.expires_after(IDLE_TIMEOUT);
+    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(buf.data(), len), use_tuple);
+    co_return !wec;
+  };
+
+  std::uint64_t left = answer.length;
+  if (left == 0) co_return true;
+  std::size_t got = co_await read_into(current, static_cast<std::size_t>(std::min<std::uint64_t>(left, size)));
+  for (;;) {
     // A file that shrank while being sent cannot fill the promised length: end the
     // connection so that the client sees a short answer, not a corrupt next one.
     if (got == 0) co_return false;
-    stream.expires_after(IDLE_TIMEOUT);
-    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(buf.data(), got), use_tuple);
-    if (wec) co_return false;
     left -= got;
+    if (left == 0) co_return co_await write_out(current, got);
+    // The next piece is read while this one is written.
+    auto [written, more] = co_await (write_out(current, got) &&
+                                     read_into(next, static_cast<std::size_t>(std::min<std::uint64_t>(left, size))));
+    if (!written) co_return false;
+    std::swap(current, next);
+    got = more;
   }
-  co_return true;
 }
 
 // Closing a socket with unread request bytes makes the kernel send a reset, which can

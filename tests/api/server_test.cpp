@@ -77,6 +77,27 @@ TEST(Server, KeepsConnectionsAliveAndSurvivesBadClients) {
   EXPECT_EQ(http_get(p->port, "/api.php?action=list").status, 200);
 }
 
+TEST(Server, ParallelKeepAliveConnectionsAllGetTheirAnswers) {
+  auto p = Program::start();
+  ASSERT_TRUE(p);
+  constexpr int CONNECTIONS = 12;
+  constexpr int REQUESTS = 15;
+  std::vector<int> answered(CONNECTIONS, 0);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < CONNECTIONS; ++c)
+    clients.emplace_back([&, c] {
+      Connection conn(p->port);
+      for (int i = 0; i < REQUESTS; ++i) {
+        const char* target = i % 3 == 0 ? "/api.php?action=list" : i % 3 == 1 ? "/app.css" : "/api.php?action=facets";
+        if (!conn.send(request_text("GET", target, p->port))) return;
+        if (conn.read_reply(std::chrono::seconds(20)).status != 200) return;
+        ++answered[c];
+      }
+    });
+  for (auto& t : clients) t.join();
+  for (int c = 0; c < CONNECTIONS; ++c) EXPECT_EQ(answered[c], REQUESTS) << "connection " << c;
+}
+
 TEST(Server, FirstStartWritesConfigAndSecondStartHandsOver) {
   ProgramOptions none;
   none.config = std::nullopt;  // no config.json: the defaults, port 8765 on loopback
