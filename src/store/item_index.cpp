@@ -509,7 +509,10 @@ std::string render_index(const ItemIndex& index) {
 }
 
 void save_index(const std::filesystem::path& root, const ItemIndex& index) {
-  (void)replace_file(index_path(root), root / "index.json.tmp", render_index(index));
+  if (!replace_file(index_path(root), root / "index.json.tmp", render_index(index))) return;
+  // The parsed copy must go: a later file may get its inode number back with the same size
+  // and times, and would then pass for the file that copy was parsed from.
+  cache().drop(cache_key(root));
 }
 
 void index_upsert(const std::filesystem::path& root, std::string_view id, Json entry) {

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <random>
 
 #include "store/item_index.hpp"
+#include "store/items.hpp"
 #include "store/unicode.hpp"
 #include "unit/store/store_fixture.hpp"
 
@@ -324,6 +327,152 @@ TEST(SearchLower, SameTextAsFullLowerCasing) {
     std::string out;
     append_search_lower(text, out);
     EXPECT_EQ(out, to_lower(text)) << text;
+  }
+}
+
+// The plain reading of the query rules, with none of the search's shortcuts: whole-text
+// lower-casing, a plain non-overlapping count per field, a stable sort.
+struct PlainSearch {
+  static std::string text(const Json& obj, const char* key) {
+    if (!obj.is_object() || !obj.contains(key) || obj[key].is_null()) return "";
+    return obj[key].is_string() ? obj[key].get<std::string>() : dump_compact(obj[key]);
+  }
+  static void elements(const Json& obj, const char* key, std::vector<std::string>& out) {
+    if (!obj.is_object() || !obj.contains(key) || !obj[key].is_array()) return;
+    for (const Json& e : obj[key]) out.push_back(e.is_string() ? e.get<std::string>() : dump_compact(e));
+  }
+  static std::string join(const std::vector<std::string>& parts, const std::string& sep) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
+    return out;
+  }
+  static std::string list(const Json& obj, const char* key, const std::string& sep) {
+    std::vector<std::string> v;
+    elements(obj, key, v);
+    return join(v, sep);
+  }
+  static std::uint64_t count(const std::string& hay, const std::string& term) {
+    std::uint64_t n = 0;
+    for (std::size_t at = hay.find(term); at != std::string::npos; at = hay.find(term, at + term.size())) ++n;
+    return std::min<std::uint64_t>(n, 5);
+  }
+
+  static std::vector<std::pair<std::string, std::uint64_t>> run(const std::filesystem::path& root, const ItemIndex& idx,
+                                                                const SearchQuery& q) {
+    const std::vector<std::string> terms = search_terms(q.q);
+    std::vector<std::pair<const Json*, std::uint64_t>> kept;
+    for (const auto& [key, e] : idx) {
+      if (!q.type.empty() && text(e, "type") != q.type) continue;
+      if (!q.category.empty() && to_lower(text(e, "category")) != to_lower(q.category)) continue;
+      if (!q.tag.empty()) {
+        std::vector<std::string> tags;
+        elements(e, "tags", tags);
+        bool found = false;
+        for (const std::string& t : tags) found = found || to_lower(t) == to_lower(q.tag);
+        if (!found) continue;
+      }
+      const std::string day(cut_chars(text(e, "created"), 10));
+      if (!q.from.empty() && day < q.from) continue;
+      if (!q.to.empty() && day > q.to) continue;
+      std::uint64_t total = 0;
+      bool all = true;
+      if (!terms.empty()) {
+        std::vector<std::string> ents;
+        if (e.contains("entities") && e["entities"].is_object())
+          for (const char* k : {"people", "organizations", "places"}) elements(e["entities"], k, ents);
+        const std::pair<std::string, std::uint64_t> fields[] = {
+            {to_lower(text(e, "title")), 10},
+            {to_lower(list(e, "keywords", " | ")), 6},
+            {to_lower(join(ents, " | ")), 6},
+            {to_lower(text(e, "summary") + " " + list(e, "key_points", " ")), 3},
+            {to_lower(text(e, "notes") + " " + list(e, "tags", " ") + " " + text(e, "source") + " " +
+                      text(e, "category") + " " + list(e, "dates", " ")),
+             2},
+            {q.content ? to_lower(read_content(root, text(e, "id"))) : std::string(), 1},
+        };
+        for (const std::string& term : terms) {
+          std::uint64_t s = term == text(e, "id") ? 10 : 0;
+          for (const auto& [f, w] : fields) s += w * count(f, term);
+          if (s == 0) all = false;
+          total += s;
+        }
+      }
+      if (all) kept.emplace_back(&e, total);
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+      if (a.second != b.second) return a.second > b.second;
+      return text(*a.first, "created") > text(*b.first, "created");
+    });
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    for (const auto& [e, s] : kept) out.emplace_back(text(*e, "id"), s);
+    return out;
+  }
+};
+
+TEST_F(Search, AgreesWithThePlainReadingOfTheRules) {
+  // Entries and queries over a small alphabet holding the characters the shortcuts treat
+  // specially: cased letters whose lower case differs in length or depends on context,
+  // the bar separator, quotes, white space, and members of unexpected JSON types.
+  std::mt19937 rng(11);
+  const char* alphabet[] = {"a", "A", "b", " ", "|", "\u03a3", "\u0130", "\u00e9", "\u00c9", "\"", "\u212a", "k", "\u00a0"};
+  const auto word = [&](int max) {
+    std::string w;
+    const int len = static_cast<int>(rng() % static_cast<unsigned>(max + 1));
+    for (int i = 0; i < len; ++i) w += alphabet[rng() % std::size(alphabet)];
+    return w;
+  };
+  const auto value = [&](int max) -> Json {
+    switch (rng() % 8) {
+      case 0: return nullptr;
+      case 1: return static_cast<int>(rng() % 3);
+      default: return word(max);
+    }
+  };
+  const auto array = [&](int n) {
+    Json a = Json::array();
+    for (int i = static_cast<int>(rng() % static_cast<unsigned>(n + 1)); i > 0; --i) a.push_back(value(4));
+    return a;
+  };
+  const char* days[] = {"2024-05-01T10:00:00+02:00", "2024-05-02T00:00:00+02:00", "2024-05-01", "2024"};
+  ItemIndex idx;
+  for (int i = 0; i < 150; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "20240101-000000-%06x", i);
+    Json e = Json{{"id", id}, {"type", rng() % 2 ? "url" : "text"}};
+    if (rng() % 5) e["created"] = days[rng() % std::size(days)];
+    e["title"] = value(12);
+    e["keywords"] = array(3);
+    if (rng() % 4) e["entities"] = Json{{"people", array(2)}, {"organizations", array(2)}, {"places", value(3)}};
+    e["summary"] = value(16);
+    e["key_points"] = array(2);
+    e["notes"] = value(6);
+    e["tags"] = array(2);
+    e["source"] = value(6);
+    e["category"] = value(2);
+    e["dates"] = array(1);
+    idx[id] = e;
+    if (i % 3 == 0) put(std::string("items/") + id + "/content.txt", word(30) + (i % 2 ? "\xff" : ""));
+  }
+  save_index(root(), idx);
+  for (int round = 0; round < 120; ++round) {
+    SearchQuery q;
+    for (int t = static_cast<int>(rng() % 3); t >= 0; --t) {
+      std::string w = word(3);
+      q.q += (rng() % 4 == 0 ? "\"" + w + "\"" : w) + " ";
+    }
+    if (round % 10 == 0) q.q = "20240101-000000-00000" + std::to_string(round % 10) + " a";
+    q.content = round % 3 == 0;
+    if (round % 7 == 0) q.type = "url";
+    if (round % 11 == 0) q.category = word(1);
+    if (round % 13 == 0) q.tag = word(2);
+    if (round % 5 == 0) q.from = "2024-05-01";
+    if (round % 6 == 0) q.to = "2024-05-01";
+    const auto want = PlainSearch::run(root(), idx, q);
+    std::vector<std::pair<std::string, std::uint64_t>> got;
+    for (const Json& r : search_items(root(), q.q, q.type, q.category, q.tag, q.from, q.to, q.content))
+      got.emplace_back(r["id"].get<std::string>(), r["_score"].get<std::uint64_t>());
+    ASSERT_EQ(got, want) << "query [" << q.q << "] content " << q.content << " type " << q.type << " category ["
+                         << q.category << "] tag [" << q.tag << "] from " << q.from << " to " << q.to;
   }
 }
 
