@@ -184,11 +184,19 @@ Result<CapturedItem> store_text_item(const ApiRequest& req) {
   return CapturedItem{std::move(meta), std::move(usage)};
 }
 
+// A `files` value names a file in the item folder; anything that would reach outside it
+// is no file of the item and is not sent.
+bool plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
 // --- rerun -----------------------------------------------------------------------------
 
 AiInput rerun_input(const Json& meta, const fs::path& dir, std::string text) {
   const std::string type = json_str(meta, "type");
-  const std::string original = file_role(meta, "original");
+  std::string original = file_role(meta, "original");
+  if (!plain_file_name(original)) original.clear();
   if (type == "document" && to_lower(original).ends_with(".pdf")) {
     std::error_code ec;
     auto size = fs::file_size(dir / original, ec);
@@ -225,13 +233,6 @@ Result<CapturedItem> rerun_item(const ApiRequest& req) {
 }
 
 // --- push ------------------------------------------------------------------------------
-
-// A `files` value names a file in the item folder; anything that would reach outside it
-// is no file of the item and is not sent.
-bool plain_file_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
 
 std::string form_quoted(std::string_view text) {
   std::string out;

@@ -137,7 +137,7 @@ TEST_F(ItemActions, PushSendsTheRecordAndTheListedFiles) {
   const std::string id = add_item("document",
                                   {{"content.txt", "Text body"}, {"thumb.jpg", "JPEGDATA"}},
                                   {{"text", "content.txt"}, {"number", 5}, {"gone", "missing.jpg"},
-                                   {"escape", "../../../etc/hostname"}, {"big", "big.bin"}, {"thumb", "thumb.jpg"}});
+                                   {"escape", "../../../etc/hostname"}, {"big", "big.bin"}, {"th\"umb", "thumb.jpg"}});
   {
     // One byte over the limit: left out (a sparse file, nothing is written).
     std::ofstream(p->storage / "items" / id / "big.bin");
@@ -165,7 +165,7 @@ TEST_F(ItemActions, PushSendsTheRecordAndTheListedFiles) {
   EXPECT_EQ(parts[1].name, "text");
   EXPECT_EQ(parts[1].filename, "content.txt");
   EXPECT_EQ(parts[1].data, "Text body");
-  EXPECT_EQ(parts[2].name, "thumb");
+  EXPECT_EQ(parts[2].name, "th%22umb");  // quoted as browsers do
   EXPECT_EQ(parts[2].filename, "thumb.jpg");
   EXPECT_EQ(parts[2].data, "JPEGDATA");
 
