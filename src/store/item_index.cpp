@@ -298,7 +298,13 @@ std::string cache_key(const std::filesystem::path& root) {
   return index_path(root).lexically_normal().string();
 }
 
-enum class Open { ok, missing, unusable };
+// `busy`: the file could not be had for a reason that passes (no descriptor or memory to
+// spare, a read error); nothing is known about its text then.
+enum class Open { ok, missing, unusable, busy };
+
+bool passing_error(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOMEM || err == EINTR || err == EAGAIN;
+}
 
 struct Loaded {
   Open state = Open::missing;
@@ -314,7 +320,7 @@ Loaded load_snapshot(const std::filesystem::path& root) {
   out.snap.index = empty_snapshot();
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    out.state = errno == ENOENT ? Open::missing : Open::unusable;
+    out.state = errno == ENOENT ? Open::missing : passing_error(errno) ? Open::busy : Open::unusable;
     return out;
   }
   struct stat st {};
@@ -340,7 +346,7 @@ Loaded load_snapshot(const std::filesystem::path& root) {
     out.snap.parsed = true;
     out.snap.index = to_snapshot(std::move(*parsed));
   } else {
-    out.state = Open::unusable;
+    out.state = read_failed ? Open::busy : Open::unusable;
   }
   if (!read_failed) cache().put(key, out.snap);  // a read error is worth another try
   return out;
@@ -365,12 +371,16 @@ void keep_aside(const std::filesystem::path& root) {
   std::rename(p.c_str(), target.c_str());
 }
 
-// The index as the item folders' meta.json files give it.
-Rows rebuild_from_items(const std::filesystem::path& root) {
+// The index as the item folders' meta.json files give it; nullopt when the items folder is
+// there but cannot be listed.
+std::optional<Rows> rebuild_from_items(const std::filesystem::path& root) {
   Rows rows;
   const std::filesystem::path items = root / "items";
   DIR* d = ::opendir(items.c_str());
-  if (!d) return rows;
+  if (!d) {
+    if (errno == ENOENT || errno == ENOTDIR) return rows;
+    return std::nullopt;
+  }
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (!is_item_id(name)) continue;
@@ -381,19 +391,24 @@ Rows rebuild_from_items(const std::filesystem::path& root) {
   return rows;
 }
 
-// The rows a writer starts from; the caller holds INDEX_LOCK.
-Rows load_for_update(const std::filesystem::path& root) {
+// The rows a writer starts from; nullopt when they cannot be had now, and the writer then
+// leaves index.json alone (its change is dropped: saving would lose every other entry).
+// The caller holds INDEX_LOCK.
+std::optional<Rows> load_for_update(const std::filesystem::path& root) {
   Loaded l = load_snapshot(root);
   switch (l.state) {
     case Open::ok:
       return l.snap.index->rows;
     case Open::missing:
-      return {};
+      return Rows{};
+    case Open::busy:
+      return std::nullopt;
     case Open::unusable:
       break;
   }
-  keep_aside(root);
-  return rebuild_from_items(root);
+  auto rows = rebuild_from_items(root);
+  if (rows) keep_aside(root);
+  return rows;
 }
 
 // `value` pretty-printed one level deeper, as a member of index.json: every line after the
@@ -518,16 +533,18 @@ void save_index(const std::filesystem::path& root, const ItemIndex& index) {
 void index_upsert(const std::filesystem::path& root, std::string_view id, Json entry) {
   auto row = std::make_shared<const IndexRow>(std::move(entry));
   std::lock_guard lock(INDEX_LOCK());
-  Rows rows = load_for_update(root);
-  rows[std::string(id)] = std::move(row);
-  save_and_share(root, std::move(rows));
+  auto rows = load_for_update(root);
+  if (!rows) return;
+  (*rows)[std::string(id)] = std::move(row);
+  save_and_share(root, std::move(*rows));
 }
 
 void index_remove(const std::filesystem::path& root, std::string_view id) {
   std::lock_guard lock(INDEX_LOCK());
-  Rows rows = load_for_update(root);
-  rows.erase(std::string(id));
-  save_and_share(root, std::move(rows));
+  auto rows = load_for_update(root);
+  if (!rows) return;
+  rows->erase(std::string(id));
+  save_and_share(root, std::move(*rows));
 }
 
 }  // namespace bc

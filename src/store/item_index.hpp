@@ -75,7 +75,9 @@ void index_remove(const std::filesystem::path& root, std::string_view id);
 
 // A writer that finds an index.json it cannot read or parse keeps it aside as
 // "index.json.broken-<stamp>" (renamed, never deleted) and rebuilds the index from the
-// items' meta.json files before applying its change, so no other item drops out.
+// items' meta.json files before applying its change, so no other item drops out. A writer
+// that cannot open or read index.json for a passing reason (no descriptor or memory to
+// spare, a read error) leaves it as it is and drops its own change.
 
 // The pretty text save_index writes for `index` (newest first).
 std::string render_index(const ItemIndex& index);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -212,6 +216,31 @@ TEST_F(Index, AnUnreadableIndexIsKeptAsideToo) {
   const auto kept = broken_files();
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_TRUE(std::filesystem::is_directory(root() / kept[0] / "inner"));
+}
+
+TEST_F(Index, AWriterWithoutADescriptorToSpareLeavesTheIndexAlone) {
+  Json a = new_item_meta("text", "first", "");
+  Json b = new_item_meta("text", "second", "");
+  ASSERT_TRUE(save_meta(root(), a).has_value());
+  ASSERT_TRUE(save_meta(root(), b).has_value());
+  const std::string before = get("index.json");
+  Json c = new_item_meta("text", "third", "");
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fds;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds.push_back(fd);
+  const int err = errno;
+  index_upsert(root(), c["id"].get<std::string>(), make_index_entry(c));
+  index_remove(root(), a["id"].get<std::string>());
+  for (int fd : fds) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_EQ(err, EMFILE);
+  EXPECT_EQ(get("index.json"), before);
+  EXPECT_TRUE(broken_files().empty());
+  EXPECT_EQ(load_index(root()).size(), 2u);
 }
 
 }  // namespace
