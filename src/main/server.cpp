@@ -110,19 +110,42 @@ class BeastBodyReader final : public BodyReader {
  public:
   BeastBodyReader(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                   http::request_parser<http::buffer_body>& parser)
-      : stream_(stream), buffer_(buffer), parser_(parser) {}
+      : stream_(stream), buffer_(buffer), parser_(parser) {
+    // A body framed by Content-Length is read straight from the socket into the caller's
+    // buffer; only chunked bodies go through Beast's parser, which copies every piece.
+    if (!parser_.is_done() && !parser_.chunked() && parser_.content_length()) remaining_ = *parser_.content_length();
+  }
+
+  // The whole body has been read (the connection may carry another request).
+  bool finished() const { return remaining_ ? *remaining_ == 0 : parser_.is_done(); }
 
   asio::awaitable<Result<std::size_t>> read_some(std::span<char> buf) override {
-    if (buf.empty()) co_return 0;
+    if (buf.empty() || finished()) co_return 0;
     if (!continue_sent_) {
       continue_sent_ = true;
       auto expect = parser_.get()[http::field::expect];
-      if (!parser_.is_done() && iequals(expect, "100-continue")) {
+      if (iequals(expect, "100-continue")) {
         static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
         stream_.expires_after(IDLE_TIMEOUT);
         auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(CONTINUE.data(), CONTINUE.size()), use_tuple);
         if (ec) co_return fail(ec.message());
       }
+    }
+    if (remaining_) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), *remaining_));
+      std::size_t n = 0;
+      if (buffer_.size() > 0) {
+        n = asio::buffer_copy(asio::buffer(buf.data(), want), buffer_.data());
+        buffer_.consume(n);
+      } else {
+        stream_.expires_after(IDLE_TIMEOUT);
+        auto [ec, got] = co_await stream_.async_read_some(asio::buffer(buf.data(), want), use_tuple);
+        if (ec == asio::error::eof) co_return fail("the connection was closed before the whole body arrived");
+        if (ec) co_return fail(ec.message());
+        n = got;
+      }
+      *remaining_ -= n;
+      co_return n;
     }
     for (;;) {
       if (parser_.is_done()) co_return 0;
@@ -144,6 +167,7 @@ class BeastBodyReader final : public BodyReader {
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
   http::request_parser<http::buffer_body>& parser_;
+  std::optional<std::uint64_t> remaining_;
   bool continue_sent_ = false;
 };
 
@@ -353,8 +377,8 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const ServerIn
       }
       // A body left unread (a refused or unrouted request) would be taken for the next
       // request: close the connection after this answer instead.
-      if (!parser.is_done()) keep_alive = false;
-      bool body_unread = !parser.is_done();
+      bool body_unread = !body.finished();
+      if (body_unread) keep_alive = false;
       bool sent;
       if (auto* answer = std::get_if<HttpAnswer>(&response))
         sent = co_await send_answer(stream, std::move(*answer), keep_alive);
