@@ -318,7 +318,8 @@ Loaded load_snapshot(const std::filesystem::path& root) {
   const std::string key = cache_key(root);
   Loaded out;
   out.snap.index = empty_snapshot();
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a pipe of that name must not hold the reader until someone writes to it.
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     out.state = errno == ENOENT ? Open::missing : passing_error(errno) ? Open::busy : Open::unusable;
     return out;

@@ -474,10 +474,15 @@ void read_content_lower(const std::filesystem::path& root, const std::string& id
   auto dir = item_dir(root, id, false);
   if (!dir) return;
   const std::filesystem::path p = *dir / "content.txt";
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file is read: a pipe would hold the search, a device could be endless.
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return;
   struct stat st {};
-  std::size_t cap = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return;
+  }
+  std::size_t cap = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
   raw.resize(cap);
   std::size_t got = 0;
   for (;;) {

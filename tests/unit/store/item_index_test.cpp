@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -74,6 +75,11 @@ TEST_F(Index, LoadAcceptsOnlyOneObject) {
     EXPECT_EQ(load_index(root()).size(), n) << text;
   }
   std::filesystem::remove(root() / "index.json");
+  EXPECT_TRUE(load_index(root()).empty());
+}
+
+TEST_F(Index, APipeInPlaceOfTheFileLoadsAsEmpty) {
+  ASSERT_EQ(::mkfifo((root() / "index.json").c_str(), 0600), 0);  // no writer ever
   EXPECT_TRUE(load_index(root()).empty());
 }
 

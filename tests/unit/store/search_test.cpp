@@ -1,6 +1,7 @@
 #include "store/search.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -221,6 +222,16 @@ TEST_F(Search, ContentOnlyWhenAsked) {
     put("items/20240101-000000-000001/content.txt", bytes);
     EXPECT_EQ(run(term, true).size(), 1u) << bytes;
   }
+}
+
+TEST_F(Search, AContentFileThatIsNoRegularFileSearchesAsEmpty) {
+  Json e = entry("20240101-000000-000001");
+  e["title"] = "plain";
+  index({e});
+  std::filesystem::create_directories(root() / "items/20240101-000000-000001");
+  ASSERT_EQ(::mkfifo((root() / "items/20240101-000000-000001/content.txt").c_str(), 0600), 0);  // no writer ever
+  EXPECT_EQ(score(run("plain", true)), 10u);
+  EXPECT_TRUE(run("plain zebra", true).empty());
 }
 
 TEST_F(Search, ContentSearchOverManyItemsKeepsTheOrder) {
