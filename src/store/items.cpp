@@ -1,6 +1,7 @@
 #include "store/items.hpp"
 
 #include <sys/random.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -45,6 +46,11 @@ std::string source_host_of(std::string_view type, std::string_view source) {
 }
 
 }  // namespace
+
+bool is_regular_file_path(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 const Regex& ITEM_ID_RE() {
   // \z rather than $: "$" would also accept a trailing line break.
@@ -119,6 +125,7 @@ Result<std::filesystem::path> item_dir(const std::filesystem::path& root, std::s
 std::optional<Json> load_meta(const std::filesystem::path& root, std::string_view id) {
   auto dir = item_dir(root, id, false);
   if (!dir) return std::nullopt;
+  if (!is_regular_file_path(*dir / "meta.json")) return std::nullopt;  // a pipe would hold the reader
   auto bytes = read_file(*dir / "meta.json");
   if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   auto json = parse_json(skip_bom(*bytes));
@@ -139,6 +146,7 @@ Result<void> save_meta(const std::filesystem::path& root, Json& meta) {
 std::string read_content(const std::filesystem::path& root, std::string_view id) {
   auto dir = item_dir(root, id, false);
   if (!dir) return {};
+  if (!is_regular_file_path(*dir / "content.txt")) return {};
   auto bytes = read_file(*dir / "content.txt");
   if (!bytes) return {};
   return lossy_utf8(*bytes);

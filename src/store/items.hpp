@@ -55,6 +55,10 @@ std::optional<Json> load_meta(const std::filesystem::path& root, std::string_vie
 // folder or the meta.json write. Index errors are not reported.
 Result<void> save_meta(const std::filesystem::path& root, Json& meta);
 
+// True when `p` names a regular file (links followed). The readers here take nothing else:
+// a pipe would hold them until someone writes to it, a device could be endless.
+bool is_regular_file_path(const std::filesystem::path& p);
+
 // The item's content.txt decoded as UTF-8 (each invalid sequence becomes U+FFFD, a leading
 // U+FEFF is kept); "" for a bad id or a missing or unreadable file.
 std::string read_content(const std::filesystem::path& root, std::string_view id);

@@ -64,6 +64,7 @@ std::string local_stamp(std::time_t t) {
 }
 
 Json read_trashed_meta(const std::filesystem::path& dir) {
+  if (!is_regular_file_path(dir / "meta.json")) return Json::object();
   auto bytes = read_file(dir / "meta.json");
   if (!bytes || !is_valid_utf8(*bytes)) return Json::object();
   // No byte-order mark is skipped here, and the JSON parser would pass over one itself.

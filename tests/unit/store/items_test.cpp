@@ -1,6 +1,7 @@
 #include "store/items.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -175,6 +176,15 @@ TEST_F(Items, ReadContentDecodesLeniently) {
   put("items/" + id + "/content.txt", "\xEF\xBB\xBF" "a\xff" "b\xC3");
   EXPECT_EQ(read_content(root(), id), "\xEF\xBB\xBF" "a\uFFFD" "b\uFFFD");
   EXPECT_EQ(read_content(root(), "nope"), "");
+}
+
+TEST_F(Items, PipesInPlaceOfTheFilesReadAsMissing) {
+  const std::string id = "20250307-140509-0a9f3c";
+  std::filesystem::create_directories(root() / "items" / id);
+  for (const char* name : {"meta.json", "content.txt"})
+    ASSERT_EQ(::mkfifo((root() / "items" / id / name).c_str(), 0600), 0);  // no writer ever
+  EXPECT_FALSE(load_meta(root(), id).has_value());
+  EXPECT_EQ(read_content(root(), id), "");
 }
 
 TEST_F(Items, ConcurrentSavesOfDifferentItemsAllReachTheIndex) {

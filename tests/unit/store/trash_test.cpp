@@ -98,6 +98,16 @@ TEST_F(Trash, RestoreDoesNotCreateTheItemsFolder) {
   EXPECT_TRUE(exists("trash/" + id));
 }
 
+TEST_F(Trash, AMetaThatIsAPipeListsWithTheDefaults) {
+  const std::string id = "20250307-140509-0a9f3c";
+  std::filesystem::create_directories(root() / "trash" / id);
+  ASSERT_EQ(::mkfifo((root() / "trash" / id / "meta.json").c_str(), 0600), 0);  // no writer ever
+  const auto rows = list_trash(root());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["title"], id);
+  EXPECT_EQ(rows[0]["type"], "");
+}
+
 TEST_F(Trash, ListsFoldersNewestFirstWithDefaults) {
   EXPECT_TRUE(list_trash(root()).empty());
   put("trash/20250101-000000-000001/meta.json",
