@@ -169,15 +169,17 @@ class FdReader {
   void skip_boms() {
     for (;;) {
       std::size_t matched = 0;
-      std::size_t save_pos = pos_;
       while (matched < 3 && more() && static_cast<unsigned char>(peek()) == BOM[matched]) {
         next();
         ++matched;
       }
       if (matched == 3) continue;
-      // Not a whole mark: give back what was taken (all of it lies in this buffer, since
-      // the buffer is only refilled when empty and a file begins with a full read).
-      if (matched > 0) pos_ = save_pos;
+      // Part of a mark: no JSON text starts so (and what was taken may lie in a buffer
+      // already refilled), so the input ends here and reads as malformed.
+      if (matched > 0) {
+        pos_ = len_;
+        eof_ = true;
+      }
       return;
     }
   }

@@ -83,6 +83,27 @@ TEST_F(Index, APipeInPlaceOfTheFileLoadsAsEmpty) {
   EXPECT_TRUE(load_index(root()).empty());
 }
 
+TEST_F(Index, APartOfAByteOrderMarkIsMalformedWhereverItEnds) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"\xEF{\"a\":{}}", 0},
+      {"\xEF\xBB\xBF\xEF\xBB{\"a\":{}}", 0},
+      {"\xEF\xBB\xBF{\"a\":{}}", 1},
+  };
+  for (const auto& [text, size] : cases) {
+    replace_index(text);
+    EXPECT_EQ(load_index(root()).size(), size) << text;
+  }
+  // Marks that fill the first 64 KiB read but one byte, then one byte of a mark, and far
+  // behind it a well-formed object.
+  std::string text;
+  for (int i = 0; i < 21845; ++i) text += "\xEF\xBB\xBF";
+  text += "\xEFX";
+  text.resize(131071, ' ');
+  text += "{\"a\":{}}";
+  replace_index(text);
+  EXPECT_TRUE(load_index(root()).empty());
+}
+
 TEST_F(Index, LoadKeepsValuesAndTheLaterOfTwoKeys) {
   replace_index(R"({"b":{"x":[1,{"y":null}],"z":-2.5},"a":"str","b":{"x":"later"},"c":[]})");
   const ItemIndex index = load_index(root());
