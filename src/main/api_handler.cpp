@@ -10,6 +10,8 @@
 #include <random>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "main/api_actions.hpp"
 #include "main/blocking.hpp"
 #include "main/charset.hpp"
@@ -22,6 +24,7 @@ namespace bc {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view READ_ERROR = "The request could not be read: ";
 
@@ -137,23 +140,43 @@ asio::awaitable<Result<void>> read_multipart(BodyReader& body, std::string_view 
 
   MultipartParser parser(std::move(*boundary));
   IncomingSink sink(incoming, req.fields, req.uploads);
-  std::vector<char> buf(BODY_BUFFER);
-  bool at_end = false;
-  while (!at_end) {
-    std::size_t fill = 0;
-    while (fill < FEED_AT) {
-      auto n = co_await body.read_some(std::span<char>(buf.data() + fill, buf.size() - fill));
+  struct Piece {
+    std::size_t size = 0;
+    bool at_end = false;
+  };
+  // Gathers up to FEED_AT bytes of the body (fewer at its end) into `buf`.
+  auto gather = [&body](std::vector<char>& buf) -> asio::awaitable<Result<Piece>> {
+    Piece piece;
+    while (piece.size < FEED_AT) {
+      auto n = co_await body.read_some(std::span<char>(buf.data() + piece.size, buf.size() - piece.size));
       if (!n) co_return std::unexpected(n.error());
       if (*n == 0) {
-        at_end = true;
+        piece.at_end = true;
         break;
       }
-      fill += *n;
+      piece.size += *n;
     }
-    if (fill > 0 && !parser.done()) {
-      auto fed = co_await run_blocking([&] { return parser.feed(std::string_view(buf.data(), fill), sink); });
+    co_return piece;
+  };
+  auto feed = [&parser, &sink](const std::vector<char>& buf, std::size_t size) -> asio::awaitable<Result<void>> {
+    if (size == 0 || parser.done()) co_return Result<void>{};
+    co_return co_await run_blocking([&] { return parser.feed(std::string_view(buf.data(), size), sink); });
+  };
+
+  std::vector<char> current(BODY_BUFFER), next(BODY_BUFFER);
+  auto got = co_await gather(current);
+  for (;;) {
+    if (!got) co_return std::unexpected(got.error());
+    if (got->at_end) {
+      auto fed = co_await feed(current, got->size);
       if (!fed) co_return fed;
+      break;
     }
+    // The next piece arrives from the network while this one is written to disk.
+    auto [fed, more] = co_await (feed(current, got->size) && gather(next));
+    if (!fed) co_return fed;
+    std::swap(current, next);
+    got = std::move(more);
   }
   co_return parser.finish(sink);
 }
