@@ -38,6 +38,15 @@ struct CaptureMutex::WaiterOf final : CaptureMutex::Waiter {
 };
 
 asio::awaitable<CaptureMutex::Guard> CaptureMutex::lock() {
+  // A free mutex is taken without suspending: completing the wait through a post from
+  // inside its own initiation raced the connection's strand (seen as a use after free
+  // in the stream's timer under AddressSanitizer).
+  bool taken = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!locked_) taken = locked_ = true;
+  }
+  if (taken) co_return Guard(this);
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
       [this, ex](auto handler) {
@@ -45,8 +54,8 @@ asio::awaitable<CaptureMutex::Guard> CaptureMutex::lock() {
         if (!locked_) {
           locked_ = true;
           lock.unlock();
-          // Completing through a post keeps the coroutine from resuming inside its own
-          // initiation.
+          // Freed between the check above and here: complete through a post, so the
+          // coroutine does not resume inside its own initiation.
           asio::post(ex, std::move(handler));
           return;
         }
