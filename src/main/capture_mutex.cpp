@@ -38,9 +38,7 @@ struct CaptureMutex::WaiterOf final : CaptureMutex::Waiter {
 };
 
 asio::awaitable<CaptureMutex::Guard> CaptureMutex::lock() {
-  // A free mutex is taken without suspending: completing the wait through a post from
-  // inside its own initiation raced the connection's strand (seen as a use after free
-  // in the stream's timer under AddressSanitizer).
+  // A free mutex is taken without suspending.
   bool taken = false;
   {
     std::lock_guard lock(mu_);
@@ -48,8 +46,11 @@ asio::awaitable<CaptureMutex::Guard> CaptureMutex::lock() {
   }
   if (taken) co_return Guard(this);
   asio::any_io_executor ex = co_await asio::this_coro::executor;
+  // The initiation captures by reference only: GCC 12 may destroy a lambda temporary of a
+  // co_await expression twice, and a captured executor copy would then drop one reference
+  // to the connection's strand too many.
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-      [this, ex](auto handler) {
+      [this, &ex](auto handler) {
         std::unique_lock lock(mu_);
         if (!locked_) {
           locked_ = true;
