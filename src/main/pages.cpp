@@ -4,6 +4,7 @@
 #include <ctime>
 #include <map>
 
+#include "main/api.hpp"
 #include "main/assets.hpp"
 #include "store/json.hpp"
 #include "store/unicode.hpp"
@@ -85,45 +86,10 @@ std::string escape_text(std::string_view s, bool quote) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// application/x-www-form-urlencoded decoding; a malformed escape stays as written.
-std::string form_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return lossy_utf8(out);
-}
-
 std::string query_q(std::string_view raw) {
   std::string value;
-  std::size_t pos = 0;
-  while (pos <= raw.size()) {
-    std::size_t amp = raw.find('&', pos);
-    if (amp == std::string_view::npos) amp = raw.size();
-    std::string_view pair = raw.substr(pos, amp - pos);
-    std::size_t eq = pair.find('=');
-    std::string_view name = pair.substr(0, eq);
-    if (!pair.empty() && form_decode(name) == "q")
-      value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
-    pos = amp + 1;
-  }
+  for (auto& [name, v] : parse_urlencoded(raw))
+    if (name == "q") value = std::move(v);  // the later one wins
   return value;
 }
 
