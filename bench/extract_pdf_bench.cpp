@@ -22,6 +22,7 @@
 #include "extract/thumbnail.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "../tests/support/pdf_bytes.hpp"
 
 namespace fs = std::filesystem;
 
@@ -62,22 +63,7 @@ std::string make_pdf(int pages) {
     stream += " ET";
     objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream");
   }
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t off : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-    out += line;
-  }
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return out;
+  return bc::pdf_from_objects(objects);
 }
 
 const std::string& pdf_bytes() {

@@ -17,6 +17,7 @@
 #include "store/json.hpp"
 #include "store/unicode.hpp"
 #include "support/test_server.hpp"
+#include "support/pdf_bytes.hpp"
 
 namespace bc::test {
 namespace {
@@ -66,35 +67,6 @@ std::string article_page() {
 </article></body></html>)";
 }
 
-// A one-page PDF whose text is "Hello PDF".
-std::string tiny_pdf() {
-  std::vector<std::string> objs = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R "
-      "/Resources << /Font << /F1 5 0 R >> >> >>",
-      "",
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-  };
-  const std::string stream = "BT /F1 12 Tf 20 50 Td (Hello PDF) Tj ET";
-  objs[3] = "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream";
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objs.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
-  }
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t off : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-    out += line;
-  }
-  out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return out;
-}
 
 // One second of 8 kHz 16-bit mono silence.
 std::string tiny_wav() {
@@ -141,7 +113,7 @@ class Capture : public ::testing::Test {
     pages_.on("GET", "/moved", [](const RecordedRequest&) { return TestResponse::redirect("/article"); });
     pages_.on("GET", "/blank", [](const RecordedRequest&) { return TestResponse::html(""); });
     pages_.on("GET", "/paper", [](const RecordedRequest&) {
-      return TestResponse::text(tiny_pdf(), 200, "application/pdf; qs=0.9");
+      return TestResponse::text(make_pdf({"Hello PDF"}), 200, "application/pdf; qs=0.9");
     });
     pages_.on("GET", "/photo", [this](const RecordedRequest&) { return TestResponse::text(lead_, 200, "image/png"); });
     pages_.on("GET", "/sounds/beep.wav", [](const RecordedRequest&) {
