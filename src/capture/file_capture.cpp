@@ -63,15 +63,6 @@ std::string no_text_placeholder(std::string_view name, std::uint64_t size) {
   return "(No text could be read from this file. Name: " + std::string(name) + ", size: " + human_size(size) + ")";
 }
 
-std::string join_notes(const CaptureNotes& notes) {
-  std::string out;
-  for (const auto& n : notes) {
-    if (!out.empty()) out += ' ';
-    out += n;
-  }
-  return out;
-}
-
 // The thumbnailer and the reduced copy are extras: whatever goes wrong in them, the
 // capture goes on without their file.
 bool quietly(bool (*make)(const fs::path&, const fs::path&), const fs::path& from, const fs::path& to) {
@@ -320,5 +311,14 @@ std::string format_duration(double seconds) {
 bool contains_scanned_marker(std::string_view note) { return note.find(SCANNED_MARKER) != std::string_view::npos; }
 
 void drop_scanned_notes(CaptureNotes& notes) { std::erase_if(notes, contains_scanned_marker); }
+
+std::string join_notes(const CaptureNotes& notes) {
+  std::string out;
+  for (const auto& n : notes) {
+    if (!out.empty()) out += ' ';
+    out += n;
+  }
+  return out;
+}
 
 }  // namespace bc

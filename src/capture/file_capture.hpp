@@ -76,4 +76,7 @@ bool contains_scanned_marker(std::string_view note);
 // Removes the notes that contains_scanned_marker finds, keeping the others in order.
 void drop_scanned_notes(CaptureNotes& notes);
 
+// The notes as the item's `error` text: joined with one space.
+std::string join_notes(const CaptureNotes& notes);
+
 }  // namespace bc

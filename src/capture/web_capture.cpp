@@ -42,15 +42,6 @@ std::string content_type_of(const HttpResponse& res) {
   return v ? visible_content_type(*v) : std::string();
 }
 
-std::string join_notes(const CaptureNotes& notes) {
-  std::string out;
-  for (const auto& n : notes) {
-    if (!out.empty()) out += ' ';
-    out += n;
-  }
-  return out;
-}
-
 Json strings_json(const std::vector<std::string>& v) {
   Json a = Json::array();
   for (const auto& s : v) a.push_back(s);
