@@ -2,49 +2,43 @@
 
 #include <unicode/uidna.h>
 
-#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <boost/url.hpp>
-
 #include "platform/utf8.hpp"
 
 namespace bc {
 namespace {
 
-namespace urls = boost::urls;
+// The address parser browsers use: one pass over the input as a state machine, each
+// component percent-encoded with its own set, "%" never re-encoded, so that the address
+// asked for is the one the page links to.
 
 constexpr std::string_view HEX = "0123456789ABCDEF";
+constexpr int END = -1;  // the "character" after the last one
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
 char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool is_unreserved(char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-bool is_sub_delim(char c) {
-  switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=':
-      return true;
-    default:
-      return false;
-  }
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower_ascii(c);
+  return out;
 }
 
-// Schemes whose addresses always have a host and whose "\" means "/", as browsers treat them.
 bool is_special(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
-         scheme == "ftp" || scheme == "file";
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -54,28 +48,43 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
-enum class Part { UserInfo, Path, Query, Fragment };
+// The percent-encode sets, each one the one before it plus a few characters. Bytes of
+// non-ASCII text are above 0x7E and so always encoded.
+enum class Set { C0, Fragment, Query, SpecialQuery, Path, UserInfo };
 
-// Percent-encodes every byte that RFC 3986 does not allow in `part`, keeping existing
-// well-formed %XX escapes; a stray "%" becomes "%25". This is what lets a pasted
-// address with spaces, quotes or non-ASCII text parse at all.
-void encode_into(std::string& out, std::string_view s, Part part) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    bool keep = is_unreserved(c) || is_sub_delim(c) || c == ':';
-    if (part != Part::UserInfo) keep = keep || c == '@' || c == '/';
-    if (part == Part::Query || part == Part::Fragment) keep = keep || c == '?';
-    if (c == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2]))
-      keep = true;
-    if (keep) {
-      out += c;
-    } else {
-      auto b = static_cast<unsigned char>(c);
-      out += '%';
-      out += HEX[b >> 4];
-      out += HEX[b & 15];
-    }
+bool in_set(unsigned char c, Set set) {
+  if (c < 0x20 || c > 0x7E) return true;
+  switch (set) {
+    case Set::C0:
+      return false;
+    case Set::Fragment:
+      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case Set::Query:
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case Set::SpecialQuery:
+      return in_set(c, Set::Query) || c == '\'';
+    case Set::Path:
+      return in_set(c, Set::Query) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
+    case Set::UserInfo:
+      return in_set(c, Set::Path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+             (c >= '[' && c <= '^') || c == '|';
   }
+  return true;
+}
+
+void encode_into(std::string& out, char ch, Set set) {
+  const auto c = static_cast<unsigned char>(ch);
+  if (!in_set(c, set)) {
+    out += ch;
+    return;
+  }
+  out += '%';
+  out += HEX[c >> 4];
+  out += HEX[c & 15];
+}
+
+void encode_into(std::string& out, std::string_view s, Set set) {
+  for (char c : s) encode_into(out, c, set);
 }
 
 std::string percent_decode(std::string_view s) {
@@ -92,8 +101,295 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-// Removes ASCII tab and line breaks anywhere and C0 controls and spaces at both ends,
-// as a browser does with what is typed or found in an attribute.
+// ---- hosts ----
+
+const UIDNA* idna() {
+  // Non-transitional processing with the bidi and joiner checks; no STD3 rules and no
+  // DNS length checks, which browsers do not apply.
+  static const UIDNA* instance = [] {
+    UErrorCode err = U_ZERO_ERROR;
+    UIDNA* p = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &err);
+    return U_FAILURE(err) ? nullptr : p;
+  }();
+  return instance;
+}
+
+std::optional<std::string> domain_to_ascii(const std::string& domain) {
+  bool ascii = true;
+  for (char c : domain)
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+  // An ASCII name is only folded: an "xn--" label in it is taken as written.
+  if (ascii) return domain.empty() ? std::nullopt : std::optional<std::string>(lower(domain));
+  const UIDNA* p = idna();
+  if (p == nullptr || domain.size() > 65536) return std::nullopt;
+  std::string buf(256, '\0');  // most hosts fit; longer ones are measured and redone
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t n = uidna_nameToASCII_UTF8(p, domain.data(), static_cast<int32_t>(domain.size()), buf.data(),
+                                     static_cast<int32_t>(buf.size()), &info, &err);
+  if (err == U_BUFFER_OVERFLOW_ERROR && n > 0) {
+    buf.assign(static_cast<std::size_t>(n), '\0');
+    info = UIDNA_INFO_INITIALIZER;
+    err = U_ZERO_ERROR;
+    n = uidna_nameToASCII_UTF8(p, domain.data(), static_cast<int32_t>(domain.size()), buf.data(),
+                               static_cast<int32_t>(buf.size()), &info, &err);
+  }
+  if (U_FAILURE(err) || n <= 0 || n > static_cast<int32_t>(buf.size())) return std::nullopt;
+  // ICU always checks hyphens and lengths; browsers check neither.
+  constexpr uint32_t ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                               UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                               UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  if ((info.errors & ~ignored) != 0) return std::nullopt;
+  return std::string(buf.data(), static_cast<std::size_t>(n));
+}
+
+bool is_forbidden_host(unsigned char c) {
+  switch (c) {
+    case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
+    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_forbidden_domain(unsigned char c) { return is_forbidden_host(c) || c < 0x20 || c == '%' || c == 0x7F; }
+
+// One part of an IPv4 address: decimal, 0x hex or 0 octal. Values past 32 bits saturate.
+std::optional<std::uint64_t> ipv4_number(std::string_view p) {
+  if (p.empty()) return std::nullopt;
+  int base = 10;
+  if (p.size() >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+    base = 16;
+    p.remove_prefix(2);
+  } else if (p.size() >= 2 && p[0] == '0') {
+    base = 8;
+    p.remove_prefix(1);
+  }
+  std::uint64_t v = 0;
+  for (char c : p) {
+    int d;
+    if (base == 16 && is_hex(c)) d = hex_value(c);
+    else if (is_digit(c) && c - '0' < base) d = c - '0';
+    else return std::nullopt;
+    v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+    if (v > 0xFFFFFFFFull) v = 0x100000000ull;
+  }
+  return v;
+}
+
+std::vector<std::string_view> split_dots(std::string_view s) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || s[i] == '.') {
+      parts.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
+// A name whose last label is a number is an IPv4 address or nothing.
+bool ends_in_number(std::string_view host) {
+  auto parts = split_dots(host);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  std::string_view last = parts.back();
+  if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) return true;
+  return ipv4_number(last).has_value();
+}
+
+std::optional<std::string> parse_ipv4(std::string_view host) {
+  auto parts = split_dots(host);
+  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  if (parts.size() > 4) return std::nullopt;
+  std::vector<std::uint64_t> nums;
+  for (auto p : parts) {
+    auto n = ipv4_number(p);
+    if (!n) return std::nullopt;
+    nums.push_back(*n);
+  }
+  for (std::size_t i = 0; i + 1 < nums.size(); ++i)
+    if (nums[i] > 255) return std::nullopt;
+  if (nums.back() >= (1ull << (8 * (5 - nums.size())))) return std::nullopt;
+  std::uint64_t addr = nums.back();
+  for (std::size_t i = 0; i + 1 < nums.size(); ++i) addr += nums[i] << (8 * (3 - i));
+  return std::to_string((addr >> 24) & 255) + "." + std::to_string((addr >> 16) & 255) + "." +
+         std::to_string((addr >> 8) & 255) + "." + std::to_string(addr & 255);
+}
+
+// The text between the brackets, serialised with the first longest run of zero pieces
+// (two or more) written as "::".
+std::optional<std::string> parse_ipv6(std::string_view in) {
+  std::array<std::uint16_t, 8> a{};
+  std::size_t piece = 0, i = 0;
+  std::optional<std::size_t> compress;
+  auto at = [&](std::size_t k) -> int { return k < in.size() ? static_cast<unsigned char>(in[k]) : END; };
+  if (at(0) == ':') {
+    if (at(1) != ':') return std::nullopt;
+    i = 2;
+    compress = ++piece;
+  }
+  while (at(i) != END) {
+    if (piece == 8) return std::nullopt;
+    if (at(i) == ':') {
+      if (compress) return std::nullopt;
+      ++i;
+      compress = ++piece;
+      continue;
+    }
+    unsigned value = 0, length = 0;
+    while (length < 4 && is_hex(at(i))) {
+      value = value * 16 + static_cast<unsigned>(hex_value(static_cast<char>(at(i))));
+      ++i;
+      ++length;
+    }
+    if (at(i) == '.') {
+      if (length == 0) return std::nullopt;
+      i -= length;
+      if (piece > 6) return std::nullopt;
+      int seen = 0;
+      while (at(i) != END) {
+        int v4 = -1;
+        if (seen > 0) {
+          if (at(i) == '.' && seen < 4) ++i;
+          else return std::nullopt;
+        }
+        if (!is_digit(at(i))) return std::nullopt;
+        while (is_digit(at(i))) {
+          int n = at(i) - '0';
+          if (v4 == -1) v4 = n;
+          else if (v4 == 0) return std::nullopt;
+          else v4 = v4 * 10 + n;
+          if (v4 > 255) return std::nullopt;
+          ++i;
+        }
+        a[piece] = static_cast<std::uint16_t>(a[piece] * 0x100 + v4);
+        ++seen;
+        if (seen == 2 || seen == 4) ++piece;
+      }
+      if (seen != 4) return std::nullopt;
+      break;
+    }
+    if (at(i) == ':') {
+      ++i;
+      if (at(i) == END) return std::nullopt;
+    } else if (at(i) != END) {
+      return std::nullopt;
+    }
+    a[piece++] = static_cast<std::uint16_t>(value);
+  }
+  if (compress) {
+    std::size_t swaps = piece - *compress;
+    piece = 7;
+    while (piece != 0 && swaps > 0) {
+      std::swap(a[piece], a[*compress + swaps - 1]);
+      --piece;
+      --swaps;
+    }
+  } else if (piece != 8) {
+    return std::nullopt;
+  }
+  std::size_t best = 8, best_len = 1;
+  for (std::size_t s = 0; s < 8;) {
+    std::size_t e = s;
+    while (e < 8 && a[e] == 0) ++e;
+    if (e - s > best_len) {
+      best = s;
+      best_len = e - s;
+    }
+    s = e == s ? s + 1 : e;
+  }
+  std::string out = "[";
+  bool ignore0 = false;
+  for (std::size_t k = 0; k < 8; ++k) {
+    if (ignore0 && a[k] == 0) continue;
+    ignore0 = false;
+    if (k == best) {
+      out += k == 0 ? "::" : ":";
+      ignore0 = true;
+      continue;
+    }
+    static constexpr std::string_view lower_hex = "0123456789abcdef";
+    std::string h;
+    unsigned v = a[k];
+    do {
+      h.insert(h.begin(), lower_hex[v & 15]);
+      v >>= 4;
+    } while (v != 0);
+    out += h;
+    if (k != 7) out += ':';
+  }
+  return out + "]";
+}
+
+// The host as serialised: an IPv6 address in brackets, an IPv4 address dotted, a name of
+// a special address in its folded ASCII form, any other host percent-encoded as given.
+std::optional<std::string> parse_host(std::string_view in, bool special) {
+  if (!in.empty() && in.front() == '[') {
+    if (in.back() != ']' || in.size() < 2) return std::nullopt;
+    return parse_ipv6(in.substr(1, in.size() - 2));
+  }
+  if (!special) {
+    for (char c : in)
+      if (is_forbidden_host(static_cast<unsigned char>(c))) return std::nullopt;
+    std::string out;
+    encode_into(out, in, Set::C0);
+    return out;
+  }
+  const std::string domain = percent_decode(in);
+  if (!is_valid_utf8(domain)) return std::nullopt;
+  auto ascii = domain_to_ascii(domain);
+  if (!ascii || ascii->empty()) return std::nullopt;
+  for (char c : *ascii)
+    if (is_forbidden_domain(static_cast<unsigned char>(c))) return std::nullopt;
+  if (ends_in_number(*ascii)) return parse_ipv4(*ascii);
+  return ascii;
+}
+
+// ---- paths ----
+
+bool is_single_dot(std::string_view s) { return s == "." || lower(s) == "%2e"; }
+bool is_double_dot(std::string_view s) {
+  if (s == "..") return true;
+  const std::string l = lower(s);
+  return l == ".%2e" || l == "%2e." || l == "%2e%2e";
+}
+bool is_drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|'); }
+bool is_normalized_drive_letter(std::string_view s) { return is_drive_letter(s) && s[1] == ':'; }
+bool starts_with_drive_letter(std::string_view s) {
+  if (s.size() < 2 || !is_drive_letter(s.substr(0, 2))) return false;
+  if (s.size() == 2) return true;
+  char c = s[2];
+  return c == '/' || c == '\\' || c == '?' || c == '#';
+}
+
+struct Record {
+  std::string scheme, username, password;
+  std::optional<std::string> host;
+  std::optional<std::uint16_t> port;
+  std::vector<std::string> path;
+  bool opaque = false;  // the path is one text ("mailto:x"), not segments
+  std::string opaque_path;
+  std::optional<std::string> query, fragment;
+
+  bool special() const { return is_special(scheme); }
+  void shorten() {
+    if (scheme == "file" && path.size() == 1 && is_normalized_drive_letter(path[0])) return;
+    if (!path.empty()) path.pop_back();
+  }
+};
+
+enum class State {
+  SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, PathOrAuthority, Relative, RelativeSlash,
+  SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, Authority, Host, Port, File, FileSlash, FileHost,
+  PathStart, Path, OpaquePath, Query, Fragment
+};
+
+// Leading and trailing C0 controls and spaces go, and every tab and line break.
 std::string clean_input(std::string_view text) {
   std::size_t b = 0, e = text.size();
   while (b < e && static_cast<unsigned char>(text[b]) <= 0x20) ++b;
@@ -105,205 +401,370 @@ std::string clean_input(std::string_view text) {
   return out;
 }
 
-// "\" reads as "/" in the authority and path of a special address; the query and the
-// fragment keep it.
-void slashes_before_query(std::string& s) {
-  for (char& c : s) {
-    if (c == '?' || c == '#') break;
-    if (c == '\\') c = '/';
+std::optional<Record> basic_parse(std::string_view text, const Record* base) {
+  const std::string in = clean_input(text);
+  Record url;
+  State state = State::SchemeStart;
+  std::string buffer;
+  bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
+  const std::size_t n = in.size();
+  auto at = [&](std::size_t k) -> int { return k < n ? static_cast<unsigned char>(in[k]) : END; };
+  auto remaining_starts = [&](std::size_t p, char c) { return p + 1 < n && in[p + 1] == c; };
+
+  // `p` may step back to one before the start ("reprocess from the beginning"), hence the
+  // wrap-around arithmetic: p + 1 is then 0.
+  for (std::size_t p = 0;; ++p) {
+    const int c = at(p);
+    const bool slashy = c == '/' || (url.special() && c == '\\');
+    switch (state) {
+      case State::SchemeStart:
+        if (is_alpha(c)) {
+          buffer += lower_ascii(static_cast<char>(c));
+          state = State::Scheme;
+        } else {
+          state = State::NoScheme;
+          --p;
+        }
+        break;
+      case State::Scheme:
+        if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+          buffer += lower_ascii(static_cast<char>(c));
+        } else if (c == ':') {
+          url.scheme = buffer;
+          buffer.clear();
+          if (url.scheme == "file") {
+            state = State::File;
+          } else if (url.special() && base != nullptr && base->scheme == url.scheme) {
+            state = State::SpecialRelativeOrAuthority;
+          } else if (url.special()) {
+            state = State::SpecialAuthoritySlashes;
+          } else if (remaining_starts(p, '/')) {
+            state = State::PathOrAuthority;
+            ++p;
+          } else {
+            url.opaque = true;
+            state = State::OpaquePath;
+          }
+        } else {
+          buffer.clear();
+          state = State::NoScheme;
+          p = static_cast<std::size_t>(-1);
+        }
+        break;
+      case State::NoScheme:
+        if (base == nullptr || (base->opaque && c != '#')) return std::nullopt;
+        if (base->opaque) {
+          url.scheme = base->scheme;
+          url.opaque = true;
+          url.opaque_path = base->opaque_path;
+          url.query = base->query;
+          url.fragment = "";
+          state = State::Fragment;
+        } else {
+          state = base->scheme == "file" ? State::File : State::Relative;
+          --p;
+        }
+        break;
+      case State::SpecialRelativeOrAuthority:
+        if (c == '/' && remaining_starts(p, '/')) {
+          state = State::SpecialAuthorityIgnoreSlashes;
+          ++p;
+        } else {
+          state = State::Relative;
+          --p;
+        }
+        break;
+      case State::PathOrAuthority:
+        if (c == '/') {
+          state = State::Authority;
+        } else {
+          state = State::Path;
+          --p;
+        }
+        break;
+      case State::Relative:
+        url.scheme = base->scheme;
+        if (c == '/' || (url.special() && c == '\\')) {
+          state = State::RelativeSlash;
+        } else {
+          url.username = base->username;
+          url.password = base->password;
+          url.host = base->host;
+          url.port = base->port;
+          url.path = base->path;
+          url.query = base->query;
+          if (c == '?') {
+            url.query = "";
+            state = State::Query;
+          } else if (c == '#') {
+            url.fragment = "";
+            state = State::Fragment;
+          } else if (c != END) {
+            url.query.reset();
+            url.shorten();
+            state = State::Path;
+            --p;
+          }
+        }
+        break;
+      case State::RelativeSlash:
+        if (url.special() && (c == '/' || c == '\\')) {
+          state = State::SpecialAuthorityIgnoreSlashes;
+        } else if (c == '/') {
+          state = State::Authority;
+        } else {
+          url.username = base->username;
+          url.password = base->password;
+          url.host = base->host;
+          url.port = base->port;
+          state = State::Path;
+          --p;
+        }
+        break;
+      case State::SpecialAuthoritySlashes:
+        state = State::SpecialAuthorityIgnoreSlashes;
+        if (c == '/' && remaining_starts(p, '/')) ++p;
+        else --p;
+        break;
+      case State::SpecialAuthorityIgnoreSlashes:
+        if (c != '/' && c != '\\') {
+          state = State::Authority;
+          --p;
+        }
+        break;
+      case State::Authority:
+        if (c == '@') {
+          if (at_sign_seen) buffer.insert(0, "%40");
+          at_sign_seen = true;
+          for (char b : buffer) {
+            if (b == ':' && !password_token_seen) {
+              password_token_seen = true;
+              continue;
+            }
+            encode_into(password_token_seen ? url.password : url.username, b, Set::UserInfo);
+          }
+          buffer.clear();
+        } else if (c == END || slashy || c == '?' || c == '#') {
+          if (at_sign_seen && buffer.empty()) return std::nullopt;
+          p -= buffer.size() + 1;
+          buffer.clear();
+          state = State::Host;
+        } else {
+          buffer += static_cast<char>(c);
+        }
+        break;
+      case State::Host:
+        if (c == ':' && !inside_brackets) {
+          if (buffer.empty()) return std::nullopt;
+          auto h = parse_host(buffer, url.special());
+          if (!h) return std::nullopt;
+          url.host = std::move(*h);
+          buffer.clear();
+          state = State::Port;
+        } else if (c == END || slashy || c == '?' || c == '#') {
+          --p;
+          if (url.special() && buffer.empty()) return std::nullopt;
+          auto h = parse_host(buffer, url.special());
+          if (!h) return std::nullopt;
+          url.host = std::move(*h);
+          buffer.clear();
+          state = State::PathStart;
+        } else {
+          if (c == '[') inside_brackets = true;
+          if (c == ']') inside_brackets = false;
+          buffer += static_cast<char>(c);
+        }
+        break;
+      case State::Port:
+        if (is_digit(c)) {
+          buffer += static_cast<char>(c);
+        } else if (c == END || slashy || c == '?' || c == '#') {
+          if (!buffer.empty()) {
+            std::uint32_t v = 0;
+            for (char d : buffer) {
+              v = v * 10 + static_cast<std::uint32_t>(d - '0');
+              if (v > 65535) return std::nullopt;
+            }
+            if (default_port(url.scheme) == v) url.port.reset();
+            else url.port = static_cast<std::uint16_t>(v);
+            buffer.clear();
+          }
+          state = State::PathStart;
+          --p;
+        } else {
+          return std::nullopt;
+        }
+        break;
+      case State::File:
+        url.scheme = "file";
+        url.host = "";
+        if (c == '/' || c == '\\') {
+          state = State::FileSlash;
+        } else if (base != nullptr && base->scheme == "file") {
+          url.host = base->host;
+          url.path = base->path;
+          url.query = base->query;
+          if (c == '?') {
+            url.query = "";
+            state = State::Query;
+          } else if (c == '#') {
+            url.fragment = "";
+            state = State::Fragment;
+          } else if (c != END) {
+            url.query.reset();
+            if (!starts_with_drive_letter(std::string_view(in).substr(p))) url.shorten();
+            else url.path.clear();
+            state = State::Path;
+            --p;
+          }
+        } else {
+          state = State::Path;
+          --p;
+        }
+        break;
+      case State::FileSlash:
+        if (c == '/' || c == '\\') {
+          state = State::FileHost;
+        } else {
+          if (base != nullptr && base->scheme == "file") {
+            url.host = base->host;
+            if (!starts_with_drive_letter(std::string_view(in).substr(p)) && !base->path.empty() &&
+                is_normalized_drive_letter(base->path[0]))
+              url.path.push_back(base->path[0]);
+          }
+          state = State::Path;
+          --p;
+        }
+        break;
+      case State::FileHost:
+        if (c == END || c == '/' || c == '\\' || c == '?' || c == '#') {
+          --p;
+          if (is_drive_letter(buffer)) {
+            state = State::Path;  // the buffer is the path's first segment
+          } else if (buffer.empty()) {
+            url.host = "";
+            state = State::PathStart;
+          } else {
+            auto h = parse_host(buffer, true);
+            if (!h) return std::nullopt;
+            url.host = *h == "localhost" ? std::string() : std::move(*h);
+            buffer.clear();
+            state = State::PathStart;
+          }
+        } else {
+          buffer += static_cast<char>(c);
+        }
+        break;
+      case State::PathStart:
+        if (url.special()) {
+          state = State::Path;
+          if (c != '/' && c != '\\') --p;
+        } else if (c == '?') {
+          url.query = "";
+          state = State::Query;
+        } else if (c == '#') {
+          url.fragment = "";
+          state = State::Fragment;
+        } else if (c != END) {
+          state = State::Path;
+          if (c != '/') --p;
+        }
+        break;
+      case State::Path:
+        if (c == END || slashy || c == '?' || c == '#') {
+          if (is_double_dot(buffer)) {
+            url.shorten();
+            if (!slashy) url.path.emplace_back();
+          } else if (is_single_dot(buffer)) {
+            if (!slashy) url.path.emplace_back();
+          } else {
+            if (url.scheme == "file" && url.path.empty() && is_drive_letter(buffer)) buffer[1] = ':';
+            url.path.push_back(buffer);
+          }
+          buffer.clear();
+          if (c == '?') {
+            url.query = "";
+            state = State::Query;
+          } else if (c == '#') {
+            url.fragment = "";
+            state = State::Fragment;
+          }
+        } else {
+          encode_into(buffer, static_cast<char>(c), Set::Path);
+        }
+        break;
+      case State::OpaquePath:
+        if (c == '?') {
+          url.query = "";
+          state = State::Query;
+        } else if (c == '#') {
+          url.fragment = "";
+          state = State::Fragment;
+        } else if (c == ' ') {
+          // A space before "?" or "#" would be lost when the address is read again.
+          url.opaque_path += (at(p + 1) == '?' || at(p + 1) == '#') ? "%20" : " ";
+        } else if (c != END) {
+          encode_into(url.opaque_path, static_cast<char>(c), Set::C0);
+        }
+        break;
+      case State::Query:
+        if (c == '#' || c == END) {
+          encode_into(*url.query, buffer, url.special() ? Set::SpecialQuery : Set::Query);
+          buffer.clear();
+          if (c == '#') {
+            url.fragment = "";
+            state = State::Fragment;
+          }
+        } else {
+          buffer += static_cast<char>(c);
+        }
+        break;
+      case State::Fragment:
+        if (c != END) encode_into(*url.fragment, static_cast<char>(c), Set::Fragment);
+        break;
+    }
+    if (c == END && p == n) break;
   }
+  return url;
 }
 
-// The scheme at the start of `s` (lower-cased) when there is one.
-std::optional<std::string> leading_scheme(std::string_view s) {
-  if (s.empty() || !is_alpha(s[0])) return std::nullopt;
-  for (std::size_t i = 1; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == ':') {
-      std::string scheme;
-      for (std::size_t j = 0; j < i; ++j) scheme += lower_ascii(s[j]);
-      return scheme;
-    }
-    if (!(is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) return std::nullopt;
+std::string path_text(const Record& r) {
+  if (r.opaque) return r.opaque_path;
+  std::string out;
+  for (const auto& s : r.path) {
+    out += '/';
+    out += s;
   }
-  return std::nullopt;
+  return out;
 }
 
-const UIDNA* idna() {
-  static const UIDNA* instance = [] {
-    UErrorCode err = U_ZERO_ERROR;
-    UIDNA* p = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &err);
-    return U_FAILURE(err) ? nullptr : p;
-  }();
-  return instance;
-}
-
-// The IPv4 forms browsers accept (decimal, 0x hex, 0 octal; one to four parts) as
-// dotted decimal. nullopt: not an IPv4 address at all; "" : looks like one but is invalid.
-std::optional<std::string> parse_ipv4(std::string_view host) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= host.size(); ++i) {
-    if (i == host.size() || host[i] == '.') {
-      parts.push_back(host.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
-  // Only a host whose last label is a number is taken as an address.
-  auto numeric = [](std::string_view p) -> std::optional<std::uint64_t> {
-    if (p.empty()) return std::nullopt;
-    int base = 10;
-    if (p.size() >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
-      base = 16;
-      p.remove_prefix(2);
-    } else if (p.size() >= 2 && p[0] == '0') {
-      base = 8;
-      p.remove_prefix(1);
-    }
-    std::uint64_t v = 0;
-    for (char c : p) {
-      int d;
-      if (base == 16 && is_hex(c)) d = hex_value(c);
-      else if (is_digit(c) && c - '0' < base) d = c - '0';
-      else return std::nullopt;
-      v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
-      if (v > 0xFFFFFFFFull) v = 0x100000000ull;  // saturate: too big either way
-    }
-    return v;
-  };
-  // A last label of digits only is taken as a number even when it is not a valid one
-  // ("08"), so that the whole host fails rather than pass as a name.
-  auto all_digits = [](std::string_view p) {
-    return !p.empty() && std::all_of(p.begin(), p.end(), [](char c) { return is_digit(c); });
-  };
-  if (parts.empty()) return std::nullopt;
-  if (!numeric(parts.back()) && !all_digits(parts.back()) && parts.back() != "0x" && parts.back() != "0X")
-    return std::nullopt;
-  if (parts.size() > 4) return std::string();
-  std::vector<std::uint64_t> nums;
-  for (auto p : parts) {
-    if (p == "0x" || p == "0X") {
-      nums.push_back(0);
-      continue;
-    }
-    auto n = numeric(p);
-    if (!n) return std::string();
-    nums.push_back(*n);
-  }
-  for (std::size_t i = 0; i + 1 < nums.size(); ++i)
-    if (nums[i] > 255) return std::string();
-  std::uint64_t limit = 1ull << (8 * (5 - nums.size()));
-  if (nums.back() >= limit) return std::string();
-  std::uint64_t addr = nums.back();
-  for (std::size_t i = 0; i + 1 < nums.size(); ++i) addr += nums[i] << (8 * (3 - i));
-  return std::to_string((addr >> 24) & 255) + "." + std::to_string((addr >> 16) & 255) + "." +
-         std::to_string((addr >> 8) & 255) + "." + std::to_string(addr & 255);
-}
-
-// The host as it is serialised: IPv6 canonical in brackets, IPv4 dotted decimal, a name
-// lower-cased in its ASCII form. nullopt when the host is not acceptable.
-std::optional<std::string> normalize_host(std::string_view raw, bool special) {
-  if (raw.empty()) return std::string();
-  if (raw.front() == '[') {
-    if (raw.size() < 3 || raw.back() != ']') return std::nullopt;
-    auto v6 = urls::parse_ipv6_address(raw.substr(1, raw.size() - 2));
-    if (!v6) return std::nullopt;
-    return "[" + v6->to_string() + "]";
-  }
-  std::string decoded = percent_decode(raw);
-  if (!is_valid_utf8(decoded)) return std::nullopt;
-  if (!special) {
-    // Hosts of other schemes are opaque: only lower-case ASCII letters, keep the rest encoded.
-    std::string out;
-    encode_into(out, decoded, Part::UserInfo);
-    for (char& c : out) c = lower_ascii(c);
-    return out;
-  }
-  const UIDNA* p = idna();
-  if (p == nullptr) return std::nullopt;
-  if (decoded.size() > 65536) return std::nullopt;
-  std::string buf(256, '\0');  // most hosts fit; longer ones are measured and redone
-  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-  UErrorCode err = U_ZERO_ERROR;
-  int32_t n = uidna_nameToASCII_UTF8(p, decoded.data(), static_cast<int32_t>(decoded.size()), buf.data(),
-                                     static_cast<int32_t>(buf.size()), &info, &err);
-  if (err == U_BUFFER_OVERFLOW_ERROR && n > 0) {
-    buf.assign(static_cast<std::size_t>(n), '\0');
-    info = UIDNA_INFO_INITIALIZER;
-    err = U_ZERO_ERROR;
-    n = uidna_nameToASCII_UTF8(p, decoded.data(), static_cast<int32_t>(decoded.size()), buf.data(),
-                               static_cast<int32_t>(buf.size()), &info, &err);
-  }
-  if (U_FAILURE(err) || n < 0 || n > static_cast<int32_t>(buf.size())) return std::nullopt;
-  // Browsers check neither hyphen placement nor DNS lengths.
-  constexpr uint32_t ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                               UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
-                               UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-  if ((info.errors & ~ignored) != 0) return std::nullopt;
-  std::string host(buf.data(), static_cast<std::size_t>(n));
-  if (host.empty()) return std::nullopt;
-  for (char c : host) {
-    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F) return std::nullopt;
-    if (!(is_unreserved(c) || is_sub_delim(c))) return std::nullopt;
-  }
-  if (auto v4 = parse_ipv4(host)) {
-    if (v4->empty()) return std::nullopt;
-    return *v4;
-  }
-  return host;
-}
-
-// RFC 3986 remove_dot_segments, also taking "%2e" for ".", as browsers do.
-std::string remove_dots(std::string_view path) {
-  auto is_dot = [](std::string_view seg) { return seg == "." || seg == "%2e" || seg == "%2E"; };
-  auto is_dotdot = [&](std::string_view seg) {
-    if (seg == "..") return true;
-    if (seg.size() == 4 || seg.size() == 6) {
-      std::string l;
-      for (char c : seg) l += lower_ascii(c);
-      return l == ".%2e" || l == "%2e." || l == "%2e%2e";
-    }
-    return false;
-  };
-  std::vector<std::string_view> out;
-  std::size_t i = 1;  // path starts with "/"
-  bool trailing = false;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view seg = path.substr(i, j - i);
-    bool last = j == path.size();
-    if (is_dot(seg)) {
-      trailing = last;
-    } else if (is_dotdot(seg)) {
-      if (!out.empty()) out.pop_back();
-      trailing = last;
-    } else {
-      out.push_back(seg);
-      trailing = false;
-    }
-    i = j + 1;
-  }
-  std::string r;
-  for (auto s : out) {
-    r += '/';
-    r += s;
-  }
-  if (trailing || r.empty()) r += '/';
-  return r;
-}
-
-Url from_view(const urls::url_view& v, std::string_view scheme, std::string host,
-              std::optional<std::uint16_t> port) {
+Url to_url(const Record& r) {
   Url u;
-  u.scheme = std::string(scheme);
-  u.host = std::move(host);
-  u.port = port;
-  u.path = std::string(v.encoded_path());
-  u.query = std::string(v.encoded_query());
-  u.fragment = std::string(v.encoded_fragment());
-  u.href = std::string(v.buffer());
+  u.scheme = r.scheme;
+  u.username = r.username;
+  u.password = r.password;
+  u.host = r.host.value_or("");
+  u.port = r.port;
+  u.path = path_text(r);
+  u.query = r.query.value_or("");
+  u.fragment = r.fragment.value_or("");
+  std::string& h = u.href;
+  h = r.scheme + ":";
+  if (r.host) {
+    h += "//";
+    if (!r.username.empty() || !r.password.empty()) {
+      h += r.username;
+      if (!r.password.empty()) h += ":" + r.password;
+      h += '@';
+    }
+    h += *r.host;
+    if (r.port) h += ":" + std::to_string(*r.port);
+  } else if (!r.opaque && r.path.size() > 1 && r.path[0].empty()) {
+    h += "/.";  // "scheme://" would read the second segment as a host
+  }
+  h += u.path;
+  if (r.query) h += "?" + *r.query;
+  if (r.fragment) h += "#" + *r.fragment;
   return u;
 }
 
@@ -311,114 +772,9 @@ Url from_view(const urls::url_view& v, std::string_view scheme, std::string host
 
 std::optional<Url> parse_url(std::string_view text) {
   try {
-    std::string s = clean_input(text);
-    auto scheme = leading_scheme(s);
-    if (!scheme) return std::nullopt;
-    const bool special = is_special(*scheme);
-    std::string rest = s.substr(scheme->size() + 1);
-    if (special) slashes_before_query(rest);
-
-    std::string out = *scheme + ":";
-    std::string host;
-    std::optional<std::uint16_t> port;
-    std::string_view r = rest;
-    bool has_authority = false;
-    if (special && *scheme != "file") {
-      // Browsers take "http:example.com" and "http:///example.com" as "http://example.com".
-      while (!r.empty() && r.front() == '/') r.remove_prefix(1);
-      has_authority = true;
-    } else if (r.starts_with("//")) {
-      r.remove_prefix(2);
-      has_authority = true;
-    }
-    if (has_authority) {
-      std::size_t end = r.find_first_of("/?#");
-      std::string_view auth = r.substr(0, end == std::string_view::npos ? r.size() : end);
-      r.remove_prefix(auth.size());
-      out += "//";
-      std::size_t at = auth.rfind('@');
-      if (at != std::string_view::npos) {
-        std::string_view info = auth.substr(0, at);
-        std::size_t colon = info.find(':');
-        std::string user, pass;
-        encode_into(user, info.substr(0, colon), Part::UserInfo);
-        if (colon != std::string_view::npos) {
-          std::string raw;
-          encode_into(raw, info.substr(colon + 1), Part::UserInfo);
-          for (char c : raw) {
-            if (c == ':') pass += "%3A";
-            else pass += c;
-          }
-        }
-        // An empty user name and password are dropped, as browsers serialise them.
-        if (!user.empty() || !pass.empty()) {
-          out += user;
-          if (!pass.empty()) out += ":" + pass;
-          out += '@';
-        }
-        auth.remove_prefix(at + 1);
-      }
-      std::string_view host_text = auth;
-      std::string_view port_text;
-      bool has_port_colon = false;
-      std::size_t colon = auth.rfind(':');
-      if (colon != std::string_view::npos && (auth.front() != '[' || auth.find(']') < colon)) {
-        host_text = auth.substr(0, colon);
-        port_text = auth.substr(colon + 1);
-        has_port_colon = true;
-      }
-      auto h = normalize_host(host_text, special);
-      if (!h) return std::nullopt;
-      if (h->empty() && special && *scheme != "file") return std::nullopt;
-      host = *h;
-      out += host;
-      if (has_port_colon && !port_text.empty()) {
-        if (port_text.size() > 5) return std::nullopt;
-        std::uint32_t pv = 0;
-        for (char c : port_text) {
-          if (!is_digit(c)) return std::nullopt;
-          pv = pv * 10 + static_cast<std::uint32_t>(c - '0');
-        }
-        if (pv > 65535) return std::nullopt;
-        if (default_port(*scheme) != pv) {
-          port = static_cast<std::uint16_t>(pv);
-          out += ':';
-          out += std::to_string(pv);
-        }
-      }
-    }
-
-    std::size_t q = r.find_first_of("?#");
-    std::string_view path = r.substr(0, q == std::string_view::npos ? r.size() : q);
-    r.remove_prefix(path.size());
-    std::string enc_path;
-    encode_into(enc_path, path, Part::Path);
-    if (has_authority || *scheme == "file") {
-      if (enc_path.empty()) {
-        if (special) enc_path = "/";
-      } else if (enc_path.front() != '/') {
-        enc_path.insert(enc_path.begin(), '/');
-      }
-    }
-    if (!enc_path.empty() && enc_path.front() == '/') enc_path = remove_dots(enc_path);
-    // "scheme:" followed by "//" would read as an authority.
-    if (!has_authority && enc_path.starts_with("//")) enc_path.insert(0, "/.");
-    out += enc_path;
-    if (!r.empty() && r.front() == '?') {
-      std::size_t h = r.find('#');
-      std::string_view query = r.substr(1, h == std::string_view::npos ? r.size() - 1 : h - 1);
-      out += '?';
-      encode_into(out, query, Part::Query);
-      r.remove_prefix(1 + query.size());
-    }
-    if (!r.empty() && r.front() == '#') {
-      out += '#';
-      encode_into(out, r.substr(1), Part::Fragment);
-    }
-
-    auto parsed = urls::parse_uri(out);
-    if (!parsed) return std::nullopt;
-    return from_view(*parsed, *scheme, host, port);
+    auto r = basic_parse(text, nullptr);
+    if (!r) return std::nullopt;
+    return to_url(*r);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -426,54 +782,12 @@ std::optional<Url> parse_url(std::string_view text) {
 
 std::optional<Url> resolve_url(const Url& base, std::string_view reference) {
   try {
-    std::string ref = clean_input(reference);
-    const bool special = is_special(base.scheme);
-    if (auto scheme = leading_scheme(ref)) {
-      std::string_view after = std::string_view(ref).substr(scheme->size() + 1);
-      bool slash = !after.empty() && (after.front() == '/' || (special && after.front() == '\\'));
-      // "http:page.html" against an http base is relative, as browsers read it.
-      if (!(*scheme == base.scheme && special && !slash)) return parse_url(ref);
-      ref = std::string(after);
-    }
-    if (special) slashes_before_query(ref);
-    if (ref.starts_with("//")) return parse_url(base.scheme + ":" + ref);
-
-    // A base without an authority or hierarchical path (mailto:, data:) takes only fragments.
-    if (base.host.empty() && !base.path.starts_with("/")) {
-      if (!ref.starts_with("#")) return std::nullopt;
-    }
-
-    std::string enc;
-    std::size_t q = ref.find_first_of("?#");
-    std::string_view rv = ref;
-    std::string_view path = rv.substr(0, q == std::string_view::npos ? rv.size() : q);
-    encode_into(enc, path, Part::Path);
-    // A first segment with ":" would read as a scheme in a relative reference.
-    if (std::size_t colon = enc.find(':'); colon != std::string::npos && enc.find('/') > colon)
-      enc.insert(0, "./");
-    rv.remove_prefix(path.size());
-    if (!rv.empty() && rv.front() == '?') {
-      std::size_t h = rv.find('#');
-      std::string_view query = rv.substr(1, h == std::string_view::npos ? rv.size() - 1 : h - 1);
-      enc += '?';
-      encode_into(enc, query, Part::Query);
-      rv.remove_prefix(1 + query.size());
-    }
-    if (!rv.empty() && rv.front() == '#') {
-      enc += '#';
-      encode_into(enc, rv.substr(1), Part::Fragment);
-    }
-
-    auto base_view = urls::parse_uri(base.href);
-    if (!base_view) return std::nullopt;
-    auto ref_view = urls::parse_relative_ref(enc);
-    if (!ref_view) return std::nullopt;
-    // The base's fragment never carries over (Boost.URL keeps it for "" and "?q").
-    urls::url base_url(*base_view);
-    base_url.remove_fragment();
-    urls::url dest;
-    if (!urls::resolve(base_url, *ref_view, dest)) return std::nullopt;
-    return parse_url(dest.buffer());
+    // The serialised form reads back as the same address.
+    auto b = basic_parse(base.href, nullptr);
+    if (!b) return std::nullopt;
+    auto r = basic_parse(reference, &*b);
+    if (!r) return std::nullopt;
+    return to_url(*r);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -1,8 +1,9 @@
 #pragma once
-// Web addresses, parsed the way a browser reads what a user types or a page links to:
-// the host lower-cased and in its ASCII (IDNA) form, an IPv6 host in brackets, "\" read
-// as "/" in http(s) addresses, spaces and non-ASCII characters percent-encoded before
-// parsing, relative references resolved against a base. Pure; any thread.
+// Web addresses, parsed the way browsers read what a user types or a page links to: the
+// host lower-cased and in its ASCII (IDNA) form, IPv4 numbers dotted, an IPv6 host
+// compressed in brackets, "\" read as "/" in special addresses (http, https, ws, wss, ftp,
+// file), each component percent-encoded with its own set while "%" and existing escapes
+// stay as written, relative references resolved against a base. Pure; any thread.
 
 #include <cstdint>
 #include <optional>
@@ -13,9 +14,11 @@ namespace bc {
 
 struct Url {
   std::string scheme;                 // lower-case, without ":" ("https")
-  std::string host;                   // lower-case ASCII; "[::1]" for IPv6; empty when none
+  std::string username;               // percent-encoded; empty when none
+  std::string password;               // percent-encoded; empty when none
+  std::string host;                   // lower-case ASCII (other schemes: as written); "[::1]" for IPv6
   std::optional<std::uint16_t> port;  // only when given and not the scheme's default
-  std::string path;                   // percent-encoded as serialised ("/a%20b")
+  std::string path;                   // as serialised ("/a%20b"; "someone@example.com" for mailto:)
   std::string query;                  // without "?"; empty when none
   std::string fragment;               // without "#"; empty when none
   std::string href;                   // the whole address, serialised

@@ -34,10 +34,15 @@ TEST(ParseUrl, NormalisesTheWayABrowserDoes) {
       {"http://2130706433/", "http://127.0.0.1/"},
       // Backslashes are slashes in http(s).
       {"https:\\\\example.com\\a\\b", "https://example.com/a/b"},
-      {"http://example.com\\a?x=\\", "http://example.com/a?x=%5C"},
-      // Spaces and non-ASCII text are percent-encoded, existing escapes kept.
+      {"http://example.com\\a?x=\\", "http://example.com/a?x=\\"},
+      // Spaces and non-ASCII text are percent-encoded; "%" is never encoded again.
       {"https://example.com/a b/ü?q=a b#f g", "https://example.com/a%20b/%C3%BC?q=a%20b#f%20g"},
-      {"https://example.com/100%/%41", "https://example.com/100%25/%41"},
+      {"https://example.com/100%/%41", "https://example.com/100%/%41"},
+      {"https://example.com/a%2fc/%2F/d?%GH#%", "https://example.com/a%2fc/%2F/d?%GH#%"},
+      {"https://example.com/{|}?'[]#`\\", "https://example.com/%7B|%7D?%27[]#%60\\"},
+      {"http://example.com:00080/", "http://example.com/"},
+      {"http://[1:0:0:2:0:0:0:3]/", "http://[1:0:0:2::3]/"},
+      {"https://a.xn--/", "https://a.xn--/"},
       {"https://example.com/\"<x>\"", "https://example.com/%22%3Cx%3E%22"},
       // Tabs and line breaks inside are dropped.
       {"https://exa\nmple.com/a\tb", "https://example.com/ab"},
