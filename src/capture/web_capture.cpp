@@ -101,7 +101,7 @@ Result<CapturedItem> capture_url_steps(const Config& config, const fs::path& roo
   if (!parsed) return fail(std::string(NOT_A_WEB_ADDRESS));
   const std::string& address = *parsed;
 
-  Json meta = new_item_meta("url", "", address);
+  Json meta = new_item_meta("url", "", typed_address(url));
   json_set(meta, "notes", std::string(notes));
   json_set(meta, "tags", strings_json(tags));
   auto dir_res = item_dir(root, json_str(meta, "id"), true);
@@ -172,8 +172,9 @@ Result<CapturedItem> capture_url_steps(const Config& config, const fs::path& roo
 
   json_set(meta, "final_url", page_url);
   const PageInfo page = read_html(html, page_url);
-  const std::string& title =
-      !page.title.empty() ? page.title : (!browser_title.empty() ? browser_title : address);
+  // Without a title the item is named by its source, which an AI title may then replace.
+  const std::string title =
+      !page.title.empty() ? page.title : (!browser_title.empty() ? browser_title : json_str(meta, "source"));
   json_set(meta, "title", tidy_text(title));
   json_set(meta, "description", page.description);
   json_set(meta, "author", page.author);
@@ -248,14 +249,17 @@ Result<CapturedItem> capture_url(const Config& config, const fs::path& root, std
   }
 }
 
-std::optional<std::string> web_address(std::string_view typed) {
+std::string typed_address(std::string_view typed) {
   const std::string trimmed = trim(typed);
-  std::string candidate = trimmed;
-  std::string head = candidate.substr(0, 8);
+  std::string head = trimmed.substr(0, 8);
   for (char& c : head)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (!head.starts_with("http://") && !head.starts_with("https://")) candidate = "https://" + trimmed;
-  auto url = parse_url(candidate);
+  if (!head.starts_with("http://") && !head.starts_with("https://")) return "https://" + trimmed;
+  return trimmed;
+}
+
+std::optional<std::string> web_address(std::string_view typed) {
+  auto url = parse_url(typed_address(typed));
   if (!url || url->host.empty()) return std::nullopt;
   return url->href;
 }

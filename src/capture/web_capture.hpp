@@ -46,9 +46,12 @@ Result<CapturedItem> capture_url(const Config& config, const std::filesystem::pa
                                  std::string_view notes, const std::vector<std::string>& tags, bool screenshot,
                                  bool ai, const WebCaptureOptions& options = {});
 
-// The address a typed text stands for: trimmed, "https://" put in front unless it starts
-// with "http://" or "https://" in any letter case, parsed and serialised. nullopt when it
-// does not parse or has no host.
+// A typed address as the item keeps it for its source: trimmed, "https://" put in front
+// unless it starts with "http://" or "https://" in any letter case.
+std::string typed_address(std::string_view typed);
+
+// The address the capture requests for a typed text: typed_address parsed and serialised.
+// nullopt when it does not parse or has no host.
 std::optional<std::string> web_address(std::string_view typed);
 
 // A header value as a content type: lower-cased when it is made only of visible ASCII

@@ -32,21 +32,26 @@ namespace {
 TEST(WebAddress, TypedTextBecomesAnAddress) {
   struct Case {
     const char* typed;
-    std::optional<std::string> want;
+    std::optional<std::string> want;  // what is requested
+    const char* kept;                 // what the item keeps as its source
   };
   const std::vector<Case> cases = {
-      {"example.com/a b", "https://example.com/a%20b"},
-      {"  \u00a0Example.COM/Path\n", "https://example.com/Path"},
-      {"http://example.com", "http://example.com/"},
-      {"HTTPS://Example.com/x", "https://example.com/x"},   // capitals: no second scheme put in front
-      {"HtTp://127.0.0.1:8080/", "http://127.0.0.1:8080/"},
-      {"https://", std::nullopt},
-      {"   ", std::nullopt},
-      {"not a url", std::nullopt},
-      {"http://", std::nullopt},
-      {"http:///host", "http://host/"},  // as a browser reads it
+      {"example.com/a b", "https://example.com/a%20b", "https://example.com/a b"},
+      {"  \u00a0Example.COM/Path\n", "https://example.com/Path", "https://Example.COM/Path"},
+      {"http://example.com", "http://example.com/", "http://example.com"},
+      // capitals: no second scheme put in front, and the text kept as typed
+      {"HTTPS://Example.com/x", "https://example.com/x", "HTTPS://Example.com/x"},
+      {"HtTp://127.0.0.1:8080/", "http://127.0.0.1:8080/", "HtTp://127.0.0.1:8080/"},
+      {"https://", std::nullopt, "https://"},
+      {"   ", std::nullopt, "https://"},
+      {"not a url", std::nullopt, "https://not a url"},
+      {"http://", std::nullopt, "http://"},
+      {"http:///host", "http://host/", "http:///host"},  // as a browser reads it
   };
-  for (const auto& c : cases) EXPECT_EQ(bc::web_address(c.typed), c.want) << c.typed;
+  for (const auto& c : cases) {
+    EXPECT_EQ(bc::web_address(c.typed), c.want) << c.typed;
+    EXPECT_EQ(bc::typed_address(c.typed), c.kept) << c.typed;
+  }
 }
 
 TEST(VisibleContentType, OnlyVisibleAsciiAndTabsCount) {
@@ -188,6 +193,21 @@ TEST_F(WebCaptureNoBrowser, NotAWebAddressCreatesNothing) {
   }
   EXPECT_EQ(item_folders(), 0u);
   EXPECT_EQ(server_.request_count(), 0u);
+}
+
+TEST_F(WebCaptureNoBrowser, SourceKeepsTheAddressAsTypedWhileTheParsedOneIsRequested) {
+  server_.on("GET", "/article", [](const RecordedRequest&) { return TestResponse::html("<p>No title here.</p>"); });
+  std::string typed = server_.url("\\article");
+  ASSERT_TRUE(typed.starts_with("http://"));
+  typed.replace(0, 4, "HTTP");
+
+  auto r = capture("  " + typed + "\n");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->meta["source"], typed);
+  EXPECT_EQ(r->meta["source_host"], "127.0.0.1");
+  EXPECT_EQ(r->meta["final_url"], server_.url("/article"));
+  EXPECT_EQ(r->meta["title"], typed);  // named by its source when the page has no title
+  EXPECT_GE(requests_to("/article"), 2u);  // the probe and the page
 }
 
 TEST_F(WebCaptureNoBrowser, ArticleIsDownloadedAndReadWithItsPreviewImage) {
