@@ -124,9 +124,39 @@ class BeastBodyReader final : public BodyReader {
   }
 
   // The whole body has been read (the connection may carry another request).
-  bool finished() const { return remaining_ ? *remaining_ == 0 : parser_.is_done(); }
+  bool finished() const override { return remaining_ ? *remaining_ == 0 : parser_.is_done(); }
 
   asio::awaitable<Result<std::size_t>> read_some(std::span<char> buf) override {
+    co_return co_await read_body(buf, std::nullopt);
+  }
+
+  asio::awaitable<Result<std::size_t>> read_some_until(std::span<char> buf,
+                                                       std::chrono::steady_clock::time_point patience) override {
+    co_return co_await read_body(buf, patience);
+  }
+
+ private:
+  // Waits until the socket has bytes, holding no buffer, at most until `patience` (false
+  // then) and at most IDLE_TIMEOUT (an error then).
+  asio::awaitable<Result<bool>> wait_readable(std::optional<std::chrono::steady_clock::time_point> patience) {
+    using namespace asio::experimental::awaitable_operators;
+    auto& socket = stream_.socket();
+    boost::system::error_code ec;
+    if (buffer_.size() > 0 || socket.available(ec) > 0 || ec) co_return true;
+    auto idle_end = std::chrono::steady_clock::now() + IDLE_TIMEOUT;
+    bool soft = patience && *patience < idle_end;
+    asio::steady_timer timer(socket.get_executor(), soft ? *patience : idle_end);
+    auto ready = co_await (socket.async_wait(tcp::socket::wait_read, use_tuple) || timer.async_wait(use_tuple));
+    if (ready.index() == 0) {
+      // An error here shows again on the read that follows.
+      co_return true;
+    }
+    if (soft) co_return false;
+    co_return fail("the client sent nothing for " + std::to_string(IDLE_TIMEOUT.count()) + " seconds");
+  }
+
+  asio::awaitable<Result<std::size_t>> read_body(std::span<char> buf,
+                                                 std::optional<std::chrono::steady_clock::time_point> patience) {
     if (buf.empty() || finished()) co_return 0;
     if (!continue_sent_) {
       continue_sent_ = true;
@@ -138,6 +168,9 @@ class BeastBodyReader final : public BodyReader {
         if (ec) co_return fail(ec.message());
       }
     }
+    auto readable = co_await wait_readable(patience);
+    if (!readable) co_return std::unexpected(readable.error());
+    if (!*readable) co_return 0;
     if (remaining_) {
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), *remaining_));
       std::size_t n = 0;
