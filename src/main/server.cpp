@@ -393,7 +393,9 @@ asio::awaitable<void> linger(beast::tcp_stream& stream) {
 
 asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const ServerInfo> info) {
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
+  // Holds a request head at most (bodies are read into the handler's own buffers), so an
+  // idle or stalled connection keeps no more than that.
+  beast::flat_buffer buffer(HEADER_LIMIT);
   try {
     for (;;) {
       http::request_parser<http::buffer_body> parser;
