@@ -1,13 +1,17 @@
 #include "main/api_handler.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -69,6 +73,7 @@ class IncomingSink final : public MultipartSink {
       path_ = incoming_ / temp_upload_name();
       fd_ = UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
       if (fd_.get() < 0) return fail("could not create " + path_.string() + ": " + std::strerror(errno));
+      writing_ = true;
     }
     return {};
   }
@@ -102,6 +107,7 @@ class IncomingSink final : public MultipartSink {
     // mean lost data on some file systems.
     if (::close(fd_.release()) != 0)
       return fail("could not write " + path_.string() + ": " + std::strerror(errno));
+    writing_ = false;
     if (part_.name == "file") {
       uploads_.push_back(UploadedFile{path_, *part_.file_name, part_.content_type.value_or("")});
     } else {
@@ -109,6 +115,16 @@ class IncomingSink final : public MultipartSink {
       fs::remove(path_, ignored);
     }
     return {};
+  }
+
+  // The body broke off: the file of a part that did not arrive whole is removed (files
+  // received whole stay). Blocks on the file system.
+  void abandon() {
+    if (!writing_) return;
+    fd_ = UniqueFd();
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+    writing_ = false;
   }
 
  private:
@@ -120,11 +136,103 @@ class IncomingSink final : public MultipartSink {
   std::size_t text_bytes_ = 0;
   fs::path path_;
   UniqueFd fd_;
+  bool writing_ = false;  // path_ is a file part not yet received whole
 };
 
-// How much body is gathered before one trip to the blocking pool writes it out.
-constexpr std::size_t BODY_BUFFER = 512 * 1024;
-constexpr std::size_t FEED_AT = 256 * 1024;
+// A body is first read in small pieces, each handed on as it comes: a slow or paused
+// sender costs one small buffer. A sender that fills it goes over to two large buffers, one
+// filling from the network while the other is parsed and written on the blocking pool; a
+// large piece that stays unfilled for PIECE_PATIENCE is written as it is and the large
+// buffers are given back.
+constexpr std::size_t SMALL_PIECE = 16 * 1024;
+constexpr std::size_t LARGE_PIECE = 4 * 1024 * 1024;
+constexpr std::chrono::milliseconds PIECE_PATIENCE{250};
+
+// Memory mapped for one large piece and unmapped when dropped, so that a paused upload
+// gives its pages back to the system rather than to the allocator's free lists.
+class PageBuffer {
+ public:
+  explicit PageBuffer(std::size_t size) : size_(size) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) data_ = static_cast<char*>(p);
+  }
+  PageBuffer(PageBuffer&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(o.size_) {}
+  PageBuffer& operator=(PageBuffer&& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    return *this;
+  }
+  ~PageBuffer() {
+    if (data_) ::munmap(data_, size_);
+  }
+  bool ok() const { return data_ != nullptr; }
+  std::span<char> span() const { return {data_, size_}; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_;
+};
+
+// How a run of large pieces ended.
+enum class Flow { Ended, Paused };
+
+// Reads the rest of the body into the parser and its sink.
+asio::awaitable<Result<void>> receive_body(BodyReader& body, MultipartParser& parser, IncomingSink& sink) {
+  auto feed = [&parser, &sink](std::span<const char> piece) -> asio::awaitable<Result<void>> {
+    if (piece.empty() || parser.done()) co_return Result<void>{};
+    co_return co_await run_blocking([&] { return parser.feed(std::string_view(piece.data(), piece.size()), sink); });
+  };
+  struct Piece {
+    std::size_t size = 0;
+    bool at_end = false;
+    bool paused = false;
+  };
+  auto gather = [&body](const PageBuffer& buf) -> asio::awaitable<Result<Piece>> {
+    Piece piece;
+    auto patience = std::chrono::steady_clock::now() + PIECE_PATIENCE;
+    std::span<char> room = buf.span();
+    while (piece.size < room.size()) {
+      auto n = co_await body.read_some_until(room.subspan(piece.size), patience);
+      if (!n) co_return std::unexpected(n.error());
+      if (*n == 0) {
+        (body.finished() ? piece.at_end : piece.paused) = true;
+        break;
+      }
+      piece.size += *n;
+    }
+    co_return piece;
+  };
+  auto flow = [&]() -> asio::awaitable<Result<Flow>> {
+    PageBuffer current(LARGE_PIECE), next(LARGE_PIECE);
+    if (!current.ok() || !next.ok()) co_return fail("out of memory for the body's buffers");
+    auto got = co_await gather(current);
+    for (;;) {
+      if (!got) co_return std::unexpected(got.error());
+      if (got->at_end || got->paused) {
+        auto fed = co_await feed(current.span().first(got->size));
+        if (!fed) co_return std::unexpected(fed.error());
+        co_return got->at_end ? Flow::Ended : Flow::Paused;
+      }
+      auto [fed, more] = co_await (feed(current.span().first(got->size)) && gather(next));
+      if (!fed) co_return std::unexpected(fed.error());
+      std::swap(current, next);
+      got = std::move(more);
+    }
+  };
+
+  auto small = std::make_unique_for_overwrite<char[]>(SMALL_PIECE);
+  for (;;) {
+    auto n = co_await body.read_some(std::span<char>(small.get(), SMALL_PIECE));
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return Result<void>{};
+    auto fed = co_await feed(std::span<const char>(small.get(), *n));
+    if (!fed) co_return fed;
+    if (*n < SMALL_PIECE) continue;
+    auto flowed = co_await flow();
+    if (!flowed) co_return std::unexpected(flowed.error());
+    if (*flowed == Flow::Ended) co_return Result<void>{};
+  }
+}
 
 asio::awaitable<Result<void>> read_multipart(BodyReader& body, std::string_view content_type, ApiRequest& req) {
   auto boundary = multipart_boundary(content_type);
@@ -140,45 +248,10 @@ asio::awaitable<Result<void>> read_multipart(BodyReader& body, std::string_view 
 
   MultipartParser parser(std::move(*boundary));
   IncomingSink sink(incoming, req.fields, req.uploads);
-  struct Piece {
-    std::size_t size = 0;
-    bool at_end = false;
-  };
-  // Gathers up to FEED_AT bytes of the body (fewer at its end) into `buf`.
-  auto gather = [&body](std::vector<char>& buf) -> asio::awaitable<Result<Piece>> {
-    Piece piece;
-    while (piece.size < FEED_AT) {
-      auto n = co_await body.read_some(std::span<char>(buf.data() + piece.size, buf.size() - piece.size));
-      if (!n) co_return std::unexpected(n.error());
-      if (*n == 0) {
-        piece.at_end = true;
-        break;
-      }
-      piece.size += *n;
-    }
-    co_return piece;
-  };
-  auto feed = [&parser, &sink](const std::vector<char>& buf, std::size_t size) -> asio::awaitable<Result<void>> {
-    if (size == 0 || parser.done()) co_return Result<void>{};
-    co_return co_await run_blocking([&] { return parser.feed(std::string_view(buf.data(), size), sink); });
-  };
-
-  std::vector<char> current(BODY_BUFFER), next(BODY_BUFFER);
-  auto got = co_await gather(current);
-  for (;;) {
-    if (!got) co_return std::unexpected(got.error());
-    if (got->at_end) {
-      auto fed = co_await feed(current, got->size);
-      if (!fed) co_return fed;
-      break;
-    }
-    // The next piece arrives from the network while this one is written to disk.
-    auto [fed, more] = co_await (feed(current, got->size) && gather(next));
-    if (!fed) co_return fed;
-    std::swap(current, next);
-    got = std::move(more);
-  }
-  co_return parser.finish(sink);
+  auto received = co_await receive_body(body, parser, sink);
+  if (received) received = parser.finish(sink);
+  if (!received) co_await run_blocking([&] { sink.abandon(); });
+  co_return received;
 }
 
 asio::awaitable<Result<void>> read_form(BodyReader& body, ApiRequest& req) {

@@ -38,7 +38,8 @@ class UniqueFd {
 };
 
 // A response whose body is `length` bytes of `fd` from `offset` on; `headers` already
-// carry Content-Length. The sender reads the file in pieces of FILE_READ_BYTES.
+// carry Content-Length. The sender hands the range from the descriptor to the socket
+// with sendfile(2) and does not use or move the descriptor's file position.
 struct FileAnswer {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -46,8 +47,6 @@ struct FileAnswer {
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
 };
-
-inline constexpr std::size_t FILE_READ_BYTES = 4096;
 
 using FileResponse = std::variant<HttpAnswer, FileAnswer>;
 

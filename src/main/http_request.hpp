@@ -2,6 +2,7 @@
 // What the HTTP server hands a handler: the request's head, and a reader for its body that
 // pulls the body from the connection piece by piece (nothing is read until asked).
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -32,8 +33,16 @@ class BodyReader {
  public:
   virtual ~BodyReader() = default;
   // Fills the front of `buf` with the next bytes of the body; 0 at its end. The error's
-  // message says what went wrong on the connection.
+  // message says what went wrong on the connection (also a client silent for longer
+  // than the connection's time-out).
   virtual boost::asio::awaitable<Result<std::size_t>> read_some(std::span<char> buf) = 0;
+  // As read_some, but gives up waiting at `patience` and then returns 0 although the body
+  // has not ended (finished() tells the two apart). Until bytes are there it waits
+  // without touching `buf`, so a caller may drop a large buffer after such a pause.
+  virtual boost::asio::awaitable<Result<std::size_t>> read_some_until(
+      std::span<char> buf, std::chrono::steady_clock::time_point patience) = 0;
+  // The whole body has been read.
+  virtual bool finished() const = 0;
 };
 
 }  // namespace bc

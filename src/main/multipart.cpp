@@ -67,7 +67,7 @@ MultipartParser::MultipartParser(std::string boundary)
     : delimiter_("\r\n--" + boundary),
       // The first delimiter may open the body without a line break before it.
       pending_("\r\n"),
-      searcher_(delimiter_.cbegin(), delimiter_.cend()) {}
+      searcher_(delimiter_.data(), delimiter_.data() + delimiter_.size()) {}
 
 Result<void> MultipartParser::parse_headers(std::string_view block, MultipartSink& sink) {
   IncomingPart part;
@@ -91,19 +91,81 @@ Result<void> MultipartParser::parse_headers(std::string_view block, MultipartSin
   return sink.begin_part(part);
 }
 
+std::size_t MultipartParser::find_delimiter(std::string_view in) const {
+  const char* at = std::search(in.data(), in.data() + in.size(), searcher_);
+  return at == in.data() + in.size() ? std::string_view::npos : static_cast<std::size_t>(at - in.data());
+}
+
+std::size_t MultipartParser::hold_back_from(std::string_view in) const {
+  // Only what could still begin a delimiter: from the first CR among the final
+  // delimiter-length - 1 bytes.
+  std::size_t window = std::min(in.size(), delimiter_.size() - 1);
+  std::size_t cr = in.substr(in.size() - window).find('\r');
+  return cr == std::string_view::npos ? in.size() : in.size() - window + cr;
+}
+
 Result<void> MultipartParser::feed(std::string_view data, MultipartSink& sink) {
+  while (state_ != State::Done) {
+    if (state_ == State::Body && pending_.size() < delimiter_.size()) {
+      // Part data is searched where it lies and handed on as a view of `data`; only a
+      // tail that may begin a delimiter is carried over to the next call.
+      if (!pending_.empty()) {
+        if (data.size() < delimiter_.size()) break;  // too little to decide: the general path
+        std::string bridge = pending_;
+        bridge.append(data.substr(0, delimiter_.size() - 1));
+        std::size_t at = find_delimiter(bridge);
+        if (at != std::string_view::npos && at < pending_.size()) {
+          if (at > 0)
+            if (auto ok = sink.part_data(std::string_view(pending_).substr(0, at)); !ok) return ok;
+          if (auto ok = sink.end_part(); !ok) return ok;
+          data.remove_prefix(at + delimiter_.size() - pending_.size());
+          pending_.clear();
+          state_ = State::AfterDelimiter;
+          continue;
+        }
+        // No delimiter starts in the carried bytes: they are data.
+        if (auto ok = sink.part_data(pending_); !ok) return ok;
+        pending_.clear();
+      }
+      if (pending_.capacity() > 4096) pending_.shrink_to_fit();
+      std::size_t at = find_delimiter(data);
+      if (at != std::string_view::npos) {
+        if (at > 0)
+          if (auto ok = sink.part_data(data.substr(0, at)); !ok) return ok;
+        if (auto ok = sink.end_part(); !ok) return ok;
+        data.remove_prefix(at + delimiter_.size());
+        state_ = State::AfterDelimiter;
+        continue;
+      }
+      std::size_t keep_from = hold_back_from(data);
+      if (keep_from > 0)
+        if (auto ok = sink.part_data(data.substr(0, keep_from)); !ok) return ok;
+      pending_.assign(data.substr(keep_from));
+      return {};
+    }
+    if (data.empty()) return {};
+    // Delimiter lines and part headers are gathered in pending_, a bounded step at a time.
+    std::size_t step = std::min(data.size(), GATHER_STEP);
+    pending_.append(data.substr(0, step));
+    data.remove_prefix(step);
+    if (auto ok = advance(sink); !ok) return ok;
+  }
+  // Here either the closing delimiter was seen or `data` is too short to decide on.
   if (state_ == State::Done) return {};
   pending_.append(data);
+  return advance(sink);
+}
+
+Result<void> MultipartParser::advance(MultipartSink& sink) {
   std::size_t consumed = 0;
   auto rest = [&] { return std::string_view(pending_).substr(consumed); };
-  Result<void> outcome;
   for (bool progress = true; progress && state_ != State::Done;) {
     progress = false;
     switch (state_) {
       case State::Preamble: {
-        auto it = std::search(pending_.cbegin() + consumed, pending_.cend(), searcher_);
-        if (it != pending_.cend()) {
-          consumed = static_cast<std::size_t>(it - pending_.cbegin()) + delimiter_.size();
+        std::size_t at = find_delimiter(rest());
+        if (at != std::string_view::npos) {
+          consumed += at + delimiter_.size();
           state_ = State::AfterDelimiter;
           progress = true;
         } else {
@@ -155,30 +217,20 @@ Result<void> MultipartParser::feed(std::string_view data, MultipartSink& sink) {
         break;
       }
       case State::Body: {
-        auto it = std::search(pending_.cbegin() + consumed, pending_.cend(), searcher_);
-        if (it != pending_.cend()) {
-          std::size_t at = static_cast<std::size_t>(it - pending_.cbegin());
-          if (at > consumed) {
-            if (auto ok = sink.part_data(std::string_view(pending_).substr(consumed, at - consumed)); !ok)
-              return ok;
-          }
+        std::string_view r = rest();
+        std::size_t at = find_delimiter(r);
+        if (at != std::string_view::npos) {
+          if (at > 0)
+            if (auto ok = sink.part_data(r.substr(0, at)); !ok) return ok;
           if (auto ok = sink.end_part(); !ok) return ok;
-          consumed = at + delimiter_.size();
+          consumed += at + delimiter_.size();
           state_ = State::AfterDelimiter;
           progress = true;
         } else {
-          // Hold back only what could still begin a delimiter: from the first CR among
-          // the final delimiter-length - 1 bytes.
-          std::size_t size = pending_.size();
-          std::size_t window = std::min(size - consumed, delimiter_.size() - 1);
-          std::size_t keep_from = size;
-          std::size_t cr = std::string_view(pending_).substr(size - window).find('\r');
-          if (cr != std::string_view::npos) keep_from = size - window + cr;
-          if (keep_from > consumed) {
-            if (auto ok = sink.part_data(std::string_view(pending_).substr(consumed, keep_from - consumed)); !ok)
-              return ok;
-          }
-          consumed = keep_from;
+          std::size_t keep_from = hold_back_from(r);
+          if (keep_from > 0)
+            if (auto ok = sink.part_data(r.substr(0, keep_from)); !ok) return ok;
+          consumed += keep_from;
         }
         break;
       }
@@ -188,7 +240,7 @@ Result<void> MultipartParser::feed(std::string_view data, MultipartSink& sink) {
   }
   pending_.erase(0, consumed);
   if (state_ == State::Done) pending_.clear();
-  return outcome;
+  return {};
 }
 
 Result<void> MultipartParser::finish(MultipartSink&) {

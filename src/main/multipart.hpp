@@ -3,9 +3,10 @@
 //
 // Bytes are pushed in as they arrive, in pieces of any size (a delimiter may be split
 // across any two pieces); each part is reported to a sink as it is found: its headers,
-// then its data in pieces, then its end. Nothing but a small carry-over and one part's
-// header block is buffered, so a file part of any size needs constant memory. A parser
-// is used by one thread at a time.
+// then its data in pieces, then its end. Part data is handed on as views of the fed bytes
+// (not copied); nothing but a carry-over shorter than the delimiter and one part's header
+// block is buffered, so a file part of any size needs constant memory. A parser is used
+// by one thread at a time.
 
 #include <cstddef>
 #include <functional>
@@ -59,12 +60,21 @@ class MultipartParser {
 
  private:
   enum class State { Preamble, AfterDelimiter, Headers, Body, Done };
+  // How much of a fed piece is copied into pending_ at a time outside part data.
+  static constexpr std::size_t GATHER_STEP = 32 * 1024;
+
   Result<void> parse_headers(std::string_view block, MultipartSink& sink);
+  // Runs the states over pending_ as far as its bytes allow and drops what was used.
+  Result<void> advance(MultipartSink& sink);
+  // Where the first delimiter in `in` starts; npos when there is none.
+  std::size_t find_delimiter(std::string_view in) const;
+  // How much of the part data `in` can be handed on now.
+  std::size_t hold_back_from(std::string_view in) const;
 
   std::string delimiter_;  // "\r\n--" + boundary
   std::string pending_;    // bytes not yet consumed
   State state_ = State::Preamble;
-  std::boyer_moore_horspool_searcher<std::string::const_iterator> searcher_;
+  std::boyer_moore_horspool_searcher<const char*> searcher_;
 };
 
 }  // namespace bc

@@ -4,8 +4,12 @@
 
 #include "main/server.hpp"
 
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +26,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -58,8 +63,10 @@ namespace {
 // request head arrives, and during each read of a body or write of an answer.
 constexpr std::chrono::seconds IDLE_TIMEOUT{60};
 constexpr std::size_t HEADER_LIMIT = 64 * 1024;
-// How much of a file is read (in FILE_READ_BYTES reads) per trip to the blocking pool.
-constexpr std::size_t FILE_CHUNK_BYTES = 1024 * 1024;
+// The most one sendfile call is asked for, and how much a download sends before it lets
+// the other connections of its thread run.
+constexpr std::size_t SENDFILE_PIECE = 16 * 1024 * 1024;
+constexpr std::uint64_t SENDFILE_YIELD_BYTES = 16 * 1024 * 1024;
 // How long, and how much, a refused request body is read and dropped before closing.
 constexpr std::chrono::seconds LINGER_TIME{5};
 constexpr std::uint64_t LINGER_BYTES = 256ull * 1024 * 1024;
@@ -117,9 +124,39 @@ class BeastBodyReader final : public BodyReader {
   }
 
   // The whole body has been read (the connection may carry another request).
-  bool finished() const { return remaining_ ? *remaining_ == 0 : parser_.is_done(); }
+  bool finished() const override { return remaining_ ? *remaining_ == 0 : parser_.is_done(); }
 
   asio::awaitable<Result<std::size_t>> read_some(std::span<char> buf) override {
+    co_return co_await read_body(buf, std::nullopt);
+  }
+
+  asio::awaitable<Result<std::size_t>> read_some_until(std::span<char> buf,
+                                                       std::chrono::steady_clock::time_point patience) override {
+    co_return co_await read_body(buf, patience);
+  }
+
+ private:
+  // Waits until the socket has bytes, holding no buffer, at most until `patience` (false
+  // then) and at most IDLE_TIMEOUT (an error then).
+  asio::awaitable<Result<bool>> wait_readable(std::optional<std::chrono::steady_clock::time_point> patience) {
+    using namespace asio::experimental::awaitable_operators;
+    auto& socket = stream_.socket();
+    boost::system::error_code ec;
+    if (buffer_.size() > 0 || socket.available(ec) > 0 || ec) co_return true;
+    auto idle_end = std::chrono::steady_clock::now() + IDLE_TIMEOUT;
+    bool soft = patience && *patience < idle_end;
+    asio::steady_timer timer(socket.get_executor(), soft ? *patience : idle_end);
+    auto ready = co_await (socket.async_wait(tcp::socket::wait_read, use_tuple) || timer.async_wait(use_tuple));
+    if (ready.index() == 0) {
+      // An error here shows again on the read that follows.
+      co_return true;
+    }
+    if (soft) co_return false;
+    co_return fail("the client sent nothing for " + std::to_string(IDLE_TIMEOUT.count()) + " seconds");
+  }
+
+  asio::awaitable<Result<std::size_t>> read_body(std::span<char> buf,
+                                                 std::optional<std::chrono::steady_clock::time_point> patience) {
     if (buf.empty() || finished()) co_return 0;
     if (!continue_sent_) {
       continue_sent_ = true;
@@ -131,6 +168,9 @@ class BeastBodyReader final : public BodyReader {
         if (ec) co_return fail(ec.message());
       }
     }
+    auto readable = co_await wait_readable(patience);
+    if (!readable) co_return std::unexpected(readable.error());
+    if (!*readable) co_return 0;
     if (remaining_) {
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), *remaining_));
       std::size_t n = 0;
@@ -280,55 +320,57 @@ asio::awaitable<bool> send_answer(beast::tcp_stream& stream, HttpAnswer answer, 
   co_return !ec;
 }
 
-asio::awaitable<bool> send_file(beast::tcp_stream& stream, FileAnswer answer, bool keep_alive) {
+// Sends `length` bytes of `fd` from `offset` on with sendfile(2): the bytes go from the
+// page cache to the socket without passing through this process. The socket is
+// non-blocking; while it is full the coroutine waits for it to drain, at most IDLE_TIMEOUT
+// at a time, so a client that stops reading is let go.
+asio::awaitable<bool> send_file_body(tcp::socket& socket, int fd, std::uint64_t offset, std::uint64_t length) {
   using namespace asio::experimental::awaitable_operators;
+  boost::system::error_code ec;
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return false;
+  asio::steady_timer idle(socket.get_executor());
+  auto pos = static_cast<off_t>(offset);
+  std::uint64_t left = length;
+  std::uint64_t since_yield = 0;
+  while (left > 0) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, SENDFILE_PIECE));
+    ssize_t n = ::sendfile(socket.native_handle(), fd, &pos, want);
+    if (n > 0) {
+      left -= static_cast<std::uint64_t>(n);
+      since_yield += static_cast<std::uint64_t>(n);
+      // A client that reads as fast as we send never makes us wait: let the other
+      // connections of this thread have a turn now and then.
+      if (since_yield >= SENDFILE_YIELD_BYTES && left > 0) {
+        since_yield = 0;
+        co_await asio::post(socket.get_executor(), asio::use_awaitable);
+      }
+      continue;
+    }
+    // A file that shrank while being sent cannot fill the promised length: end the
+    // connection so that the client sees a short answer, not a corrupt next one.
+    if (n == 0) co_return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    since_yield = 0;
+    idle.expires_after(IDLE_TIMEOUT);
+    auto ready = co_await (socket.async_wait(tcp::socket::wait_write, use_tuple) || idle.async_wait(use_tuple));
+    if (ready.index() != 0 || std::get<0>(std::get<0>(ready))) co_return false;
+  }
+  co_return true;
+}
+
+// The head goes through Beast, the body straight from the file.
+asio::awaitable<bool> send_file(beast::tcp_stream& stream, FileAnswer answer, bool keep_alive) {
   http::response<http::empty_body> res{static_cast<http::status>(answer.status), 11};
   for (auto& [k, v] : answer.headers) res.insert(k, v);
   res.keep_alive(keep_alive);
   http::response_serializer<http::empty_body> sr{res};
   stream.expires_after(IDLE_TIMEOUT);
   auto [ec, n] = co_await http::async_write_header(stream, sr, use_tuple);
+  stream.expires_never();
   if (ec) co_return false;
-
-  const int fd = answer.fd.get();
-  std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(FILE_CHUNK_BYTES, answer.length));
-  std::vector<char> current(size), next(size);
-  // Fills the front of `buf` with up to `want` bytes of the file, in FILE_READ_BYTES reads.
-  auto read_into = [fd](std::vector<char>& buf, std::size_t want) -> asio::awaitable<std::size_t> {
-    co_return co_await run_blocking([&]() -> std::size_t {
-      std::size_t total = 0;
-      while (total < want) {
-        std::size_t piece = std::min(FILE_READ_BYTES, want - total);
-        ssize_t r = ::read(fd, buf.data() + total, piece);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        total += static_cast<std::size_t>(r);
-      }
-      return total;
-    });
-  };
-  auto write_out = [&stream](const std::vector<char>& buf, std::size_t len) -> asio::awaitable<bool> {
-    stream.expires_after(IDLE_TIMEOUT);
-    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(buf.data(), len), use_tuple);
-    co_return !wec;
-  };
-
-  std::uint64_t left = answer.length;
-  if (left == 0) co_return true;
-  std::size_t got = co_await read_into(current, static_cast<std::size_t>(std::min<std::uint64_t>(left, size)));
-  for (;;) {
-    // A file that shrank while being sent cannot fill the promised length: end the
-    // connection so that the client sees a short answer, not a corrupt next one.
-    if (got == 0) co_return false;
-    left -= got;
-    if (left == 0) co_return co_await write_out(current, got);
-    // The next piece is read while this one is written.
-    auto [written, more] = co_await (write_out(current, got) &&
-                                     read_into(next, static_cast<std::size_t>(std::min<std::uint64_t>(left, size))));
-    if (!written) co_return false;
-    std::swap(current, next);
-    got = more;
-  }
+  co_return co_await send_file_body(stream.socket(), answer.fd.get(), answer.offset, answer.length);
 }
 
 // Closing a socket with unread request bytes makes the kernel send a reset, which can
@@ -351,7 +393,9 @@ asio::awaitable<void> linger(beast::tcp_stream& stream) {
 
 asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const ServerInfo> info) {
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
+  // Holds a request head at most (bodies are read into the handler's own buffers), so an
+  // idle or stalled connection keeps no more than that.
+  beast::flat_buffer buffer(HEADER_LIMIT);
   try {
     for (;;) {
       http::request_parser<http::buffer_body> parser;
@@ -524,6 +568,9 @@ std::optional<std::string_view> RequestHead::header(std::string_view name) const
 }
 
 void run_server() {
+  // sendfile(2) has no MSG_NOSIGNAL: a client that goes away mid-download must give EPIPE,
+  // not end the process. Child processes get the default back before they start.
+  std::signal(SIGPIPE, SIG_IGN);
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   asio::io_context ioc(static_cast<int>(threads));
   asio::co_spawn(ioc, server_main(ioc), [&ioc](std::exception_ptr e) {

@@ -120,6 +120,50 @@ TEST(Multipart, LargePartIsPassedOnAsItArrives) {
   EXPECT_EQ(r.parts[0].data.size(), 64u * chunk.size());
 }
 
+// Large fed pieces reach the sink as views of the caller's bytes, in a few pieces per feed,
+// whatever the data holds (runs of CRs and near-delimiters included).
+TEST(Multipart, PartDataIsHandedOnInPlace) {
+  std::string head = "--bound\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x\"\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string chunk;
+  };
+  const Case cases[] = {
+      {"letters", std::string(1 << 20, 'a')},
+      {"carriage returns", std::string(1 << 20, '\r')},
+      {"near delimiters", [] {
+         std::string c;
+         while (c.size() < (1u << 20)) c += "\r\n--boun";
+         return c;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct InPlace : Recorder {
+      const std::string* fed = nullptr;
+      std::size_t in_place = 0;
+      Result<void> part_data(std::string_view d) override {
+        if (fed && d.data() >= fed->data() && d.data() + d.size() <= fed->data() + fed->size()) in_place += d.size();
+        return Recorder::part_data(d);
+      }
+    } r;
+    MultipartParser p("bound");
+    ASSERT_TRUE(p.feed(head, r));
+    for (int i = 0; i < 4; ++i) {
+      std::string piece = c.chunk;  // a fresh buffer each time, as a socket read gives
+      r.fed = &piece;
+      ASSERT_TRUE(p.feed(piece, r));
+      r.fed = nullptr;
+    }
+    ASSERT_TRUE(p.feed("\r\n--bound--\r\n", r));
+    ASSERT_TRUE(p.finish(r));
+    ASSERT_EQ(r.parts.size(), 1u);
+    EXPECT_EQ(r.parts[0].data, c.chunk + c.chunk + c.chunk + c.chunk);
+    EXPECT_GE(r.in_place, 4 * c.chunk.size() - 4 * 16);
+    EXPECT_LE(r.pieces, 4u * 3 + 2);
+  }
+}
+
 TEST(Multipart, Errors) {
   struct Case {
     const char* name;
