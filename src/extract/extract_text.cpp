@@ -33,7 +33,13 @@ std::string plain_text_of(std::string_view bytes) {
 std::string html_text_of(std::string_view bytes, std::string_view name) {
   std::string base = "file:///";
   base += name;
-  return read_html(decode_text(bytes), base).text;
+  // A byte-order mark decides the encoding, as it does in a browser (read_html drops the
+  // U+FEFF it leaves); a UTF-16 file read byte per character would be all markup.
+  std::string text = bytes.starts_with("\xEF\xBB\xBF") ? lossy_utf8(bytes)
+                     : bytes.starts_with("\xFF\xFE")     ? decode_utf16(bytes, false)
+                     : bytes.starts_with("\xFE\xFF")     ? decode_utf16(bytes, true)
+                                                         : decode_text(bytes);
+  return read_html(text, base).text;
 }
 
 // The reader's patterns are compiled on every call, as the shared ones of text.hpp are

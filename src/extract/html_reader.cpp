@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <unordered_set>
 
 #include "extract/text.hpp"
@@ -80,6 +81,118 @@ void list_free(void* userdata, void* ptr) {
 GumboOutput* parse_within_budget(BlockList* list, const GumboOptions* options, const std::string* source) {
   if (setjmp(list->escape) != 0) return nullptr;
   return gumbo_parse_with_options(options, source->data(), source->size());
+}
+
+// Gumbo reads control characters (but white space and NUL) and noncharacters as U+FFFD,
+// where the HTML standard's tokenizer keeps them as the characters they are (a parse
+// error only). They are handed to Gumbo as stand-ins, code points of a private-use block
+// that the page does not use, and put back into every text and attribute value after
+// the parse. The stand-ins are no white space to Gumbo, just as U+FFFD is not.
+bool gumbo_replaces(char32_t c) {
+  return (c >= 0x01 && c <= 0x08) || c == 0x0B || (c >= 0x0E && c <= 0x1F) || (c >= 0x7F && c <= 0x9F) ||
+         (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE;
+}
+
+// The place of a character gumbo_replaces in its block of stand-ins: 126 places.
+unsigned stand_in_index(char32_t c) {
+  if (c <= 0x08) return c - 0x01;
+  if (c == 0x0B) return 8;
+  if (c <= 0x1F) return 9 + (c - 0x0E);
+  if (c <= 0x9F) return 27 + (c - 0x7F);
+  if (c <= 0xFDEF) return 60 + (c - 0xFDD0);
+  return 92 + 2 * (c >> 16) + (c & 1);
+}
+
+char32_t stand_in_char(unsigned index) {
+  if (index < 8) return 0x01 + index;
+  if (index == 8) return 0x0B;
+  if (index < 27) return 0x0E + (index - 9);
+  if (index < 60) return 0x7F + (index - 27);
+  if (index < 92) return 0xFDD0 + (index - 60);
+  const unsigned k = index - 92;
+  return (char32_t{k / 2} << 16) | 0xFFFE | (k & 1);
+}
+
+// Blocks of 128 code points in planes 15 and 16 (all private use); the last two places
+// of a plane's last block are noncharacters, beyond the 126 that are used.
+constexpr char32_t kStandInPlanes = 0xF0000;
+constexpr std::size_t kStandInBlocks = 0x20000 / 128;
+
+// The first code point of the block of stand-ins for `source` (valid UTF-8), or 0 when
+// it holds no character that Gumbo would replace or uses every block.
+char32_t stand_in_base(std::string_view source) {
+  bool needed = false;
+  std::vector<bool> used(kStandInBlocks);
+  for (std::size_t i = 0; i < source.size();) {
+    const unsigned char b = static_cast<unsigned char>(source[i]);
+    if (b >= 0x20 && b < 0x7F) {
+      ++i;
+      continue;
+    }
+    const char32_t c = next_char(source, i);
+    if (gumbo_replaces(c)) needed = true;
+    if (c >= kStandInPlanes) used[(c - kStandInPlanes) / 128] = true;
+  }
+  if (!needed) return 0;
+  for (std::size_t k = 0; k < kStandInBlocks; ++k)
+    if (!used[k]) return kStandInPlanes + static_cast<char32_t>(k * 128);
+  return 0;
+}
+
+std::string with_stand_ins(std::string_view source, char32_t base) {
+  std::string out;
+  out.reserve(source.size() + 16);
+  for (std::size_t i = 0; i < source.size();) {
+    const std::size_t start = i;
+    const char32_t c = next_char(source, i);
+    if (gumbo_replaces(c))
+      append_utf8(out, base + stand_in_index(c));
+    else
+      out.append(source, start, i - start);
+  }
+  return out;
+}
+
+// Puts the characters back in place of their stand-ins. Each stand-in takes four bytes
+// and the character at most four, so the text is rewritten where it lies.
+void restore_stand_ins(char* text, char32_t base) {
+  if (text == nullptr) return;
+  const std::size_t size = std::strlen(text);
+  const std::string_view view(text, size);
+  if (view.find_first_of("\xF3\xF4") == std::string_view::npos) return;
+  std::string out;
+  for (std::size_t i = 0; i < size;) {
+    const std::size_t start = i;
+    const char32_t c = next_char(view, i);
+    if (c >= base && c < base + 126)
+      append_utf8(out, stand_in_char(static_cast<unsigned>(c - base)));
+    else
+      out.append(view, start, i - start);
+  }
+  std::memcpy(text, out.data(), out.size());
+  text[out.size()] = '\0';
+}
+
+// Gumbo's texts and attribute values are blocks of its own allocation, writable.
+void restore_stand_ins(GumboNode* root, char32_t base) {
+  std::vector<GumboNode*> stack{root};
+  while (!stack.empty()) {
+    GumboNode* n = stack.back();
+    stack.pop_back();
+    const GumboVector* kids = nullptr;
+    if (n->type == GUMBO_NODE_DOCUMENT) {
+      kids = &n->v.document.children;
+    } else if (n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE) {
+      const GumboVector& attrs = n->v.element.attributes;
+      for (unsigned i = 0; i < attrs.length; ++i)
+        restore_stand_ins(const_cast<char*>(static_cast<GumboAttribute*>(attrs.data[i])->value), base);
+      kids = &n->v.element.children;
+    } else {
+      restore_stand_ins(const_cast<char*>(n->v.text.text), base);
+    }
+    if (kids != nullptr)
+      for (unsigned i = 0; i < kids->length; ++i) stack.push_back(static_cast<GumboNode*>(kids->data[i]));
+  }
 }
 
 const GumboVector* children_of(const HtmlNode* n) {
@@ -257,9 +370,14 @@ struct HtmlDocument::Impl {
 HtmlDocument::HtmlDocument(std::string_view html, HtmlLimits limits) : impl_(std::make_unique<Impl>()) {
   std::string& source = impl_->source;
   source = is_valid_utf8(html) ? std::string(html) : lossy_utf8(html);
+  // One byte-order mark is no part of the page (a browser's decoder drops it); read as
+  // text it would put the head into the body.
+  if (source.starts_with("\xEF\xBB\xBF")) source.erase(0, 3);
   const std::size_t budget =
       limits.max_tree_bytes != 0 ? limits.max_tree_bytes : (std::size_t{64} << 20) + 64 * source.size();
   if (auto bounded = bound_html(source, limits.max_depth, limits.max_attrs)) source = std::move(*bounded);
+  const char32_t stand_ins = stand_in_base(source);
+  if (stand_ins != 0) source = with_stand_ins(source, stand_ins);
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = list_alloc;
   options.deallocator = list_free;
@@ -282,6 +400,7 @@ HtmlDocument::HtmlDocument(std::string_view html, HtmlLimits limits) : impl_(std
     impl_->output = gumbo_parse_with_options(&options, source.data(), 0);
   }
   blocks.budget = SIZE_MAX;
+  if (stand_ins != 0) restore_stand_ins(impl_->output->document, stand_ins);
 }
 
 // Freeing the block list frees the whole tree; gumbo_destroy_output is not called.

@@ -50,7 +50,9 @@ struct HtmlLimits {
 // formatting elements make the parser copy them into every later block) is read again
 // without its formatting elements (a, b, i, font, ...), and, should that still be too
 // much, as an empty page. The content of a noscript element is left out, as a browser
-// that runs scripts reads it as text. Freeing a document of any depth uses no recursion.
+// that runs scripts reads it as text. One leading byte-order mark is dropped; control
+// characters and noncharacters reach the texts and attribute values as they are, as in
+// a browser. Freeing a document of any depth uses no recursion.
 class HtmlDocument {
  public:
   explicit HtmlDocument(std::string_view html, HtmlLimits limits = {});

@@ -1,11 +1,13 @@
 #include "main/charset.hpp"
 
 #include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
 #include <unicode/ustring.h>
 
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "store/unicode.hpp"
@@ -102,37 +104,127 @@ struct ConverterCloser {
   void operator()(UConverter* c) const { ucnv_close(c); }
 };
 
-std::string decode_icu(std::string_view bytes, const char* icu_name) {
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+
+// One U+FFFD for each malformed or unmapped sequence that ICU reports, as the WHATWG
+// decoders emit one error for it; the text after it is decoded on.
+void replace_each_error(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
+                        UConverterCallbackReason reason, UErrorCode* err) {
+  if (reason > UCNV_IRREGULAR) return;  // reset, close, clone: nothing to write
+  static constexpr UChar FFFD = 0xFFFD;
+  *err = U_ZERO_ERROR;
+  ucnv_cbToUWriteUChars(args, &FFFD, 1, 0, err);
+}
+
+std::unique_ptr<UConverter, ConverterCloser> open_converter(const char* icu_name, UConverterToUCallback callback) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UConverter, ConverterCloser> conv(ucnv_open(icu_name, &status));
-  if (U_FAILURE(status) || !conv) return lossy_utf8(bytes);
-  // Each malformed sequence becomes U+FFFD, as the WHATWG decoders do.
+  if (U_FAILURE(status)) return nullptr;
   status = U_ZERO_ERROR;
-  ucnv_setToUCallBack(conv.get(), UCNV_TO_U_CALLBACK_SUBSTITUTE, UCNV_SUB_STOP_ON_ILLEGAL, nullptr,
-                      nullptr, &status);
+  ucnv_setToUCallBack(conv.get(), callback, nullptr, nullptr, nullptr, &status);
+  if (U_FAILURE(status)) return nullptr;
+  return conv;
+}
+
+// nullopt when ICU fails, which with the callbacks used here means a converter that is
+// missing or out of memory.
+std::optional<std::string> convert_icu(UConverter* conv, std::string_view bytes) {
   std::vector<UChar> units(bytes.size() * 2 + 16);
   const char* src = bytes.data();
   const char* src_end = bytes.data() + bytes.size();
   std::u16string wide;
   for (;;) {
     UChar* dst = units.data();
-    status = U_ZERO_ERROR;
-    ucnv_toUnicode(conv.get(), &dst, units.data() + units.size(), &src, src_end, nullptr, true, &status);
+    UErrorCode status = U_ZERO_ERROR;
+    ucnv_toUnicode(conv, &dst, units.data() + units.size(), &src, src_end, nullptr, true, &status);
     wide.append(reinterpret_cast<const char16_t*>(units.data()), static_cast<std::size_t>(dst - units.data()));
     if (status == U_BUFFER_OVERFLOW_ERROR) continue;
-    if (U_FAILURE(status)) return lossy_utf8(bytes);
+    if (U_FAILURE(status)) return std::nullopt;
     break;
   }
   std::string out;
   int32_t need = 0;
-  status = U_ZERO_ERROR;
+  UErrorCode status = U_ZERO_ERROR;
   u_strToUTF8WithSub(nullptr, 0, &need, reinterpret_cast<const UChar*>(wide.data()),
                      static_cast<int32_t>(wide.size()), 0xFFFD, nullptr, &status);
   out.resize(static_cast<std::size_t>(need));
   status = U_ZERO_ERROR;
   u_strToUTF8WithSub(out.data(), need, &need, reinterpret_cast<const UChar*>(wide.data()),
                      static_cast<int32_t>(wide.size()), 0xFFFD, nullptr, &status);
-  if (U_FAILURE(status)) return lossy_utf8(bytes);
+  if (U_FAILURE(status)) return std::nullopt;
+  return out;
+}
+
+std::string decode_icu(std::string_view bytes, const char* icu_name) {
+  auto conv = open_converter(icu_name, replace_each_error);
+  std::optional<std::string> out = conv ? convert_icu(conv.get(), bytes) : std::nullopt;
+  return out ? std::move(*out) : lossy_utf8(bytes);
+}
+
+// Shift_JIS: a lead byte and a trail byte name a pointer into the JIS X 0208 index.
+constexpr std::size_t SJIS_POINTERS = 60 * 188;
+constexpr std::size_t SJIS_PRIVATE_FIRST = 8836, SJIS_PRIVATE_LAST = 10715;
+
+bool is_sjis_lead(unsigned b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
+
+// The code point of each pointer, 0 where the index has none. ICU's windows-31j holds
+// the same table as the index; what differs from ICU is the error handling around it,
+// which decode_shift_jis does itself. Built once: 11,280 lookups through ICU.
+const std::vector<char32_t>& sjis_index() {
+  static const std::vector<char32_t> table = [] {
+    std::vector<char32_t> t(SJIS_POINTERS, 0);
+    auto conv = open_converter("windows-31j", UCNV_TO_U_CALLBACK_STOP);
+    if (!conv) return t;
+    for (std::size_t pointer = 0; pointer < SJIS_POINTERS; ++pointer) {
+      const unsigned lead = static_cast<unsigned>(pointer / 188), trail = static_cast<unsigned>(pointer % 188);
+      const char pair[2] = {static_cast<char>(lead < 0x1F ? lead + 0x81 : lead + 0xC1),
+                            static_cast<char>(trail < 0x3F ? trail + 0x40 : trail + 0x41)};
+      ucnv_reset(conv.get());
+      UChar out[2];
+      UErrorCode status = U_ZERO_ERROR;
+      const int32_t n = ucnv_toUChars(conv.get(), out, 2, pair, 2, &status);
+      if (U_SUCCESS(status) && n == 1 && out[0] != 0xFFFD) t[pointer] = out[0];
+    }
+    return t;
+  }();
+  return table;
+}
+
+// The WHATWG Shift_JIS decoder: an ASCII byte after a lead byte that makes no character
+// is read again on its own, after the U+FFFD.
+std::string decode_shift_jis(std::string_view bytes) {
+  const std::vector<char32_t>& index = sjis_index();
+  std::string out;
+  out.reserve(bytes.size() * 3 / 2);
+  unsigned lead = 0;
+  for (unsigned char b : bytes) {
+    if (lead != 0) {
+      const unsigned l = lead;
+      lead = 0;
+      if ((b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFC)) {
+        const std::size_t pointer = (l - (l < 0xA0 ? 0x81 : 0xC1)) * 188 + b - (b < 0x7F ? 0x40 : 0x41);
+        if (pointer >= SJIS_PRIVATE_FIRST && pointer <= SJIS_PRIVATE_LAST) {
+          append_utf8(out, static_cast<char32_t>(0xE000 + pointer - SJIS_PRIVATE_FIRST));
+          continue;
+        }
+        if (index[pointer] != 0) {
+          append_utf8(out, index[pointer]);
+          continue;
+        }
+      }
+      out += REPLACEMENT;
+      if (b >= 0x80) continue;
+    }
+    if (b <= 0x80)
+      append_utf8(out, b);
+    else if (b >= 0xA1 && b <= 0xDF)
+      append_utf8(out, 0xFF61 + (b - 0xA1));
+    else if (is_sjis_lead(b))
+      lead = b;
+    else
+      out += REPLACEMENT;
+  }
+  if (lead != 0) out += REPLACEMENT;
   return out;
 }
 
@@ -146,11 +238,14 @@ std::optional<std::string_view> encoding_for_label(std::string_view label) {
 
 std::string decode_with_label(std::string_view bytes, std::string_view label) {
   if (bytes.starts_with("\xEF\xBB\xBF")) return lossy_utf8(bytes.substr(3));
-  if (bytes.starts_with("\xFE\xFF")) return decode_icu(bytes.substr(2), "UTF-16BE");
-  if (bytes.starts_with("\xFF\xFE")) return decode_icu(bytes.substr(2), "UTF-16LE");
+  if (bytes.starts_with("\xFE\xFF")) return decode_utf16(bytes.substr(2), true);
+  if (bytes.starts_with("\xFF\xFE")) return decode_utf16(bytes.substr(2), false);
   const Encoding* e = find_encoding(label);
   if (!e || e->name == "UTF-8") return lossy_utf8(bytes);
-  if (e->name == "replacement") return bytes.empty() ? std::string() : std::string("\xEF\xBF\xBD");
+  if (e->name == "replacement") return bytes.empty() ? std::string() : std::string(REPLACEMENT);
+  if (e->name == "UTF-16BE") return decode_utf16(bytes, true);
+  if (e->name == "UTF-16LE") return decode_utf16(bytes, false);
+  if (e->name == "Shift_JIS") return decode_shift_jis(bytes);
   if (e->name == "ISO-8859-16") {
     std::string out;
     for (unsigned char b : bytes) append_utf8(out, b < 0xA0 ? char32_t{b} : char32_t{ISO_8859_16_HIGH[b - 0xA0]});

@@ -14,7 +14,8 @@ std::optional<std::string_view> encoding_for_label(std::string_view label);
 
 // `bytes` as UTF-8 text: a byte-order mark (UTF-8, UTF-16LE, UTF-16BE) chooses the
 // encoding and is dropped; else the encoding named by `label`, UTF-8 when the label is
-// unknown. Malformed input becomes U+FFFD.
+// unknown. Each malformed or unmapped sequence becomes one U+FFFD where it stands, by
+// the WHATWG decoder's error rules; the text around it is kept.
 std::string decode_with_label(std::string_view bytes, std::string_view label);
 
 }  // namespace bc

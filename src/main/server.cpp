@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <expected>
 #include <memory>
 #include <string>
 #include <thread>
@@ -293,17 +294,72 @@ asio::awaitable<Response> route(const ServerInfo& info, const RequestHead& head,
   co_return plain(404, "");
 }
 
+// An absolute-form request target ("http://127.0.0.1:8765/api.php?x", RFC 9112 3.2.2)
+// split into its authority and the rest of the target, which then reads like an
+// origin-form target.
+struct AbsoluteTarget {
+  std::string_view authority;
+  std::string rest;  // starts with "/"
+};
+
+// nullopt when `target` is not in absolute form; a refusal when it is, but is not an
+// "http" address this server could be named by.
+std::optional<std::expected<AbsoluteTarget, HttpAnswer>> split_absolute_target(std::string_view target) {
+  auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (target.empty() || !is_alpha(target.front())) return std::nullopt;
+  std::size_t colon = 0;
+  while (colon < target.size() && (is_alpha(target[colon]) || (target[colon] >= '0' && target[colon] <= '9') ||
+                                   target[colon] == '+' || target[colon] == '-' || target[colon] == '.'))
+    ++colon;
+  if (colon == target.size() || target[colon] != ':') return std::nullopt;
+  const auto bad = std::unexpected(plain(400, "Bad request"));
+  // Only "http": the server speaks no TLS, and another scheme names no resource of it.
+  if (!iequals(target.substr(0, colon), "http") || target.substr(colon + 1, 2) != "//") return bad;
+  std::string_view after = target.substr(colon + 3);
+  std::size_t end = after.find_first_of("/?#");
+  if (end == std::string_view::npos) end = after.size();
+  AbsoluteTarget out;
+  out.authority = after.substr(0, end);
+  // A user name and password have no place in an http address (RFC 9110 4.2.4).
+  if (out.authority.empty() || out.authority.find('@') != std::string_view::npos) return bad;
+  std::string_view rest = after.substr(end);
+  if (!rest.starts_with('/')) out.rest = "/";
+  out.rest += rest;
+  return out;
+}
+
+// Requests whose framing or naming is ambiguous (RFC 9112 3.2 and 6.3): two Host
+// headers, an absolute-form target that does not name an http address, and a
+// Transfer-Encoding whose last coding is not chunked (the body's end cannot be found;
+// without this the parser would take the body for the next request).
+std::optional<HttpAnswer> framing_refusal(const http::request_parser<http::buffer_body>& parser) {
+  const auto& req = parser.get();
+  if (req.count(http::field::host) > 1) return plain(400, "Bad request");
+  if (req.count(http::field::transfer_encoding) > 0 && !parser.chunked()) return plain(400, "Bad request");
+  if (auto absolute = split_absolute_target(req.target()); absolute && !*absolute) return std::move(absolute->error());
+  return std::nullopt;
+}
+
+// `req` has passed framing_refusal.
 RequestHead make_head(const http::request<http::buffer_body>& req) {
   RequestHead head;
   head.method = std::string(req.method_string());
   head.target = std::string(req.target());
-  std::string_view t = head.target;
+  std::optional<AbsoluteTarget> absolute;
+  if (auto split = split_absolute_target(head.target); split && *split) absolute = std::move(**split);
+  std::string_view t = absolute ? std::string_view(absolute->rest) : std::string_view(head.target);
   std::size_t hash = t.find('#');
   if (hash != std::string_view::npos) t = t.substr(0, hash);
   std::size_t q = t.find('?');
   head.path = std::string(t.substr(0, q));
   if (q != std::string_view::npos) head.raw_query = std::string(t.substr(q + 1));
-  for (const auto& f : req) head.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  for (const auto& f : req) {
+    // The authority of an absolute-form target replaces any Host header: it is what the
+    // Host checks then judge.
+    if (absolute && f.name() == http::field::host) continue;
+    head.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  }
+  if (absolute) head.headers.emplace_back("Host", std::string(absolute->authority));
   return head;
 }
 
@@ -408,6 +464,10 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const ServerIn
             ec != beast::error::timeout && ec != asio::error::connection_reset &&
             ec != asio::error::operation_aborted)
           co_await send_answer(stream, plain(400, "Bad request"), false);
+        break;
+      }
+      if (auto refusal = framing_refusal(parser)) {
+        if (co_await send_answer(stream, std::move(*refusal), false)) co_await linger(stream);
         break;
       }
       RequestHead head = make_head(parser.get());

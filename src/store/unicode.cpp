@@ -135,6 +135,37 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string decode_utf16(std::string_view bytes, bool big_endian) {
+  constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  char32_t lead = 0;  // an unpaired lead surrogate so far
+  std::size_t i = 0;
+  for (; i + 1 < bytes.size(); i += 2) {
+    const char32_t b0 = static_cast<unsigned char>(bytes[i]);
+    const char32_t b1 = static_cast<unsigned char>(bytes[i + 1]);
+    const char32_t unit = big_endian ? (b0 << 8 | b1) : (b1 << 8 | b0);
+    if (lead != 0) {
+      const char32_t l = lead;
+      lead = 0;
+      if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        append_utf8(out, 0x10000 + ((l - 0xD800) << 10) + (unit - 0xDC00));
+        continue;
+      }
+      out += REPLACEMENT;
+    }
+    if (unit >= 0xD800 && unit <= 0xDBFF)
+      lead = unit;
+    else if (unit >= 0xDC00 && unit <= 0xDFFF)
+      out += REPLACEMENT;
+    else
+      append_utf8(out, unit);
+  }
+  // A lead surrogate and an odd byte after it make one error together.
+  if (lead != 0 || i < bytes.size()) out += REPLACEMENT;
+  return out;
+}
+
 std::size_t count_chars(std::string_view s) noexcept {
   std::size_t n = 0;
   for (char ch : s)

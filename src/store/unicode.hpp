@@ -28,6 +28,11 @@ std::string to_lower(std::string_view s);
 // (the WHATWG / Unicode "maximal subpart" practice). Valid input comes back unchanged.
 std::string lossy_utf8(std::string_view bytes);
 
+// Decodes UTF-16 bytes (little- or big-endian) as the WHATWG decoder does: an unpaired
+// surrogate and an odd byte at the end each become one U+FFFD, and a unit that follows
+// an unpaired lead surrogate is read on its own. A byte-order mark is not special here.
+std::string decode_utf16(std::string_view bytes, bool big_endian);
+
 // The number of characters (code points) in `s`.
 std::size_t count_chars(std::string_view s) noexcept;
 

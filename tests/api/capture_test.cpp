@@ -310,6 +310,22 @@ TEST_F(Capture, BrokenBrowserFallsBackToAPlainDownload) {
   EXPECT_EQ(m["files"]["thumb"], "thumb.jpg");  // from the preview image
 }
 
+TEST_F(Capture, PlainDownloadDropsTheByteOrderMarkAndKeepsControlCharacters) {
+  pages_.on("GET", "/marked", [](const RecordedRequest&) {
+    return TestResponse::html("\xEF\xBB\xBF<!doctype html><html><head><title>Marked</title></head>"
+                              "<body><p>Text with \x01 and \xC2\x85 in it.</p></body></html>");
+  });
+  auto saved = http_post(p_->port, "/api.php",
+                         form_body({{"action", "settings_save"}, {"browser_path", "/bin/false"},
+                                    {"screenshot_width", "800"}, {"page_wait_ms", "100"}}));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  auto r = capture(pages_.url("/marked"), {{"ai", "0"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json m = r.json()["item"];
+  EXPECT_EQ(m["title"], "Marked");
+  EXPECT_EQ(read_file(item_folder(m) / "content.txt").value_or(""), "Text with \x01 and \xC2\x85 in it.");
+}
+
 TEST_F(Capture, CapturesRunOneAtATime) {
   pages_.on("GET", "/slow", [](const RecordedRequest&) {
     auto r = TestResponse::html("<html><head><title>Slow</title></head><body><p>Slow page.</p></body></html>");

@@ -222,6 +222,20 @@ TEST_F(Files, MultipartTextFieldsReachTheAction) {
   auto item = r.json()["item"];
   EXPECT_EQ(item["title"], "Caf\xC3\xA9 \"quoted\"");
   EXPECT_EQ(item["notes"], "with bom");
+
+  // A malformed sequence is one U+FFFD where it stands; the rest of the field is kept.
+  body = multipart(b, {{"action", std::nullopt, "", "update"},
+                       {"id", std::nullopt, "", ID},
+                       {"title", std::nullopt, "text/plain; charset=UTF-16LE", std::string("h\0\x00\xD8i\0", 6)},
+                       {"notes", std::nullopt, "text/plain; charset=Shift_JIS", "\x82\xA0\x85\x40\x82"}});
+  request = "POST /api.php HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p->port) +
+            "\r\nContent-Type: multipart/form-data; boundary=" + b + "\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body;
+  r = http_raw(p->port, request);
+  ASSERT_EQ(r.status, 200) << r.body;
+  item = r.json()["item"];
+  EXPECT_EQ(item["title"], "h\xEF\xBF\xBDi");
+  EXPECT_EQ(item["notes"], "\xE3\x81\x82\xEF\xBF\xBD@\xEF\xBF\xBD");
 }
 
 TEST_F(Files, BrokenMultipartBodiesAreReadErrors) {

@@ -189,5 +189,83 @@ TEST(Server, RefusesForeignHostsAndCrossSitePosts) {
   EXPECT_FALSE(fs::exists(p->storage / "trash"));
 }
 
+
+TEST(Server, AbsoluteFormTargetsRouteByPathAndAreJudgedByTheirAuthority) {
+  auto p = Program::start();
+  ASSERT_TRUE(p);
+  const std::string port = std::to_string(p->port);
+  const std::string self = "127.0.0.1:" + port;
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"query reaches the API", "GET", "http://" + self + "/api.php?action=stats", {}, 200},
+      {"scheme in capitals", "GET", "HTTP://localhost:" + port + "/settings.php", {}, 200},
+      {"empty path is /", "GET", "http://" + self, {}, 200},
+      {"query without path", "GET", "http://" + self + "?x=1", {}, 200},
+      {"unknown path", "GET", "http://" + self + "/nothing", {}, 404},
+      {"method check as usual", "POST", "http://" + self + "/search.php", {}, 405},
+      {"own POST", "POST", "http://" + self + "/api.php?action=list", {{"Origin", "http://" + self}}, 200},
+      // The target's authority is what names the server; the Host header is ignored.
+      {"foreign Host ignored", "GET", "http://" + self + "/api.php?action=stats",
+       {{"Host", "attacker.example:" + port}}, 200},
+      {"foreign authority", "GET", "http://attacker.example:" + port + "/api.php?action=stats",
+       {{"Host", self}}, 403},
+      {"other port", "GET", "http://127.0.0.1:1/api.php?action=stats", {}, 403},
+      {"POST from the authority's origin only", "POST", "http://" + self + "/api.php?action=list",
+       {{"Host", "attacker.example"}, {"Origin", "http://attacker.example"}}, 403},
+      {"https", "GET", "https://" + self + "/", {}, 400},
+      {"user info", "GET", "http://user@" + self + "/", {}, 400},
+      {"no authority", "GET", "http:///api.php?action=stats", {}, 400},
+      {"other scheme", "GET", "ftp://" + self + "/", {}, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = http_raw(p->port, request_text(c.method, c.target, p->port, "", c.headers));
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200 && c.target.find("stats") != std::string::npos)
+      EXPECT_EQ(r.json().value("version", ""), "1.1.0");
+  }
+}
+
+TEST(Server, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
+  auto p = Program::start();
+  ASSERT_TRUE(p);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(p->port) + "\r\n";
+  // A request smuggled in the body must not be answered as a second request.
+  const std::string smuggled = "GET /api.php?action=stats HTTP/1.1\r\n" + host + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"two Host headers", "GET /api.php?action=stats HTTP/1.1\r\n" + host + host + "\r\n", 400},
+      {"two different Hosts", "GET /api.php?action=stats HTTP/1.1\r\n" + host + "Host: localhost\r\n\r\n", 400},
+      {"coding not chunked", "POST /api.php?action=list HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, 400},
+      {"chunked not last", "POST /api.php?action=list HTTP/1.1\r\n" + host +
+                               "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n" + smuggled, 400},
+      {"empty coding", "POST /api.php?action=list HTTP/1.1\r\n" + host + "Transfer-Encoding: \r\n\r\n" + smuggled, 400},
+      {"chunked last, over two lines", "POST /api.php?action=list HTTP/1.1\r\n" + host +
+           "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 200},
+      {"chunked", "POST /api.php?action=list HTTP/1.1\r\n" + host + "Transfer-Encoding: Chunked\r\n\r\n0\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn(p->port);
+    ASSERT_TRUE(conn.send(c.request));
+    auto r = conn.read_reply();
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 400) {
+      EXPECT_TRUE(r.closed);
+      EXPECT_TRUE(conn.closed_by_server(std::chrono::seconds(10)));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace bc::test

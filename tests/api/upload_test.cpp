@@ -156,6 +156,27 @@ TEST_F(Upload, NamesTitlesAndStoredNames) {
   }
 }
 
+TEST_F(Upload, HtmlFilesLoseTheirByteOrderMarkAndKeepTheirControlCharacters) {
+  const std::string page = "<!doctype html><html><head><title>Head title</title></head><body><p>";
+  const struct {
+    const char* name;
+    std::string data;
+    std::string text;
+  } cases[] = {
+      {"marked.html", "\xEF\xBB\xBF" + page + "Body \x01text</p>", "Body \x01text"},
+      // Not UTF-8, so read byte per character: 0x80-0x9F are the C1 controls.
+      {"latin.htm", page + "Caf\xE9 \x85\x9F</p>", "Caf\xC3\xA9 \xC2\x85\xC2\x9F"},
+      {"saved page.pdf", "\xEF\xBB\xBF" + page + "Saved \xC2\x80text</p>", "Saved \xC2\x80text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = post_multipart(p->port, {{"ai", std::nullopt, "", "0"}, {"file", c.name, "", c.data}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json m = r.json()["item"];
+    EXPECT_EQ(read_file(p->storage / "items" / json_str(m, "id") / "content.txt").value_or(""), c.text);
+  }
+}
+
 TEST_F(Upload, RefusedTypesAndRequestsWithoutFiles) {
   // One refused, one accepted: a success that names the refused one.
   auto r = post_multipart(p->port, {{"ai", std::nullopt, "", "0"},

@@ -10,6 +10,7 @@
 
 #include "extract/pdf.hpp"
 #include "platform/fs.hpp"
+#include "store/unicode.hpp"
 
 namespace bc {
 namespace {
@@ -69,6 +70,39 @@ TEST_F(ExtractText, HtmlGivesTheMainText) {
   // Not valid UTF-8: read byte per character whatever the declared character set.
   EXPECT_EQ(e.text, "## Section\nCaf\xC3\xA9 " + pad + "\n- one\n- two");
   EXPECT_EQ(e.note, "");
+}
+
+// `text` (at most U+FFFF) as UTF-16 with its byte-order mark.
+std::string utf16(std::string_view text, bool big_endian) {
+  std::string out = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t c = next_char(text, i);
+    const char hi = static_cast<char>(c >> 8), lo = static_cast<char>(c & 0xFF);
+    out += big_endian ? std::string{hi, lo} : std::string{lo, hi};
+  }
+  return out;
+}
+
+TEST_F(ExtractText, HtmlByteOrderMarksAndControlCharacters) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string want;
+  };
+  const std::string head = "<html><head><title>T</title></head><body><p>";
+  const Case cases[] = {
+      {"UTF-8 mark", "\xEF\xBB\xBF" + head + "caf\xC3\xA9</p>", "caf\xC3\xA9"},
+      // The mark decides: UTF-8, with U+FFFD for a bad byte, not Latin-1 throughout.
+      {"UTF-8 mark, a bad byte", "\xEF\xBB\xBF" + head + "caf\xC3\xA9 \xE9</p>", "caf\xC3\xA9 \xEF\xBF\xBD"},
+      {"UTF-16LE mark", utf16(head + "caf\xC3\xA9</p>", false), "caf\xC3\xA9"},
+      {"UTF-16BE mark", utf16(head + "caf\xC3\xA9</p>", true), "caf\xC3\xA9"},
+      // Read byte per character: 0x80-0x9F are the C1 controls, kept as characters.
+      {"Latin-1 controls", head + "a\x80" "b\x9F" "c\x01" "d\xE9</p>", "a\xC2\x80" "b\xC2\x9F" "c\x01" "d\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(extract_text(stored(c.bytes), "page.html").text, c.want);
+  }
 }
 
 TEST_F(ExtractText, RtfControlWordsGoTextStays) {

@@ -72,6 +72,66 @@ TEST(ReadHtml, BlankInputIsAllEmpty) {
   }
 }
 
+TEST(ReadHtml, OneLeadingByteOrderMarkIsNoPartOfThePage) {
+  const std::string doc = "<!doctype html><html><head><title>T</title></head><body><p>Body text</p></body></html>";
+  struct Case {
+    const char* name;
+    std::string html;
+    GumboQuirksModeEnum mode;
+  };
+  const Case cases[] = {
+      {"no mark", doc, GUMBO_DOCTYPE_NO_QUIRKS},
+      {"one mark", "\xEF\xBB\xBF" + doc, GUMBO_DOCTYPE_NO_QUIRKS},
+      // Only one is a mark; a second is a character before the doctype.
+      {"two marks", "\xEF\xBB\xBF\xEF\xBB\xBF" + doc, GUMBO_DOCTYPE_QUIRKS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HtmlDocument parsed(c.html);
+    EXPECT_EQ(parsed.document()->v.document.doc_type_quirks_mode, c.mode);
+  }
+  PageInfo p = read_html("\xEF\xBB\xBF" + doc, "");
+  EXPECT_EQ(p.title, "T");
+  EXPECT_EQ(p.text, "Body text");
+  // Without a doctype the title still stays in the head, out of the text.
+  p = read_html("\xEF\xBB\xBF<title>T</title><p>Body text</p>", "");
+  EXPECT_EQ(p.title, "T");
+  EXPECT_EQ(p.text, "Body text");
+}
+
+TEST(ReadHtml, ControlCharactersAndNoncharactersStayAsTheyAre) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string text;
+  };
+  const Case cases[] = {
+      // A vertical tab is horizontal space to normalize_text.
+      {"C0 and DEL", "<p>a\x01" "b\x0B" "c\x1F" "d\x7F" "e</p>", "a\x01" "b c\x1F" "d\x7F" "e"},
+      {"C1", "<p>a\xC2\x80" "b\xC2\x81" "c\xC2\x9F" "d</p>", "a\xC2\x80" "b\xC2\x81" "c\xC2\x9F" "d"},
+      {"noncharacters", "<p>a\xEF\xB7\x90" "b\xEF\xBF\xBE" "c\xF4\x8F\xBF\xBF" "d</p>",
+       "a\xEF\xB7\x90" "b\xEF\xBF\xBE" "c\xF4\x8F\xBF\xBF" "d"},
+      // The page's own private-use characters are not taken for stand-ins.
+      {"private use beside them", "<p>\xF3\xB0\x80\x80\x01\xF3\xB0\x80\x81\xF4\x8F\xBF\xBD</p>",
+       "\xF3\xB0\x80\x80\x01\xF3\xB0\x80\x81\xF4\x8F\xBF\xBD"},
+      // References to 0x80-0x9F stand for the Windows-1252 characters, 0x81 for itself.
+      {"references", "<p>&#1;&#x85;&#x81;</p>", "\x01\xE2\x80\xA6\xC2\x81"},
+      {"NUL in text is dropped", std::string("<p>a\0b</p>", 10), "ab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_html(page(c.body), "").text, c.text);
+  }
+  PageInfo p = read_html(page("<p>x</p><h2>h\x01" "2</h2><img src=\"/i.png\" alt=\"a\xC2\x9D" "b\">",
+                              "<title>t\x02" "t</title><meta name=\"description\" content=\"d\xC2\x90" "d\">"),
+                         "");
+  EXPECT_EQ(p.title, "t\x02" "t");
+  EXPECT_EQ(p.description, "d\xC2\x90" "d");
+  EXPECT_EQ(p.headings, std::vector<std::string>{"h\x01" "2"});
+  ASSERT_EQ(p.images.size(), 1u);
+  EXPECT_EQ(p.images[0].alt, "a\xC2\x9D" "b");
+}
+
 TEST(ReadHtml, HeadingsLengthAndCap) {
   std::string body = "<h1>" + filler(199) + "</h1><h2>" + filler(200) + "</h2><h2>  </h2><h3>Third <b>one</b></h3><h4>four</h4>";
   PageInfo p = read_html(page(body), "");

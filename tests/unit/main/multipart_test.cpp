@@ -246,6 +246,44 @@ TEST(Charset, DecodeByLabel) {
   EXPECT_FALSE(encoding_for_label("utf-7").has_value());
 }
 
+TEST(Charset, MalformedSequencesBecomeOneReplacementEachInPlace) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    std::string label;
+    std::string bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"utf-16le", std::string("h\0\x00\xD8i\0", 6), "h" + R + "i"},  // lone lead surrogate
+      {"utf-16le", std::string("\x00\xDCh\0", 4), R + "h"},           // lone trail surrogate
+      {"utf-16le", std::string("h\0i", 3), "h" + R},                  // odd byte at the end
+      {"utf-16le", std::string("\x00\xD8h", 3), R},                   // both at once: one error
+      {"utf-16le", std::string("\x00\xD8\x00\xD8\x00\xDC", 6), R + "\xF0\x90\x80\x80"},
+      {"utf-16le", std::string("\x3D\xD8\x00\xDE", 4), "\xF0\x9F\x98\x80"},
+      {"utf-16be", std::string("\xD8\x00\x00i", 4), R + "i"},
+      {"utf-16be", std::string("\0h\0", 3), "h" + R},
+      {"shift_jis", "a\x82\xA0" "b", "a\xE3\x81\x82" "b"},
+      {"shift_jis", "\x82" "0x", R + "0x"},          // not a trail byte: read again
+      {"shift_jis", "\x82\xFDx", R + "x"},           // not a trail byte, not ASCII: gone
+      {"shift_jis", "\x85\x40", R + "@"},            // a pair without a character
+      {"shift_jis", "\xEF\x40", R + "@"},
+      {"shift_jis", "ok\x82", "ok" + R},             // a lead byte at the end
+      {"shift_jis", "\x80\xA0\xA1\xDF\x1A", "\xC2\x80" + R + "\xEF\xBD\xA1\xEF\xBE\x9F\x1A"},
+      {"shift_jis", "\xF0\x40\xF9\xFC", "\xEE\x80\x80\xEE\x9D\x97"},  // user-defined area
+      {"shift_jis", "\x5C\x7E\x81\x60\xFA\x40", "\\~\xEF\xBD\x9E\xE2\x85\xB0"},
+      {"iso-8859-3", "a\xA5" "b", "a" + R + "b"},    // unmapped in a single-byte table
+      {"windows-1252", "\x81\x8D\x8F\x90\x9D\x9F", "\xC2\x81\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D\xC5\xB8"},
+      {"euc-jp", "\xA4" "a\xA4\xA2\x8E", R + "a\xE3\x81\x82" + R},
+      {"big5", "\xA4" "0\xA4\xA4", R + "0\xE4\xB8\xAD"},
+      {"euc-kr", "\xB0" "0\xB0\xA1", R + "0\xEA\xB0\x80"},
+      {"gbk", "\x81" "0a\xD6\xD0", R + "0a\xE4\xB8\xAD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label + " " + ::testing::PrintToString(c.bytes));
+    EXPECT_EQ(decode_with_label(c.bytes, c.label), c.text);
+  }
+}
+
 TEST(Charset, EveryLabelledEncodingDecodes) {
   // Each ICU converter named in the label table must exist in this ICU build: a missing
   // one would silently decode as UTF-8.
