@@ -160,7 +160,7 @@ long peak_rss_mb() {
 // Gives index.json a new identity with the same text, so the next reader parses it.
 void touch_index(const fs::path& root) {
   auto text = read_file(root / "index.json");
-  if (text) (void)replace_file(root / "index.json", root / "index.json.bench", *text);
+  if (text) (void)write_file(root / "index.json", *text);
 }
 
 int measure(const fs::path& root) {

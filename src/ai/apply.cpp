@@ -48,7 +48,7 @@ void store_excerpt(const std::filesystem::path& storage, Json& meta, const std::
 
   auto dir = item_dir(storage, json_str(meta, "id"), true);
   if (!dir) return;
-  if (!replace_file(*dir / "content.txt", *dir / "content.txt.tmp", excerpt)) return;
+  if (!write_file(*dir / "content.txt", excerpt)) return;
 
   json_set(meta_files(meta), "text", "content.txt");
   json_set(meta, "text_chars", static_cast<std::uint64_t>(chars));

@@ -1,7 +1,7 @@
 #include "ai/summary.hpp"
 
 #include "ai/endpoints.hpp"
-#include "ai/read_whole.hpp"
+#include "platform/fs.hpp"
 #include "platform/utf8.hpp"
 #include "store/base64.hpp"
 #include "store/http_client.hpp"
@@ -40,7 +40,7 @@ Json file_block(const char* type, std::string media_type, std::string data) {
 }
 
 Result<std::string> file_base64(const std::filesystem::path& path) {
-  auto bytes = read_whole_file(path);
+  auto bytes = read_file_plain_error(path);
   if (!bytes) return fail("Could not read the file: " + bytes.error().message);
   return base64_encode(*bytes);
 }

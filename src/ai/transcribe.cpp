@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "ai/endpoints.hpp"
-#include "ai/read_whole.hpp"
+#include "platform/fs.hpp"
 #include "extract/text.hpp"
 #include "platform/process.hpp"
 #include "store/http_client.hpp"
@@ -166,7 +166,7 @@ Transcript transcribe(const fs::path& file, std::string_view name, const fs::pat
     return failure("OpenAI transcription takes files up to 25 MB; this one is " + human_size(*size) +
                    ". Add a Deepgram key, or put ffmpeg on the PATH so the audio can be shrunk.");
   }
-  auto bytes = read_whole_file(upload);
+  auto bytes = read_file_plain_error(upload);
   if (!bytes) return failure("Could not read the file: " + bytes.error().message);
 
   std::string file_name = upload.filename().string();

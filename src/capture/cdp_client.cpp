@@ -179,7 +179,7 @@ Result<Json> CdpBrowser::next_message(clock::time_point deadline) {
     if (nul != std::string::npos) {
       std::string_view text(inbuf_.data(), nul);
       last_message_size_ = nul;
-      auto parsed = parse_json(text);
+      auto parsed = parse_json(text, JsonLimits{.max_bytes = MAX_MESSAGE});
       inbuf_.erase(0, nul + 1);
       scanned_ = 0;
       if (!parsed || !parsed->is_object()) return std::unexpected(broken("The browser sent a message that is not JSON."));

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "extract/text.hpp"
+#include "platform/fs.hpp"
 
 namespace bc {
 namespace {
@@ -103,7 +104,7 @@ vips::VImage to_rgb8(vips::VImage img) {
 }
 
 // The image is decoded lazily, so it is encoded into memory first: a source that fails
-// to decode half-way leaves an existing target as it was. The encoded file is small
+// to decode half-way leaves an existing target as it was, and so does a failed write. The encoded file is small
 // (at most 2000 x 2000 pixels).
 bool write_jpeg(const vips::VImage& img, const std::filesystem::path& target, int quality) {
   void* data = nullptr;
@@ -120,18 +121,7 @@ bool write_jpeg(const vips::VImage& img, const std::filesystem::path& target, in
     return false;
   }
   const std::unique_ptr<void, decltype(&g_free)> owned(data, &g_free);
-  const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = true;
-  const char* p = static_cast<const char*>(data);
-  for (std::size_t done = 0; ok && done < size;) {
-    const ssize_t n = write(fd, p + done, std::min<std::size_t>(size - done, 8192));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
-  }
-  if (close(fd) != 0) ok = false;
-  return ok;
+  return write_file(target, std::string_view(static_cast<const char*>(data), size)).has_value();
 }
 
 bool make_jpeg(const std::filesystem::path& source, const std::filesystem::path& target, int box, bool crop_top,

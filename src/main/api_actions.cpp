@@ -172,7 +172,9 @@ ApiReply action_export(const ApiRequest& req) {
 ApiReply action_update(const ApiRequest& req) {
   const FormFields& f = req.fields;
   std::string id = form_value(f, "id");
-  auto loaded = load_meta(req.root, id);
+  // From the read to the last write: a delete meanwhile would otherwise get its item back.
+  const StoreLock held = lock_store();
+  auto loaded = item_exists(req.root, id) ? load_meta(req.root, id) : std::nullopt;
   if (!loaded) return api_error(ITEM_NOT_FOUND, 404);
   Json meta = std::move(*loaded);
 
@@ -192,13 +194,12 @@ ApiReply action_update(const ApiRequest& req) {
 
   if (form_has(f, "text")) {
     std::string text = normalize_text(form_value(f, "text"));
-    if (auto dir = item_dir(req.root, id, true))
-      (void)replace_file(*dir / "content.txt", *dir / "content.txt.tmp", text);
+    if (auto dir = item_dir(req.root, id, false)) (void)write_file(*dir / "content.txt", text);
     if (meta.contains("files") && meta["files"].is_object()) json_set(meta["files"], "text", "content.txt");
     json_set(meta, "text_chars", static_cast<std::uint64_t>(count_chars(text)));
   }
   json_set(meta, "edited_at", now_stamp());
-  if (auto saved = save_meta(req.root, meta); !saved) return api_error_text(saved.error(), 400);
+  if (auto saved = save_meta(held, req.root, meta); !saved) return api_error_text(saved.error(), 400);
   return api_ok(one_member("item", std::move(meta)));
 }
 

@@ -1,6 +1,7 @@
 #include "main/api_item_actions.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -223,11 +224,17 @@ Result<CapturedItem> rerun_item(const ApiRequest& req) {
   AiUsage usage;
   auto result = ai_summarize(*meta, req.config, std::move(input), usage);
   if (!result) return std::unexpected(Error{std::move(result.error().message)});
+
+  // The model's answer goes onto the record as it is now, under the store lock: an edit
+  // made while the model worked stays, and an item trashed meanwhile is not brought back.
+  const StoreLock held = lock_store();
+  meta = item_exists(req.root, id) ? load_meta(req.root, id) : std::nullopt;
+  if (!meta) return fail(std::string(ITEM_NOT_FOUND));
   apply_ai_result(req.root, *meta, *result);
   json_set(*meta, "status", "done");
   json_set(*meta, "error", "");
   json_set(*meta, "ai", ai_usage(usage));
-  auto saved = save_meta(req.root, *meta);
+  auto saved = save_meta(held, req.root, *meta);
   if (!saved) return std::unexpected(saved.error());
   return CapturedItem{std::move(*meta), std::move(usage)};
 }
@@ -295,11 +302,19 @@ Result<Json> push_item(const ApiRequest& req) {
       const std::string name = value.get<std::string>();
       if (!plain_file_name(name)) continue;
       const fs::path path = *dir / name;
-      std::error_code ec;
-      auto size = fs::file_size(path, ec);
-      if (ec || size > PUSH_MAX_FILE_BYTES) continue;
-      UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (fd.get() < 0) return fail(errno_text(path));
+      auto opened = open_regular_errno(path);
+      if (!opened) {
+        const int err = opened.error();
+        // Out of descriptors or memory the push cannot be whole; any other failure means
+        // there is no regular file of that name to send.
+        if (err == EMFILE || err == ENFILE || err == ENOMEM) return fail(path.string() + ": " + std::strerror(err));
+        continue;
+      }
+      UniqueFd fd = std::move(*opened);
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0) return fail(errno_text(path));
+      const auto size = static_cast<std::uint64_t>(st.st_size);
+      if (size > PUSH_MAX_FILE_BYTES) continue;
       PushFormPart part;
       part.name = role;
       part.filename = name;
@@ -333,9 +348,12 @@ Result<Json> push_item(const ApiRequest& req) {
   const Json ok = member("ok");
   if (answer->status == 200 && ok.is_boolean() && ok.get<bool>()) {
     Json web_id = member("id");
+    const StoreLock held = lock_store();
+    meta = item_exists(req.root, id) ? load_meta(req.root, id) : std::nullopt;
+    if (!meta) return fail(std::string(ITEM_NOT_FOUND));
     json_set(*meta, "pushed_at", now_stamp());
     json_set(*meta, "pushed_id", web_id);
-    auto saved = save_meta(req.root, *meta);
+    auto saved = save_meta(held, req.root, *meta);
     if (!saved) return std::unexpected(saved.error());
     Json r = Json::object();
     r["web_id"] = std::move(web_id);

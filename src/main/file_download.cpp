@@ -9,23 +9,12 @@
 #include <cerrno>
 
 #include "extract/text.hpp"
+#include "platform/fs.hpp"
 #include "platform/utf8.hpp"
 #include "store/items.hpp"
 #include "store/json.hpp"
 
 namespace bc {
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 namespace {
 
@@ -265,11 +254,16 @@ FileResponse file_handler(const AppState& state, const QueryParams& query,
   auto dir = item_dir(root, id, false);
   if (!dir) return not_found();
   std::string name = requested_name(f);
-  if (name.empty() || name == "meta.json") return not_found();
+  // A NUL would end the name where the file system reads it: "meta.json\0" and
+  // "thumb.jpg\0.svg" name no file.
+  if (name.empty() || name == "meta.json" || name.find('\0') != std::string::npos) return not_found();
 
   std::filesystem::path path = *dir / name;
+  auto opened = open_regular(path);
+  if (!opened) return not_found();
+  UniqueFd fd = std::move(*opened);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return not_found();
+  if (::fstat(fd.get(), &st) != 0) return not_found();
   std::uint64_t len = static_cast<std::uint64_t>(st.st_size);
 
   std::string download_name = name;
@@ -300,8 +294,6 @@ FileResponse file_handler(const AppState& state, const QueryParams& query,
     return a;
   }
 
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return not_found();
   std::uint64_t start = ask.kind == RangeAsk::Partial ? ask.start : 0;
   std::uint64_t end = ask.end;
   if (start != 0 && ::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0) return not_found();

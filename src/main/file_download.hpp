@@ -16,26 +16,9 @@
 #include "main/api.hpp"
 #include "main/app_state.hpp"
 #include "main/http_answer.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace bc {
-
-// An open file descriptor, closed when dropped.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  // Gives up ownership: the caller closes the descriptor.
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
 
 // A response whose body is `length` bytes of `fd` from `offset` on; `headers` already
 // carry Content-Length. The sender hands the range from the descriptor to the socket

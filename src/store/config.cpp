@@ -291,6 +291,8 @@ Config default_config() {
 Result<Config> config_deserialize(std::string_view text) {
   Config c = default_config();
   ConfigReader reader(c);
+  if (text.size() > JsonLimits{}.max_bytes || !json_depth_within(text, JsonLimits{}.max_depth))
+    return fail("invalid config.json");
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json, true);
@@ -303,7 +305,7 @@ Result<Config> config_deserialize(std::string_view text) {
 
 Config load_config(const fs::path& path) {
   Config c;
-  auto bytes = read_file(path);
+  auto bytes = read_file(path, JsonLimits{}.max_bytes);
   if (bytes) {
     std::string text = lossy_utf8(*bytes);
     auto parsed = config_deserialize(skip_bom(text));
@@ -327,9 +329,7 @@ Result<void> save_config(const fs::path& path, const Config& config) {
     fs::create_directories(path.parent_path(), ec);
     if (ec) return fail(path.parent_path().string() + ": " + ec.message());
   }
-  fs::path tmp = path;
-  tmp.replace_extension("json.tmp");
-  return replace_file(path, tmp, render(config), 0600);
+  return write_file(path, render(config), 0600);
 }
 
 Config clone_config(const Config& config) { return config; }

@@ -66,6 +66,7 @@ class IndexSax {
       top_open_ = true;
       return true;
     }
+    if (too_deep()) return false;
     Json* slot = place();
     if (!slot) return false;
     *slot = Json::object();
@@ -74,6 +75,7 @@ class IndexSax {
   }
   bool start_array(std::size_t) {
     if (!started_) return false;  // the top level must be an object
+    if (too_deep()) return false;
     Json* slot = place();
     if (!slot) return false;
     *slot = Json::array();
@@ -97,6 +99,10 @@ class IndexSax {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
  private:
+  // One more level would pass the depth every JSON reader keeps to (the top object is
+  // level 1, each element of stack_ one more).
+  bool too_deep() const { return stack_.size() + 2 > JsonLimits{}.max_depth; }
+
   Json* place() {
     if (stack_.empty()) {
       if (!top_open_ || !slot_) return nullptr;
@@ -320,21 +326,20 @@ Loaded load_snapshot(const std::filesystem::path& root) {
   const std::string key = cache_key(root);
   Loaded out;
   out.snap.index = empty_snapshot();
-  // O_NONBLOCK: a pipe of that name must not hold the reader until someone writes to it.
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    out.state = errno == ENOENT ? Open::missing : passing_error(errno) ? Open::busy : Open::unusable;
+  auto opened = open_regular_errno(p);
+  if (!opened) {
+    const int err = opened.error();
+    out.state = err == ENOENT ? Open::missing : passing_error(err) ? Open::busy : Open::unusable;
     return out;
   }
+  const int fd = opened->get();
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    out.state = Open::unusable;
+  if (::fstat(fd, &st) != 0) {
+    out.state = Open::busy;
     return out;
   }
   const FileId id = file_id(st);
   if (auto hit = cache().get(key, id)) {
-    ::close(fd);
     out.state = hit->parsed ? Open::ok : Open::unusable;
     out.snap = std::move(*hit);
     return out;
@@ -343,7 +348,7 @@ Loaded load_snapshot(const std::filesystem::path& root) {
   out.snap.id = id;
   bool read_failed = false;
   std::optional<ItemIndex> parsed = parse_index_fd(fd, read_failed);
-  ::close(fd);
+  opened = UniqueFd();
   if (parsed) {
     out.state = Open::ok;
     out.snap.parsed = true;
@@ -396,8 +401,7 @@ std::optional<Rows> rebuild_from_items(const std::filesystem::path& root) {
 
 // The rows a writer starts from; nullopt when they cannot be had now, and the writer then
 // leaves index.json alone (its change is dropped: saving would lose every other entry).
-// The caller holds INDEX_LOCK.
-std::optional<Rows> load_for_update(const std::filesystem::path& root) {
+std::optional<Rows> load_for_update(const StoreLock&, const std::filesystem::path& root) {
   Loaded l = load_snapshot(root);
   switch (l.state) {
     case Open::ok:
@@ -462,8 +466,8 @@ std::string render_rows(std::vector<RenderRow>& rows) {
 }
 
 // Writes the rows and, when the file is in place, lets readers use them without parsing.
-// The caller holds INDEX_LOCK (which also guards IndexRow::rendered).
-void save_and_share(const std::filesystem::path& root, Rows&& rows) {
+// The store lock also guards IndexRow::rendered.
+void save_and_share(const StoreLock&, const std::filesystem::path& root, Rows&& rows) {
   std::vector<RenderRow> order;
   order.reserve(rows.size());
   for (const auto& [id, row] : rows) {
@@ -472,7 +476,7 @@ void save_and_share(const std::filesystem::path& root, Rows&& rows) {
   }
   const std::filesystem::path p = index_path(root);
   const std::string text = render_rows(order);
-  if (!replace_file(p, root / "index.json.tmp", text)) return;
+  if (!write_file(p, text)) return;
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return;
   auto snap = std::make_shared<IndexSnapshot>();
@@ -482,9 +486,9 @@ void save_and_share(const std::filesystem::path& root, Rows&& rows) {
 
 }  // namespace
 
-std::mutex& INDEX_LOCK() {
+StoreLock lock_store() {
   static std::mutex m;
-  return m;
+  return StoreLock(m);
 }
 
 Json make_index_entry(const Json& meta) {
@@ -527,27 +531,32 @@ std::string render_index(const ItemIndex& index) {
 }
 
 void save_index(const std::filesystem::path& root, const ItemIndex& index) {
-  if (!replace_file(index_path(root), root / "index.json.tmp", render_index(index))) return;
+  const StoreLock held = lock_store();
+  if (!write_file(index_path(root), render_index(index))) return;
   // The parsed copy must go: a later file may get its inode number back with the same size
   // and times, and would then pass for the file that copy was parsed from.
   cache().drop(cache_key(root));
 }
 
-void index_upsert(const std::filesystem::path& root, std::string_view id, Json entry) {
+void index_upsert(const StoreLock& held, const std::filesystem::path& root, std::string_view id, Json entry) {
   auto row = std::make_shared<const IndexRow>(std::move(entry));
-  std::lock_guard lock(INDEX_LOCK());
-  auto rows = load_for_update(root);
+  auto rows = load_for_update(held, root);
   if (!rows) return;
   (*rows)[std::string(id)] = std::move(row);
-  save_and_share(root, std::move(*rows));
+  save_and_share(held, root, std::move(*rows));
 }
 
-void index_remove(const std::filesystem::path& root, std::string_view id) {
-  std::lock_guard lock(INDEX_LOCK());
-  auto rows = load_for_update(root);
+void index_upsert(const std::filesystem::path& root, std::string_view id, Json entry) {
+  index_upsert(lock_store(), root, id, std::move(entry));
+}
+
+void index_remove(const StoreLock& held, const std::filesystem::path& root, std::string_view id) {
+  auto rows = load_for_update(held, root);
   if (!rows) return;
   rows->erase(std::string(id));
-  save_and_share(root, std::move(*rows));
+  save_and_share(held, root, std::move(*rows));
 }
+
+void index_remove(const std::filesystem::path& root, std::string_view id) { index_remove(lock_store(), root, id); }
 
 }  // namespace bc

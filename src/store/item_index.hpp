@@ -2,10 +2,10 @@
 // The item index: index.json in the storage folder, one entry per item, so that lists,
 // searches, facets and statistics never open the item folders.
 //
-// index.json is read whole by every reader and rewritten whole (index.json.tmp, then a
+// index.json is read whole by every reader and rewritten whole (a temporary file, then a
 // rename) by every writer. Readers take no lock and see the whole old file or the whole new
-// one. Writers (save_meta, index_upsert, index_remove) do their load-modify-save under
-// INDEX_LOCK, so no change is lost between two writers.
+// one. Writers (save_meta, index_upsert, index_remove, trash and restore) do their
+// load-modify-save under the store lock, so no change is lost between two writers.
 //
 // Readers share one parsed copy per storage folder, re-read whenever the file's identity
 // (device, inode, size, modification and change times in nanoseconds) differs from the one
@@ -28,24 +28,27 @@ namespace bc {
 // are whatever JSON the file held.
 using ItemIndex = std::map<std::string, Json>;
 
-// The one process-wide lock around every load-modify-save of index.json. It guards no
-// data of its own. index_upsert and index_remove (so also save_meta, trash_item and
-// restore_item) take it themselves: never call them while holding it. A caller of
-// save_index holds it around its own load, change and save.
-std::mutex& INDEX_LOCK();
+// The one process-wide store lock, held by every writer of the storage folder (item
+// records and folders, index.json, trash and restore) from its first change to its last,
+// so no writer sees half of another's work. A function that needs it held takes the held
+// lock as its first parameter; the overloads without one take it themselves, so never
+// call those while holding it. Held only on blocking threads, never across a wait for a
+// peer.
+using StoreLock = std::unique_lock<std::mutex>;
+StoreLock lock_store();
 
 // The 22 members of an index entry copied from `meta` in their fixed order (those the meta
 // has), with a string `summary` cut to its first 1200 characters.
 Json make_index_entry(const Json& meta);
 
 // One entry of a loaded index, shared by every snapshot that holds it; immutable once
-// published, except for the rendered text that only writers touch, under INDEX_LOCK.
+// published, except for the rendered text that only writers touch, under the store lock.
 struct IndexRow {
   explicit IndexRow(Json e);
   Json entry;
   std::string created;  // value_field_str(entry, "created"), the order of index.json
   // The entry as index.json holds it (indented one level), filled in by the first writer
-  // that needs it. Read and written only under INDEX_LOCK.
+  // that needs it. Read and written only under the store lock.
   mutable std::string rendered;
 };
 
@@ -55,7 +58,7 @@ struct IndexSnapshot {
 };
 
 // The parsed index.json of `root`: empty when it is missing, unreadable, not valid UTF-8,
-// not one JSON object or has text after it. Leading U+FEFF are skipped; a key given twice
+// not one JSON object, nested deeper than JsonLimits allows, or has text after it. Leading U+FEFF are skipped; a key given twice
 // takes its later value. The snapshot is shared and never changes.
 std::shared_ptr<const IndexSnapshot> load_index_shared(const std::filesystem::path& root);
 
@@ -63,14 +66,16 @@ std::shared_ptr<const IndexSnapshot> load_index_shared(const std::filesystem::pa
 ItemIndex load_index(const std::filesystem::path& root);
 
 // Writes `index` as index.json, newest `created` first (ties in ascending id order), as
-// pretty JSON through index.json.tmp and a rename. Errors are dropped; the storage folder
-// is not created. The caller holds INDEX_LOCK.
+// pretty JSON through a temporary file and a rename. Errors are dropped; the storage folder
+// is not created. Takes the store lock.
 void save_index(const std::filesystem::path& root, const ItemIndex& index);
 
-// Under INDEX_LOCK: load, set index[id] = entry (replacing an older one), save.
+// Load, set index[id] = entry (replacing an older one), save.
+void index_upsert(const StoreLock& held, const std::filesystem::path& root, std::string_view id, Json entry);
 void index_upsert(const std::filesystem::path& root, std::string_view id, Json entry);
 
-// Under INDEX_LOCK: load, erase index[id] (whether or not present), save.
+// Load, erase index[id] (whether or not present), save.
+void index_remove(const StoreLock& held, const std::filesystem::path& root, std::string_view id);
 void index_remove(const std::filesystem::path& root, std::string_view id);
 
 // A writer that finds an index.json it cannot read or parse keeps it aside as

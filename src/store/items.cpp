@@ -47,11 +47,6 @@ std::string source_host_of(std::string_view type, std::string_view source) {
 
 }  // namespace
 
-bool is_regular_file_path(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 const Regex& ITEM_ID_RE() {
   // \z rather than $: "$" would also accept a trailing line break.
   static const Regex re("^[0-9]{8}-[0-9]{6}-[0-9a-f]{6}\\z");
@@ -125,28 +120,37 @@ Result<std::filesystem::path> item_dir(const std::filesystem::path& root, std::s
 std::optional<Json> load_meta(const std::filesystem::path& root, std::string_view id) {
   auto dir = item_dir(root, id, false);
   if (!dir) return std::nullopt;
-  if (!is_regular_file_path(*dir / "meta.json")) return std::nullopt;  // a pipe would hold the reader
-  auto bytes = read_file(*dir / "meta.json");
+  auto bytes = read_file(*dir / "meta.json", JsonLimits{}.max_bytes);
   if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   auto json = parse_json(skip_bom(*bytes));
   if (!json || !json->is_object()) return std::nullopt;
   return json;
 }
 
-Result<void> save_meta(const std::filesystem::path& root, Json& meta) {
+Result<void> save_meta(const StoreLock& held, const std::filesystem::path& root, Json& meta) {
   json_set(meta, "updated", now_stamp());
   const std::string id = json_str(meta, "id");
   auto dir = item_dir(root, id, true);
   if (!dir) return std::unexpected(dir.error());
   if (auto w = write_file(*dir / "meta.json", dump_pretty(meta)); !w) return w;
-  index_upsert(root, id, make_index_entry(meta));
+  index_upsert(held, root, id, make_index_entry(meta));
   return {};
+}
+
+Result<void> save_meta(const std::filesystem::path& root, Json& meta) {
+  const StoreLock held = lock_store();
+  return save_meta(held, root, meta);
+}
+
+bool item_exists(const std::filesystem::path& root, std::string_view id) {
+  auto dir = item_dir(root, id, false);
+  struct stat st {};
+  return dir && ::stat(dir->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string read_content(const std::filesystem::path& root, std::string_view id) {
   auto dir = item_dir(root, id, false);
   if (!dir) return {};
-  if (!is_regular_file_path(*dir / "content.txt")) return {};
   auto bytes = read_file(*dir / "content.txt");
   if (!bytes) return {};
   return lossy_utf8(*bytes);

@@ -5,9 +5,9 @@
 // item's record in `meta.json` and its text in `content.txt`. Every path built from an id
 // is built only after the id passed `is_item_id`, so an id can never leave `items/`.
 //
-// All functions may be called from any thread. They block on the file system. Only
-// save_meta takes a lock (INDEX_LOCK, for its index update); two saves of one item at once
-// leave whichever meta.json was written last.
+// All functions may be called from any thread. They block on the file system. Writers of
+// an item hold the store lock (lock_store in item_index.hpp) from their first change to
+// their last; readers take no lock and see each file whole, old or new.
 
 #include <filesystem>
 #include <optional>
@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "store/item_index.hpp"
 #include "store/json.hpp"
 #include "store/regex.hpp"
 
@@ -45,19 +46,26 @@ Result<std::filesystem::path> item_dir(const std::filesystem::path& root, std::s
                                        bool create);
 
 // The item's meta.json as a JSON object, or nullopt when the id is bad, the file is
-// missing, unreadable, not valid UTF-8, not one JSON object, or has text after it.
+// missing, not a regular file, unreadable, not valid UTF-8, not one JSON object, has text
+// after it, or lies past JsonLimits.
 // Leading U+FEFF characters are skipped. Never fails otherwise.
 std::optional<Json> load_meta(const std::filesystem::path& root, std::string_view id);
 
 // Sets meta["updated"] to now (kept in `meta` even on failure), writes meta.json in the
-// item folder named by meta["id"] (creating the folder), then refreshes the item's entry in
-// index.json under INDEX_LOCK. Errors: "Bad item id", or the file system's message for the
-// folder or the meta.json write. Index errors are not reported.
+// item folder named by meta["id"] (creating the folder) through a temporary file, then
+// refreshes the item's entry in index.json. Errors: "Bad item id", or the file system's
+// message for the folder or the meta.json write; the old meta.json and the index are then
+// as they were. Index errors are not reported. The caller holds the store lock.
+Result<void> save_meta(const StoreLock& held, const std::filesystem::path& root, Json& meta);
+
+// As above, taking the store lock for the save: for a new item, whose folder no other
+// writer knows yet.
 Result<void> save_meta(const std::filesystem::path& root, Json& meta);
 
-// True when `p` names a regular file (links followed). The readers here take nothing else:
-// a pipe would hold them until someone writes to it, a device could be endless.
-bool is_regular_file_path(const std::filesystem::path& p);
+// True when root/items/<id> is a folder (links followed): the item exists. A writer of an
+// existing item checks this under the store lock before it changes anything, so an item
+// trashed meanwhile is not brought back.
+bool item_exists(const std::filesystem::path& root, std::string_view id);
 
 // The item's content.txt decoded as UTF-8 (each invalid sequence becomes U+FFFD, a leading
 // U+FEFF is kept); "" for a bad id or a missing or unreadable file.

@@ -35,7 +35,20 @@ std::string dump_compact(const Json& v);
 // Pretty JSON with two-space indentation; invalid UTF-8 replaced.
 std::string dump_pretty(const Json& v);
 
-// Parses JSON text; nullopt on any syntax error or trailing text.
-std::optional<Json> parse_json(std::string_view text);
+// What any JSON text from a file or a peer may be. Below these bounds every reader and
+// writer of a parsed value (dump, copy, compare recurse once per level) stays well within
+// a thread's stack; past them the text reads as text that is not JSON.
+struct JsonLimits {
+  std::size_t max_depth = 512;         // arrays and objects inside one another
+  std::size_t max_bytes = 64u << 20;   // the whole text
+};
+
+// True when no array or object in `text` lies deeper than `max_depth` (the outermost is
+// level 1), counting brackets outside strings in one pass; the text need not be valid JSON.
+bool json_depth_within(std::string_view text, std::size_t max_depth);
+
+// Parses JSON text; nullopt on any syntax error or trailing text, and for a text past
+// `limits`.
+std::optional<Json> parse_json(std::string_view text, JsonLimits limits = {});
 
 }  // namespace bc

@@ -19,6 +19,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/fs.hpp"
 #include "platform/utf8.hpp"
 #include "store/items.hpp"
 #include "store/unicode.hpp"
@@ -475,13 +476,11 @@ void read_content_lower(const std::filesystem::path& root, const std::string& id
   if (!dir) return;
   const std::filesystem::path p = *dir / "content.txt";
   // Only a regular file is read: a pipe would hold the search, a device could be endless.
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return;
+  auto opened = open_regular_errno(p);
+  if (!opened) return;
+  const int fd = opened->get();
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return;
-  }
+  if (::fstat(fd, &st) != 0) return;
   std::size_t cap = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
   raw.resize(cap);
   std::size_t got = 0;
@@ -490,13 +489,11 @@ void read_content_lower(const std::filesystem::path& root, const std::string& id
     ssize_t n = ::read(fd, raw.data() + got, raw.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return;  // an unreadable file searches as empty
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   raw.resize(got);
   if (lower_same_length(raw, out)) return;
   out.clear();

@@ -64,8 +64,7 @@ std::string local_stamp(std::time_t t) {
 }
 
 Json read_trashed_meta(const std::filesystem::path& dir) {
-  if (!is_regular_file_path(dir / "meta.json")) return Json::object();
-  auto bytes = read_file(dir / "meta.json");
+  auto bytes = read_file(dir / "meta.json", JsonLimits{}.max_bytes);
   if (!bytes || !is_valid_utf8(*bytes)) return Json::object();
   // No byte-order mark is skipped here, and the JSON parser would pass over one itself.
   if (bytes->starts_with("\xEF\xBB\xBF")) return Json::object();
@@ -83,9 +82,10 @@ bool trash_item(const std::filesystem::path& root, std::string_view id) {
   std::error_code ec;
   std::filesystem::create_directories(trash, ec);
   std::filesystem::path target = trash / std::string(id);
+  const StoreLock held = lock_store();
   if (exists_at_all(target)) target = trash / (std::string(id) + "-" + local_clock("%H%M%S"));
   if (!move_no_replace(*dir, target)) return false;
-  index_remove(root, id);
+  index_remove(held, root, id);
   return true;
 }
 
@@ -94,9 +94,10 @@ bool restore_item(const std::filesystem::path& root, std::string_view id) {
   const std::filesystem::path source = root / "trash" / std::string(id);
   auto dest = item_dir(root, id, false);
   if (!dest || !is_dir_following_links(source)) return false;
+  const StoreLock held = lock_store();
   if (exists_at_all(*dest)) return false;
   if (!move_no_replace(source, *dest)) return false;
-  if (auto meta = load_meta(root, id)) index_upsert(root, id, make_index_entry(*meta));
+  if (auto meta = load_meta(root, id)) index_upsert(held, root, id, make_index_entry(*meta));
   return true;
 }
 

@@ -2,8 +2,8 @@
 // The trash: deleting moves an item's whole folder into root/trash and drops its index
 // entry; restoring moves it back and indexes it again. Nothing is ever removed.
 //
-// Called from request tasks without the capture mutex; folder renames take no lock, the
-// index updates take INDEX_LOCK. Any thread.
+// Called from request tasks without the capture mutex. Each move and its index change
+// happen under the store lock (taken here: never call these while holding it). Any thread.
 
 #include <filesystem>
 #include <string_view>

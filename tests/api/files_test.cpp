@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <set>
 
 #include "api/program_fixture.hpp"
@@ -129,8 +131,11 @@ TEST_F(Files, HeadersInOrderAndTypes) {
 }
 
 TEST_F(Files, NotFound) {
+  ASSERT_EQ(::mkfifo((dir / "pipe.bin").c_str(), 0600), 0);
+  // A NUL ends the name where the file system reads it: these must not reach meta.json or
+  // thumb.jpg (served with the type of a name the requester chose).
   for (std::string q : {"f=meta.json", "f=..%2Fother%2Fmeta.json", "f=", "f=folder", "f=..", "f=missing.bin",
-                        "f=a%2F..", ""}) {
+                        "f=a%2F..", "", "f=meta.json%00", "f=thumb.jpg%00.svg", "f=thumb.jpg%00", "f=pipe.bin"}) {
     SCOPED_TRACE(q);
     auto r = get(q);
     EXPECT_EQ(r.status, 404);
@@ -139,6 +144,20 @@ TEST_F(Files, NotFound) {
   }
   EXPECT_EQ(http_get(p->port, "/file.php?id=..&f=data.bin").status, 404);
   EXPECT_EQ(http_get(p->port, "/file.php?f=data.bin").status, 404);
+}
+
+TEST_F(Files, PipesInAnItemFolderHoldNoThread) {
+  // Nobody ever writes to these pipes: a reader that opened one would wait for good.
+  std::vector<std::unique_ptr<Connection>> waiting;
+  for (int i = 0; i < 16; ++i) {
+    const std::string name = "pipe" + std::to_string(i) + ".txt";
+    ASSERT_EQ(::mkfifo((dir / name).c_str(), 0600), 0);
+    waiting.push_back(std::make_unique<Connection>(p->port));
+    ASSERT_TRUE(waiting.back()->send(request_text("GET", "/file.php?id=" + std::string(ID) + "&f=" + name, p->port)));
+  }
+  for (auto& c : waiting) EXPECT_EQ(c->read_reply(std::chrono::seconds(10)).status, 404);
+  auto r = http_get(p->port, "/api.php?action=get&id=" + std::string(ID));
+  EXPECT_EQ(r.status, 200);
 }
 
 // A multipart body as a browser sends it.

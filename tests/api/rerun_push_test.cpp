@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -289,6 +290,69 @@ TEST_F(ItemActions, RerunWaitsForARunningUpload) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_NE(calls[0].body.find("Upload me"), std::string::npos);
   EXPECT_NE(calls[1].body.find("Rerun me"), std::string::npos);
+}
+
+// Nested far past any reader's depth: a parser or printer that recursed per level would
+// take the server down with it.
+std::string deep_json(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+TEST_F(ItemActions, DeepAnswersReadAsNotJson) {
+  const std::string id = add_item("text", {}, Json::object(), "Some text");
+  const std::string before = read_file(p->storage / "items" / id / "meta.json").value_or("");
+  const Json deep_record = {{"content", Json::array({Json{{"type", "text"}, {"text", deep_json(100'000)}}})},
+                            {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}};
+  for (const std::string& answer : {deep_json(100'000), deep_record.dump()}) {
+    model_answers(answer);
+    auto r = rerun(id);
+    EXPECT_EQ(r.status, 500) << r.body.substr(0, 200);
+    EXPECT_EQ(read_file(p->storage / "items" / id / "meta.json").value_or(""), before);
+  }
+  stub.on("POST", "/wf/api.php", [](const RecordedRequest&) { return TestResponse::json(deep_json(100'000)); });
+  auto r = push(id);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.json()["error"], "The server answered HTTP 200 with something that is not JSON.");
+  EXPECT_EQ(http_get(p->port, "/api.php?action=list").status, 200);
+}
+
+TEST_F(ItemActions, RerunOfAnItemTrashedMeanwhileCreatesNothing) {
+  stub.on("POST", "/v1/messages", [](const RecordedRequest&) {
+    TestResponse t = TestResponse::json(model_answer("Too late"));
+    t.delay = std::chrono::milliseconds(600);
+    return t;
+  });
+  const std::string id = add_item("text", {}, Json::object(), "Some text");
+  const std::string before = read_file(p->storage / "items" / id / "meta.json").value_or("");
+  HttpReply reply;
+  std::thread worker([&] { reply = rerun(id); });
+  ASSERT_TRUE(stub.wait_for_requests(1, std::chrono::seconds(10)));
+  auto del = post_form(p->port, {{"action", "delete"}, {"confirm", "1"}, {"id", id}});
+  ASSERT_EQ(del.json()["trashed"], Json::array({id})) << del.body;
+  worker.join();
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.json()["error"], "Item not found.");
+  EXPECT_FALSE(fs::exists(p->storage / "items" / id));
+  EXPECT_EQ(http_get(p->port, "/api.php?action=list").json()["total"], 0);
+  // The trashed folder is whole and untouched, so it comes back as it was.
+  EXPECT_EQ(read_file(p->storage / "trash" / id / "meta.json").value_or(""), before);
+  EXPECT_EQ(post_form(p->port, {{"action", "restore"}, {"id", id}}).status, 200);
+  EXPECT_EQ(read_file(p->storage / "items" / id / "meta.json").value_or(""), before);
+}
+
+TEST_F(ItemActions, RerunReadsNoPipe) {
+  model_answers(model_answer("Piped"));
+  // Text item: its content.txt is a pipe, read as no text at all.
+  const std::string text_id = add_item("url", {}, Json::object());
+  ASSERT_EQ(::mkfifo((p->storage / "items" / text_id / "content.txt").c_str(), 0600), 0);
+  auto r = rerun(text_id);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(last_model_request()["messages"][0]["content"].dump().find("(no text stored for this item)"),
+            std::string::npos);
+  // Image item: its original is a pipe, which cannot be sent; the rerun says so.
+  const std::string image_id = add_item("image", {}, {{"original", "original.png"}});
+  ASSERT_EQ(::mkfifo((p->storage / "items" / image_id / "original.png").c_str(), 0600), 0);
+  r = rerun(image_id);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(json_str(r.json(), "error").find("Not a regular file"), std::string::npos) << r.body;
 }
 
 }  // namespace

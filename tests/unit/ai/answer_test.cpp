@@ -52,8 +52,11 @@ TEST(AiStringList, ElementsBecomeTexts) {
 }
 
 TEST(AiStringList, DeepNestingIsWrittenOutWithoutRecursion) {
-  const std::size_t depth = 100000;
+  // As deep as an answer may be; deeper answers read as text that is not JSON.
+  const std::size_t depth = 508;
   const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  const std::string deeper = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_FALSE(parse_ai_json("{\"key_points\":[" + deeper + "]}").has_value());
   auto parsed = parse_ai_json("{\"key_points\":[" + deep + ",{\"x\":" + deep + "}]}");
   ASSERT_TRUE(parsed.has_value());
   const AiResult r = build_ai_result(*parsed);

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -72,19 +78,58 @@ TEST(Paths, ExeDirIsTheTestProgramsFolder) {
   EXPECT_TRUE(fs::exists(*d / "platform_process_test") || fs::exists(*d / "platform_env_paths_test"));
 }
 
-TEST(Fs, ReplaceFileSetsModeAndLeavesNoTemporary) {
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Fs, WriteFileReplacesWholeAndLeavesNoTemporary) {
   char tmpl[] = "/tmp/bc-fs-XXXXXX";
   fs::path dir = mkdtemp(tmpl);
-  const fs::path target = dir / "config.json", tmp = dir / "config.json.tmp";
+  const fs::path target = dir / "config.json";
   ASSERT_TRUE(write_file(target, "old").has_value());
-  ASSERT_TRUE(write_file(tmp, "stale", 0644).has_value());  // a left-over temporary from a crash
-  ASSERT_TRUE(replace_file(target, tmp, "new", 0600).has_value());
+  ASSERT_TRUE(write_file(target, "new", 0600).has_value());
   EXPECT_EQ(*read_file(target), "new");
-  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"config.json"});
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_FALSE(read_file(dir / "missing").has_value());
-  EXPECT_FALSE(read_file(dir).has_value());
-  EXPECT_FALSE(replace_file(dir / "no/such/dir/x", dir / "no/such/dir/x.tmp", "d").has_value());
+
+  // The rename fails (a folder of that name): the folder stays and no temporary is left.
+  fs::create_directories(dir / "busy" / "inside");
+  EXPECT_FALSE(write_file(dir / "busy", "d").has_value());
+  EXPECT_TRUE(fs::is_directory(dir / "busy" / "inside"));
+  EXPECT_FALSE(write_file(dir / "no/such/dir/x", "d").has_value());
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"busy", "config.json"}));
+  fs::remove_all(dir);
+}
+
+TEST(Fs, OpenRegularTakesOnlyRegularFiles) {
+  char tmpl[] = "/tmp/bc-fs-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  ASSERT_TRUE(write_file(dir / "file", "bytes").has_value());
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir / "file", dir / "link");
+  struct Case {
+    const char* name;
+    Links links;
+    bool opens;
+  };
+  for (const Case& c : {Case{"file", Links::refuse, true}, Case{"link", Links::follow, true},
+                        Case{"link", Links::refuse, false}, Case{"fifo", Links::follow, false},
+                        Case{".", Links::follow, false}, Case{"missing", Links::follow, false}}) {
+    SCOPED_TRACE(c.name);
+    auto fd = open_regular(dir / c.name, c.links);
+    EXPECT_EQ(fd.has_value(), c.opens);
+    if (fd) {
+      EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
+    }
+    EXPECT_EQ(read_file(dir / c.name).has_value(), c.links == Links::follow ? c.opens : true);
+  }
+  EXPECT_EQ(open_regular(dir / "fifo").error().message, (dir / "fifo").string() + ": Not a regular file");
+  EXPECT_EQ(*read_file(dir / "file", 5), "bytes");
+  EXPECT_EQ(read_file(dir / "file", 4).error().message, (dir / "file").string() + ": File too large");
+  EXPECT_EQ(read_file_plain_error(dir / "missing").error().message, "No such file or directory");
   fs::remove_all(dir);
 }
 

@@ -1,9 +1,14 @@
 #include "store/config.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
 
 #include <cstdlib>
 #include <filesystem>
@@ -124,6 +129,10 @@ TEST_F(ConfigTest, LoadingReadsGoodFilesAndFallsBackOnAnythingWrong) {
       {"invalid UTF-8 in a value", "{\"browser_path\": \"/opt/\xFF\xFE" "b\"}",
        [](Config& c) { c.browser_path = "/opt/\xEF\xBF\xBD\xEF\xBF\xBD" "b"; }},
       {"lone surrogate escape", R"({"host": "\ud800"})", nullptr},
+      {"nested past the depth limit", "{\"extra\":" + std::string(100000, '[') + std::string(100000, ']') + ", \"port\": 9004}",
+       nullptr},
+      {"nested to the depth limit", "{\"extra\":" + std::string(511, '[') + std::string(511, ']') + ", \"port\": 9004}",
+       [](Config& c) { c.port = 9004; }},
   };
   for (const auto& tc : cases) {
     Config want = default_config();
@@ -211,18 +220,29 @@ TEST_F(ConfigTest, SaveReportsFileSystemErrorsAndLeavesTheOldFile) {
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().message.empty());
 
-  // The temporary file cannot be written: a folder stands in its place.
+  // The new text cannot be written whole (the file size limit stands in for a full disk):
+  // the old file stays and no temporary file is left.
   fs::path p = root_ / "cfg" / "config.json";
   Config old = default_config();
   old.port = 1234;
   ASSERT_TRUE(save_config(p, old));
-  fs::create_directories(root_ / "cfg" / "config.json.tmp");
   Config next = old;
   next.port = 4321;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 16;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   auto r2 = save_config(p, next);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
   ASSERT_FALSE(r2);
-  EXPECT_NE(r2.error().message.find("config.json.tmp"), std::string::npos) << r2.error().message;
+  EXPECT_NE(r2.error().message.find("config.json: File too large"), std::string::npos) << r2.error().message;
   EXPECT_EQ(load_config(p).port, 1234);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root_ / "cfg")) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"config.json"});
 }
 
 TEST_F(ConfigTest, ConfigPathPrefersAFileBesideTheProgram) {

@@ -93,5 +93,29 @@ TEST(Dump, PrettyFormAndInvalidUtf8) {
   EXPECT_EQ(parse_json(" [1] ")->dump(), "[1]");
 }
 
+TEST(Parse, DepthAndSizeLimits) {
+  const auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  struct Case {
+    std::string text;
+    bool parses;
+  };
+  const Case cases[] = {
+      {nested(512), true},
+      {nested(513), false},
+      {nested(100000), false},
+      // Brackets inside strings, escaped quotes included, are no nesting.
+      {"[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]", true},
+      {"{\"a\":" + std::string(511, '[') + "{}" + std::string(511, ']') + "}", false},
+      {"{\"a\":" + std::string(510, '[') + "{}" + std::string(510, ']') + "}", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    EXPECT_EQ(parse_json(c.text).has_value(), c.parses);
+  }
+  EXPECT_TRUE(parse_json("[1,2]", JsonLimits{.max_bytes = 5}).has_value());
+  EXPECT_FALSE(parse_json("[1,2] ", JsonLimits{.max_bytes = 5}).has_value());
+  EXPECT_FALSE(parse_json(nested(3), JsonLimits{.max_depth = 2}).has_value());
+}
+
 }  // namespace
 }  // namespace bc
