@@ -135,6 +135,10 @@ std::string form_value(const FormFields& fields, std::string_view name) {
   return v ? std::string(*v) : std::string();
 }
 
+std::string_view form_view(const FormFields& fields, std::string_view name) {
+  return first_field(fields, name).value_or(std::string_view());
+}
+
 bool form_has(const FormFields& fields, std::string_view name) {
   return first_field(fields, name).has_value();
 }

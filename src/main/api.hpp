@@ -128,6 +128,8 @@ std::string query_param(const QueryParams& query, std::string_view name);
 std::string form_text(const FormFields& fields, std::string_view name);
 // The first field `name` unchanged; "" when absent.
 std::string form_value(const FormFields& fields, std::string_view name);
+// The same without a copy; the view lasts as long as `fields`.
+std::string_view form_view(const FormFields& fields, std::string_view name);
 bool form_has(const FormFields& fields, std::string_view name);
 // True when the field is absent; else true only for exactly "1", "on", "yes", "true".
 bool form_flag(const FormFields& fields, std::string_view name);
