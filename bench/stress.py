@@ -3,7 +3,7 @@
 
     stress.py PORT STORAGE [CLIENTS [OPS]]
 
-CLIENTS threads (default 8) each run OPS operations (default 500) over their own
+First the reference: CLIENTS threads each read action=stats OPS times. Then CLIENTS threads (default 8) each run OPS operations (default 500) over their own
 keep-alive connection: pasted texts (action text), uploads of small files, edits
 (update), deletes and restores of the items they made. Afterwards index.json must
 match the item folders exactly: every items/<id>/meta.json has its index entry, every
@@ -23,8 +23,9 @@ TIME_LIMIT = 600  # seconds for the whole run; the clients stop early past it
 
 
 class Client(threading.Thread):
-    def __init__(self, port, n, ops, deadline):
+    def __init__(self, port, n, ops, deadline, reference=False):
         super().__init__(daemon=True)
+        self.reference = reference
         self.port, self.n, self.ops, self.deadline = port, n, ops, deadline
         self.rng = random.Random(1000 + n)
         self.live, self.trashed = [], []
@@ -57,6 +58,20 @@ class Client(threading.Thread):
                     return None, str(e).encode()
         return None, b""
 
+    def get(self, op, target):
+        for attempt in (0, 1):
+            try:
+                c = self.conn()
+                c.request("GET", target)
+                r = c.getresponse()
+                data = r.read()
+                return self.answer(op, r.status, data)
+            except (http.client.HTTPException, OSError) as e:
+                self._conn = None
+                if attempt == 1:
+                    return self.answer(op, None, str(e).encode())
+        return None
+
     def post(self, op, fields):
         status, data = self.request(urllib.parse.urlencode(fields), "application/x-www-form-urlencoded")
         return self.answer(op, status, data)
@@ -88,6 +103,13 @@ class Client(threading.Thread):
         return " ".join(self.rng.choice(WORDS) for _ in range(n))
 
     def run(self):
+        if self.reference:
+            # The same clients and connections on a read that changes nothing: the cost of
+            # the requests themselves, the reference for the mixed writes.
+            for _ in range(self.ops):
+                self.get("stats", "/api.php?action=stats")
+                self.done += 1
+            return
         for i in range(self.ops):
             if time.monotonic() > self.deadline:
                 break
@@ -157,6 +179,16 @@ def main():
     clients = int(sys.argv[3]) if len(sys.argv) > 3 else 8
     ops = int(sys.argv[4]) if len(sys.argv) > 4 else 500
     start = time.monotonic()
+    readers = [Client(port, n, ops, start + TIME_LIMIT, reference=True) for n in range(clients)]
+    for t in readers:
+        t.start()
+    for t in readers:
+        t.join()
+    ref_elapsed = time.monotonic() - start
+    ref_done = sum(t.done for t in readers)
+    ref_failures = [f for t in readers for f in t.failures]
+
+    start = time.monotonic()
     threads = [Client(port, n, ops, start + TIME_LIMIT) for n in range(clients)]
     for t in threads:
         t.start()
@@ -185,6 +217,9 @@ def main():
     print("operations %d of %d in %.1f s: %.0f ops/s  (%s)" % (
         done, clients * ops, elapsed, done / elapsed,
         ", ".join("%s %d" % kv for kv in sorted(counts.items()))))
+    print("reference: %d action=stats reads in %.1f s: %.0f ops/s; the mixed writes run at %.2f x that" % (
+        ref_done, ref_elapsed, ref_done / ref_elapsed, (done / elapsed) / (ref_done / ref_elapsed)))
+    failures += ref_failures
     print("failed requests %d" % len(failures))
     for f in failures[:10]:
         print("  " + f)
