@@ -26,6 +26,8 @@ bool ext_in(std::string_view ext, std::initializer_list<std::string_view> set) {
 }  // namespace
 
 std::string plain_text_of(std::string_view bytes) {
+  // Valid UTF-8 is cleaned where it lies: decode_text would only copy it.
+  if (is_valid_utf8(bytes)) return normalize_text(skip_bom(bytes));
   const std::string text = decode_text(bytes);
   return normalize_text(skip_bom(text));
 }

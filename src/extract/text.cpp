@@ -28,34 +28,85 @@ const Regex& DASH_RE() {
   return re;
 }
 
+namespace {
+
+// Trims White_Space off both ends of `s` without a second copy of the text.
+void trim_in_place(std::string& s) {
+  const std::string_view kept = trim_view(s);
+  const std::size_t from = static_cast<std::size_t>(kept.data() - s.data());
+  s.resize(from + kept.size());
+  s.erase(0, from);
+}
+
+// BLANK_LINES_RE replaced by "\n\n", done in place: every maximal run of White_Space that
+// holds two or more line feeds becomes "\n\n", which is what the pattern's leftmost
+// greedy matches come to. The output never outgrows the input, so writes stay behind
+// reads. Invalid UTF-8 matches nothing, as with the pattern.
+void collapse_blank_lines(std::string& s) {
+  if (!is_valid_utf8(s)) return;
+  std::size_t w = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t j = i;
+    std::size_t run_end = i;
+    int newlines = 0;
+    while (run_end < s.size()) {
+      j = run_end;
+      if (!is_unicode_space(next_char(s, j))) break;
+      if (s[run_end] == '\n') ++newlines;
+      run_end = j;
+    }
+    if (run_end == i) {
+      // A character that is not space: copied over, with its continuation bytes.
+      j = i;
+      next_char(s, j);
+      while (i < j) s[w++] = s[i++];
+      continue;
+    }
+    if (newlines >= 2) {
+      s[w++] = '\n';
+      s[w++] = '\n';
+      i = run_end;
+    } else {
+      while (i < run_end) s[w++] = s[i++];
+    }
+  }
+  s.resize(w);
+}
+
+}  // namespace
+
 std::string normalize_text(std::string_view text) {
   std::string s = HSPACE_RE().replace_all(text, " ");
-  s = BLANK_LINES_RE().replace_all(s, "\n\n");
-  return trim(s);
+  collapse_blank_lines(s);
+  trim_in_place(s);
+  return s;
 }
 
 std::string tidy_text(std::string_view text) {
   std::string s = DASH_RE().replace_all(text, ", ");
-  std::string out;
-  out.reserve(s.size());
+  // U+2018, U+2019, U+201C, U+201D (E2 80 98/99/9C/9D) become plain quotes, in place:
+  // the output is never longer than what was read.
+  std::size_t w = 0;
   for (std::size_t i = 0; i < s.size();) {
-    // U+2018, U+2019, U+201C, U+201D are E2 80 98/99/9C/9D.
     if (i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80) {
       const unsigned char c = static_cast<unsigned char>(s[i + 2]);
       if (c == 0x98 || c == 0x99) {
-        out.push_back('\'');
+        s[w++] = '\'';
         i += 3;
         continue;
       }
       if (c == 0x9C || c == 0x9D) {
-        out.push_back('"');
+        s[w++] = '"';
         i += 3;
         continue;
       }
     }
-    out.push_back(s[i++]);
+    s[w++] = s[i++];
   }
-  return trim(out);
+  s.resize(w);
+  trim_in_place(s);
+  return s;
 }
 
 std::string decode_text(std::string_view bytes) {

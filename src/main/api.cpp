@@ -62,30 +62,89 @@ std::string query_param(const QueryParams& query, std::string_view name) {
 
 namespace {
 
-const std::string* first_field(const FormFields& fields, std::string_view name) {
+void put_length(std::string& out, std::size_t n) {
+  while (n >= 0x80) {
+    out.push_back(static_cast<char>((n & 0x7F) | 0x80));
+    n >>= 7;
+  }
+  out.push_back(static_cast<char>(n));
+}
+
+std::size_t take_length(std::string_view in, std::size_t& pos) {
+  std::size_t n = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const auto b = static_cast<unsigned char>(in[pos++]);
+    n |= static_cast<std::size_t>(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) return n;
+  }
+}
+
+}  // namespace
+
+FormFields::FormFields(std::initializer_list<Field> fields) {
+  for (const auto& [name, value] : fields) emplace_back(name, value);
+}
+
+void FormFields::emplace_back(std::string_view name, std::string_view value) {
+  put_length(packed_, name.size());
+  packed_.append(name);
+  put_length(packed_, value.size());
+  packed_.append(value);
+  ++count_;
+}
+
+FormFields::const_iterator::const_iterator(std::string_view packed, std::size_t pos)
+    : packed_(packed), pos_(pos) {
+  load();
+}
+
+void FormFields::const_iterator::load() {
+  if (pos_ >= packed_.size()) return;
+  std::size_t p = pos_;
+  const std::size_t name_size = take_length(packed_, p);
+  field_.first = packed_.substr(p, name_size);
+  p += name_size;
+  const std::size_t value_size = take_length(packed_, p);
+  field_.second = packed_.substr(p, value_size);
+  next_ = p + value_size;
+}
+
+FormFields::const_iterator& FormFields::const_iterator::operator++() {
+  pos_ = next_;
+  load();
+  return *this;
+}
+
+namespace {
+
+std::optional<std::string_view> first_field(const FormFields& fields, std::string_view name) {
   for (const auto& [k, v] : fields)
-    if (k == name) return &v;
-  return nullptr;
+    if (k == name) return v;
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::string form_text(const FormFields& fields, std::string_view name) {
-  const std::string* v = first_field(fields, name);
+  const std::optional<std::string_view> v = first_field(fields, name);
   return v ? trim(*v) : std::string();
 }
 
 std::string form_value(const FormFields& fields, std::string_view name) {
-  const std::string* v = first_field(fields, name);
-  return v ? *v : std::string();
+  const std::optional<std::string_view> v = first_field(fields, name);
+  return v ? std::string(*v) : std::string();
+}
+
+std::string_view form_view(const FormFields& fields, std::string_view name) {
+  return first_field(fields, name).value_or(std::string_view());
 }
 
 bool form_has(const FormFields& fields, std::string_view name) {
-  return first_field(fields, name) != nullptr;
+  return first_field(fields, name).has_value();
 }
 
 bool form_flag(const FormFields& fields, std::string_view name) {
-  const std::string* v = first_field(fields, name);
+  const std::optional<std::string_view> v = first_field(fields, name);
   if (!v) return true;
   return *v == "1" || *v == "on" || *v == "yes" || *v == "true";
 }
@@ -93,7 +152,7 @@ bool form_flag(const FormFields& fields, std::string_view name) {
 std::vector<std::string> form_values(const FormFields& fields, std::string_view name) {
   std::vector<std::string> out;
   for (const auto& [k, v] : fields)
-    if (k == name) out.push_back(v);
+    if (k == name) out.emplace_back(v);
   return out;
 }
 
@@ -120,9 +179,9 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string form_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+// Decodes into `out` (its old content dropped), which keeps its buffer from pair to pair.
+void form_decode(std::string_view s, std::string& out) {
+  out.clear();
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '+') {
@@ -134,13 +193,13 @@ std::string form_decode(std::string_view s) {
       out.push_back(c);
     }
   }
-  return lossy_utf8(out);
+  if (!is_valid_utf8(out)) out = lossy_utf8(out);
 }
 
-}  // namespace
-
-std::vector<std::pair<std::string, std::string>> parse_urlencoded(std::string_view text) {
-  std::vector<std::pair<std::string, std::string>> out;
+// Calls `on_pair(name, value)` for every pair in order; the views last until the next call.
+template <class OnPair>
+void each_urlencoded(std::string_view text, OnPair&& on_pair) {
+  std::string name, value;
   std::size_t pos = 0;
   while (pos <= text.size()) {
     std::size_t end = text.find('&', pos);
@@ -148,22 +207,39 @@ std::vector<std::pair<std::string, std::string>> parse_urlencoded(std::string_vi
     std::string_view piece = text.substr(pos, end - pos);
     if (!piece.empty()) {
       std::size_t eq = piece.find('=');
-      std::string_view name = piece.substr(0, eq);
-      std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-      out.emplace_back(form_decode(name), form_decode(value));
+      form_decode(piece.substr(0, eq), name);
+      form_decode(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1), value);
+      on_pair(std::string_view(name), std::string_view(value));
     }
     pos = end + 1;
   }
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> parse_urlencoded(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  each_urlencoded(text, [&](std::string_view name, std::string_view value) { out.emplace_back(name, value); });
   return out;
 }
 
 QueryParams parse_query(std::string_view raw_query) {
   QueryParams q;
-  for (auto& [k, v] : parse_urlencoded(raw_query)) q[std::move(k)] = std::move(v);
+  each_urlencoded(raw_query, [&](std::string_view name, std::string_view value) {
+    q.insert_or_assign(std::string(name), std::string(value));
+  });
   return q;
 }
 
-FormFields parse_form(std::string_view body) { return parse_urlencoded(body); }
+FormFields parse_form(std::string_view body) {
+  FormFields fields;
+  // Decoding never makes a piece longer, so the packed pairs take at most 1.5 times the
+  // body (a lone "a&" packs into three bytes) unless invalid UTF-8 grows into U+FFFD.
+  // Reserved pages that are never written cost no memory.
+  fields.reserve(body.size() + body.size() / 2 + 16);
+  each_urlencoded(body, [&](std::string_view name, std::string_view value) { fields.emplace_back(name, value); });
+  return fields;
+}
 
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);

@@ -5,7 +5,10 @@
 
 #include <array>
 #include <cstdint>
+#include <cstddef>
 #include <filesystem>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,8 +27,58 @@ namespace bc {
 // The URL's query parameters: name -> value; a repeated name keeps its last value.
 using QueryParams = std::map<std::string, std::string>;
 
-// The text fields of a POST body in body order; repeated names are all kept.
-using FormFields = std::vector<std::pair<std::string, std::string>>;
+// The text fields of a POST body in body order; repeated names are all kept. The pairs
+// are packed into one buffer, each name and value behind its length, so a body of
+// millions of tiny pairs costs about its own size and not two strings a pair.
+class FormFields {
+ public:
+  using Field = std::pair<std::string_view, std::string_view>;
+
+  // Walks the pairs in order; the views point into the FormFields.
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Field;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Field*;
+    using reference = const Field&;
+
+    const_iterator() = default;
+    reference operator*() const { return field_; }
+    pointer operator->() const { return &field_; }
+    const_iterator& operator++();
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++*this;
+      return old;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.pos_ == b.pos_; }
+
+   private:
+    friend class FormFields;
+    const_iterator(std::string_view packed, std::size_t pos);
+    void load();
+    std::string_view packed_;
+    std::size_t pos_ = 0;   // where the current pair starts
+    std::size_t next_ = 0;  // where the next one starts
+    Field field_;
+  };
+
+  FormFields() = default;
+  FormFields(std::initializer_list<Field> fields);
+
+  void emplace_back(std::string_view name, std::string_view value);
+  bool empty() const noexcept { return count_ == 0; }
+  std::size_t size() const noexcept { return count_; }
+  // Room for about `bytes` of packed pairs, so that filling does not copy the buffer.
+  void reserve(std::size_t bytes) { packed_.reserve(bytes); }
+  const_iterator begin() const { return const_iterator(packed_, 0); }
+  const_iterator end() const { return const_iterator(packed_, packed_.size()); }
+
+ private:
+  std::string packed_;
+  std::size_t count_ = 0;
+};
 
 // One file received from a multipart part named "file". The data is in `temp_path`
 // (storage/.incoming/up-<pid>-<8 hex>); whoever handles the upload moves or deletes it.
@@ -75,6 +128,8 @@ std::string query_param(const QueryParams& query, std::string_view name);
 std::string form_text(const FormFields& fields, std::string_view name);
 // The first field `name` unchanged; "" when absent.
 std::string form_value(const FormFields& fields, std::string_view name);
+// The same without a copy; the view lasts as long as `fields`.
+std::string_view form_view(const FormFields& fields, std::string_view name);
 bool form_has(const FormFields& fields, std::string_view name);
 // True when the field is absent; else true only for exactly "1", "on", "yes", "true".
 bool form_flag(const FormFields& fields, std::string_view name);

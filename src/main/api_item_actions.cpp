@@ -147,16 +147,28 @@ Result<CapturedItem> upload_one(const ApiRequest& req, const UploadedFile& up, c
 
 // --- text ------------------------------------------------------------------------------
 
+// The first 80 characters of `text` with every run of white space made one space. A
+// prefix of the text gives a prefix of that (a run it cuts short still becomes its one
+// space), so only a prefix long enough for 80 characters is rewritten, never the whole.
+std::string spaced_title(std::string_view text) {
+  constexpr std::size_t TITLE_CHARS = 80;
+  for (std::size_t chars = 4 * TITLE_CHARS;; chars *= 4) {
+    const std::string_view head = cut_chars(text, chars);
+    const std::string spaced = SPACE_RE().replace_all(head, " ");
+    if (head.size() == text.size() || count_chars(spaced) >= TITLE_CHARS)
+      return std::string(cut_chars(spaced, TITLE_CHARS));
+  }
+}
+
 Result<CapturedItem> store_text_item(const ApiRequest& req) {
-  const std::string text = form_value(req.fields, "text");
   std::string title = form_text(req.fields, "title");
   const std::string notes_field = form_text(req.fields, "notes");
   const auto tags = parse_tags(form_value(req.fields, "tags"));
   const bool ai = form_flag(req.fields, "ai");
 
-  std::string cleaned = normalize_text(text);
+  std::string cleaned = normalize_text(form_view(req.fields, "text"));
   if (cleaned.empty()) return fail(std::string(NO_TEXT));
-  if (title.empty()) title = std::string(cut_chars(SPACE_RE().replace_all(cleaned, " "), 80));
+  if (title.empty()) title = spaced_title(cleaned);
 
   Json meta = new_item_meta("text", title, "pasted text");
   json_set(meta, "notes", notes_field);
@@ -174,7 +186,7 @@ Result<CapturedItem> store_text_item(const ApiRequest& req) {
   AiUsage usage;
   CaptureNotes notes;
   if (ai) {
-    run_ai_step(AiInput(AiInput::Text{cleaned}), req.config, req.root, meta, usage, notes);
+    run_ai_step(AiInput(AiInput::Text{std::move(cleaned)}), req.config, req.root, meta, usage, notes);
   } else {
     json_set(meta, "status", "stored");
   }

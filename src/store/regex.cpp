@@ -28,8 +28,7 @@ struct MatchData {
   MatchData& operator=(const MatchData&) = delete;
 };
 
-RegexMatch to_match(pcre2_match_data* md, int rc) {
-  RegexMatch m;
+void fill_match(pcre2_match_data* md, int rc, RegexMatch& m) {
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
   const std::uint32_t pairs = pcre2_get_ovector_count(md);
   m.groups.resize(pairs);
@@ -39,6 +38,11 @@ RegexMatch to_match(pcre2_match_data* md, int rc) {
     else
       m.groups[g] = {ov[2 * g], ov[2 * g + 1]};
   }
+}
+
+RegexMatch to_match(pcre2_match_data* md, int rc) {
+  RegexMatch m;
+  fill_match(md, rc, m);
   return m;
 }
 
@@ -71,6 +75,33 @@ std::string with_white_space_property(std::string_view pattern) {
   return out;
 }
 
+
+// Calls `on_match` with every non-overlapping match, left to right, as it is found. The
+// match object is reused from one call to the next.
+template <class OnMatch>
+void for_each_match(const pcre2_code* code, std::string_view subject, OnMatch&& on_match) {
+  MatchData md(code);
+  RegexMatch m;
+  std::size_t pos = 0;
+  const auto* subj = reinterpret_cast<PCRE2_SPTR>(subject.data());
+  bool first = true;
+  while (pos <= subject.size()) {
+    // Only the first call checks the subject's UTF-8; later ones start at character
+    // boundaries of the same, already checked, subject.
+    int rc = pcre2_match(code, subj, subject.size(), pos, first ? 0 : PCRE2_NO_UTF_CHECK, md.md, nullptr);
+    first = false;
+    if (rc < 0) break;
+    fill_match(md.md, rc, m);
+    const std::size_t s = m.start(), e = m.end();
+    on_match(m);
+    if (e == s) {
+      if (e >= subject.size()) break;
+      pos = e + char_len(subject, e);
+    } else {
+      pos = e;
+    }
+  }
+}
 }  // namespace
 
 Result<Regex> Regex::compile(std::string_view source, std::uint32_t options) {
@@ -112,50 +143,46 @@ std::optional<RegexMatch> Regex::find(std::string_view subject, std::size_t from
 
 std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
   std::vector<RegexMatch> out;
-  MatchData md(code_->code);
-  std::size_t pos = 0;
-  const auto* subj = reinterpret_cast<PCRE2_SPTR>(subject.data());
-  bool first = true;
-  while (pos <= subject.size()) {
-    // Only the first call checks the subject's UTF-8; later ones start at character
-    // boundaries of the same, already checked, subject.
-    int rc = pcre2_match(code_->code, subj, subject.size(), pos, first ? 0 : PCRE2_NO_UTF_CHECK, md.md, nullptr);
-    first = false;
-    if (rc < 0) break;
-    RegexMatch m = to_match(md.md, rc);
-    std::size_t s = m.start(), e = m.end();
-    out.push_back(std::move(m));
-    if (e == s) {
-      if (e >= subject.size()) break;
-      pos = e + char_len(subject, e);
-    } else {
-      pos = e;
-    }
-  }
+  for_each_match(code_->code, subject, [&](const RegexMatch& m) { out.push_back(m); });
   return out;
 }
 
-std::size_t Regex::count(std::string_view subject) const { return find_all(subject).size(); }
+std::size_t Regex::count(std::string_view subject) const {
+  std::size_t n = 0;
+  for_each_match(code_->code, subject, [&](const RegexMatch&) { ++n; });
+  return n;
+}
+
+namespace {
+
+// Builds the output as the matches are found: no list of matches is kept, so the cost
+// is the output alone however many matches there are.
+template <class Replacement>
+std::string replace_each(const pcre2_code* code, std::string_view subject, Replacement&& replacement) {
+  std::string out;
+  out.reserve(subject.size());
+  std::size_t last = 0;
+  for_each_match(code, subject, [&](const RegexMatch& m) {
+    out.append(subject.substr(last, m.start() - last));
+    replacement(out, m);
+    last = m.end();
+  });
+  out.append(subject.substr(last));
+  return out;
+}
+
+}  // namespace
 
 std::string Regex::replace_all(std::string_view subject, std::string_view replacement) const {
-  return replace_all(subject, [&](std::string_view, const RegexMatch&) { return std::string(replacement); });
+  return replace_each(code_->code, subject,
+                      [&](std::string& out, const RegexMatch&) { out.append(replacement); });
 }
 
 std::string Regex::replace_all(
     std::string_view subject,
     const std::function<std::string(std::string_view, const RegexMatch&)>& fn) const {
-  auto matches = find_all(subject);
-  if (matches.empty()) return std::string(subject);
-  std::string out;
-  out.reserve(subject.size());
-  std::size_t last = 0;
-  for (const auto& m : matches) {
-    out.append(subject.substr(last, m.start() - last));
-    out += fn(subject, m);
-    last = m.end();
-  }
-  out.append(subject.substr(last));
-  return out;
+  return replace_each(code_->code, subject,
+                      [&](std::string& out, const RegexMatch& m) { out += fn(subject, m); });
 }
 
 }  // namespace bc

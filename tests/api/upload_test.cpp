@@ -244,6 +244,17 @@ TEST_F(Upload, UsageOfSeveralFilesAddsUpAndKeepsTheLastModel) {
 
 TEST_F(Upload, PastedText) {
   const std::string hundred = "Hello\n" + std::string(94, 'w');
+  // Long runs of white space: the title needs far more of the text than its 80 characters.
+  std::string em_runs;
+  for (int i = 0; i < 100; ++i) {
+    em_runs += "w";
+    for (int k = 0; k < 10; ++k) em_runs += "\u2003";
+    em_runs += "\n";
+    for (int k = 0; k < 10; ++k) em_runs += "\u2003";
+  }
+  em_runs += "end";
+  std::string w_spaced;
+  for (int i = 0; i < 40; ++i) w_spaced += "w ";
   const struct {
     std::vector<std::pair<std::string, std::string>> fields;
     std::string title;
@@ -255,6 +266,7 @@ TEST_F(Upload, PastedText) {
       {{{"text", hundred}}, "Hello " + std::string(74, 'w'), "done", 100, 100, 1},
       {{{"text", hundred}, {"title", " Given "}, {"ai", "0"}}, "Given", "stored", 100, 100, 0},
       {{{"text", "\u20ac\u20ac\u20ac"}, {"ai", "no"}}, "\u20ac\u20ac\u20ac", "stored", 9, 3, 0},
+      {{{"text", em_runs}, {"ai", "0"}}, w_spaced, "stored", 6203, 2203, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);

@@ -22,6 +22,15 @@ TEST(NormalizeText, SpacesAndBlankLines) {
       {"a\xE2\x80\x83\xE2\x80\x83" "b", "a\xE2\x80\x83\xE2\x80\x83" "b"},  // other Unicode spaces stay
       {"p1\n\n\n\np2\n\n\np3", "p1\n\np2\n\np3"},
       {"\xEF\xBB\xBF" "x", "\xEF\xBB\xBF" "x"},
+      // A blank-line run is all the White_Space around its line feeds, Unicode ones too.
+      {"a\n\xE2\x80\xA8\n b", "a\n\nb"},
+      {"a \xC2\x85\n\xE3\x80\x80\n\xE2\x80\x83" "b", "a\n\nb"},
+      {"a\xE2\x80\xA8\xE2\x80\xA8" "b\n\xE2\x80\xA9" "c", "a\xE2\x80\xA8\xE2\x80\xA8" "b\n\xE2\x80\xA9" "c"},
+      {"\n\n", ""},
+      {"x\n\n\n\xC3\xA9\n\n\xE2\x80\x94\n\n", "x\n\n\xC3\xA9\n\n\xE2\x80\x94"},
+      {"\xE2\x80\xA8 a\n\n\n", "a"},
+      // Invalid UTF-8 is matched by nothing and comes back as it was, trimmed.
+      {"a  \n\n\n\xFF b ", "a  \n\n\n\xFF b"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_text(c.in), c.want) << c.in;
 }
@@ -35,6 +44,8 @@ TEST(TidyText, DashesAndQuotes) {
       {"\xE2\x80\x98it\xE2\x80\x99s\xE2\x80\x99 \xE2\x80\x9Cq\xE2\x80\x9D", "'it's' \"q\""},
       {"\xE2\x80\x9E" "low\xC2\xAB \xE2\x80\xB2", "\xE2\x80\x9E" "low\xC2\xAB \xE2\x80\xB2"},
       {"  plain  ", "plain"},
+      {"\xE2\x80\x9C \xE2\x80\x94 \xE2\x80\x9D", "\", \""},
+      {"\xE2\x80\x99\xE2\x80", "'\xE2\x80"},  // a cut-off sequence after a quote stays
   };
   for (const auto& c : cases) EXPECT_EQ(tidy_text(c.in), c.want) << c.in;
 }

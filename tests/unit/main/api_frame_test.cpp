@@ -64,6 +64,36 @@ TEST(UrlEncoded, Decoding) {
   EXPECT_EQ(query_param(q, "none"), "");
 }
 
+TEST(UrlEncoded, FormBodiesKeepEveryPairInOrder) {
+  using P = std::pair<std::string, std::string>;
+  struct Case {
+    std::string body;
+    std::vector<P> want;
+  };
+  const std::string long_value(200, 'x');  // lengths past one byte
+  const std::string longer_name(300, 'n'), longest_value(20000, 'v');
+  const Case cases[] = {
+      {"a=1&&b=x+y%20z&c&=v&d=%zz%4&e=%C3%A9%FF&a=2",
+       {{"a", "1"}, {"b", "x y z"}, {"c", ""}, {"", "v"}, {"d", "%zz%4"}, {"e", "\xC3\xA9\xEF\xBF\xBD"}, {"a", "2"}}},
+      {"a&a&a", {{"a", ""}, {"a", ""}, {"a", ""}}},
+      {"", {}},
+      {"&&&", {}},
+      {"=", {{"", ""}}},
+      {"k=" + long_value + "&z=1", {{"k", long_value}, {"z", "1"}}},
+      {longer_name + "=" + longest_value, {{longer_name, longest_value}}},
+      {"%00=%00&n=\xFF&m=a=b", {{std::string(1, '\0'), std::string(1, '\0')}, {"n", "\xEF\xBF\xBD"}, {"m", "a=b"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    const FormFields fields = parse_form(c.body);
+    std::vector<P> got;
+    for (const auto& [name, value] : fields) got.emplace_back(name, value);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(fields.size(), c.want.size());
+    EXPECT_EQ(parse_urlencoded(c.body), c.want);
+  }
+}
+
 TEST(DecimalNumbers, Table) {
   struct Case {
     const char* in;

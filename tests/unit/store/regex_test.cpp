@@ -28,6 +28,7 @@ TEST(Regex, FindAllCountAndReplace) {
   EXPECT_EQ(all[1].str(s, 1), "22");
   EXPECT_TRUE(all[1].has(2));
   EXPECT_FALSE(all[0].has(2));
+  EXPECT_FALSE(all[2].has(2));  // unset again after a match that had it
   EXPECT_EQ(re.count(s), 3u);
   EXPECT_EQ(re.find(s, 3)->start(), 3u);
   EXPECT_FALSE(re.find(s, 100).has_value());
