@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
-#include <random>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -17,6 +15,7 @@
 #include "main/charset.hpp"
 #include "main/file_download.hpp"
 #include "main/multipart.hpp"
+#include "platform/random.hpp"
 #include "store/items.hpp"
 
 namespace bc {
@@ -27,13 +26,6 @@ namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view READ_ERROR = "The request could not be read: ";
-
-std::uint32_t random_u32() {
-  static std::mutex mu;
-  static std::mt19937 gen{std::random_device{}()};
-  std::lock_guard lock(mu);
-  return static_cast<std::uint32_t>(gen());
-}
 
 std::string temp_upload_name() {
   char hex[9];
