@@ -202,8 +202,7 @@ asio::awaitable<HttpAnswer> api_handler(std::shared_ptr<AppState> state, const R
   if (req.is_post) {
     auto ct = head.header("Content-Type");
     bool multipart = ct && header_value_usable(*ct) && lower_ascii(*ct).starts_with("multipart/form-data");
-    // Not a conditional expression: GCC 12 destroys the result of a co_await inside one
-    // too early.
+    // An if/else, not ?: (rule 2 of main/blocking.hpp).
     Result<void> read;
     if (multipart) read = co_await read_multipart(body, *ct, req);
     else read = co_await read_form(body, req);

@@ -46,9 +46,7 @@ asio::awaitable<CaptureMutex::Guard> CaptureMutex::lock() {
   }
   if (taken) co_return Guard(this);
   asio::any_io_executor ex = co_await asio::this_coro::executor;
-  // The initiation captures by reference only: GCC 12 may destroy a lambda temporary of a
-  // co_await expression twice, and a captured executor copy would then drop one reference
-  // to the connection's strand too many.
+  // Captures by reference only (rule 1 of main/blocking.hpp).
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
       [this, &ex](auto handler) {
         std::unique_lock lock(mu_);
