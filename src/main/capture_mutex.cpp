@@ -1,7 +1,5 @@
 #include "main/capture_mutex.hpp"
 
-#include "main/blocking.hpp"  // also silences a false warning of GCC 12 on coroutine frames
-
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
