@@ -2,6 +2,9 @@
 BUILD_DIR ?= build
 SANITIZE ?= OFF
 BUILD_TYPE ?= RelWithDebInfo
+WERROR ?= OFF
+# More arguments for the cmake configure step.
+CMAKE_ARGS ?=
 JOBS ?= $(shell nproc)
 
 .PHONY: run test build deps test-deps bench
@@ -14,7 +17,8 @@ test-deps:
 	bash scripts/install-npm.sh
 
 build:
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBRAMBLECOVE_SANITIZE=$(SANITIZE)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBRAMBLECOVE_SANITIZE=$(SANITIZE) \
+	  -DBRAMBLECOVE_WERROR=$(WERROR) $(CMAKE_ARGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: deps build

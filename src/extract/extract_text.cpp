@@ -1,5 +1,9 @@
 #include "extract/extract_text.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "extract/html_reader.hpp"
 #include "extract/office.hpp"
 #include "extract/pdf.hpp"
@@ -21,6 +25,16 @@ bool ext_in(std::string_view ext, std::initializer_list<std::string_view> set) {
   for (std::string_view e : set)
     if (e == ext) return true;
   return false;
+}
+
+// Whether read_file would get at the file, found without reading any of it.
+bool openable_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool ok = fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace
@@ -71,6 +85,12 @@ std::string doc_text_of(std::string_view bytes) {
 Extracted extract_text(const std::filesystem::path& path, std::string_view name) {
   const std::string ext = file_ext(name);
   Extracted out;
+  // A type that no reader reads is never loaded: such a file may be of any size.
+  if (!ext_in(ext, {"md", "txt", "csv", "tsv", "xml", "log", "srt", "vtt", "json", "markdown", "htm", "html", "rtf",
+                    "doc", "pdf", "docx", "odt", "pptx", "xlsx"})) {
+    out.note = openable_file(path) ? kUnreadTypeNote : kUnreadableNote;
+    return out;
+  }
   auto bytes = read_file(path);
   if (!bytes) {
     out.note = kUnreadableNote;
@@ -88,10 +108,8 @@ Extracted extract_text(const std::filesystem::path& path, std::string_view name)
     out.note = kOldDocNote;
   } else if (ext == "pdf") {
     return pdf_text(b);
-  } else if (ext_in(ext, {"docx", "odt", "pptx", "xlsx"})) {
-    out.text = office_text(b, ext);
   } else {
-    out.note = kUnreadTypeNote;
+    out.text = office_text(b, ext);
   }
   return out;
 }

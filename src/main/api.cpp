@@ -46,10 +46,6 @@ ApiReply api_error_text(Error error, unsigned status) {
 
 std::string error_text(Error error) { return std::move(error.message); }
 
-std::string boxed_error_text(std::unique_ptr<Error> error) {
-  return error ? std::move(error->message) : std::string();
-}
-
 std::string push_not_json_error(std::uint16_t status) {
   return "The server answered HTTP " + std::to_string(status) +
          " with something that is not JSON.";

@@ -117,7 +117,6 @@ ApiReply api_error_text(Error error, unsigned status);
 
 // The display text of an error.
 std::string error_text(Error error);
-std::string boxed_error_text(std::unique_ptr<Error> error);
 
 // "The server answered HTTP {} with something that is not JSON."
 std::string push_not_json_error(std::uint16_t status);

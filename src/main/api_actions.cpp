@@ -72,8 +72,7 @@ asio::awaitable<ApiReply> run_settings_save(std::shared_ptr<AppState> state, Api
   co_return co_await run_blocking([&] { return action_settings_save(*state, req); });
 }
 
-// The action table. The capture, upload, text, rerun and push actions join it here as
-// they are built; until then their names answer "Unknown action.".
+// The action table; a name not in it answers "Unknown action.".
 constexpr auto ACTIONS = std::to_array<ApiActionEntry>({
     {"get", &on_pool<action_get>},
     {"list", &on_pool<action_list>},

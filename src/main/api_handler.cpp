@@ -8,8 +8,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
-#include <random>
 #include <span>
 #include <utility>
 #include <vector>
@@ -21,6 +19,7 @@
 #include "main/charset.hpp"
 #include "main/file_download.hpp"
 #include "main/multipart.hpp"
+#include "platform/random.hpp"
 #include "store/items.hpp"
 
 namespace bc {
@@ -31,13 +30,6 @@ namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view READ_ERROR = "The request could not be read: ";
-
-std::uint32_t random_u32() {
-  static std::mutex mu;
-  static std::mt19937 gen{std::random_device{}()};
-  std::lock_guard lock(mu);
-  return static_cast<std::uint32_t>(gen());
-}
 
 std::string temp_upload_name() {
   char hex[9];
@@ -283,8 +275,7 @@ asio::awaitable<HttpAnswer> api_handler(std::shared_ptr<AppState> state, const R
   if (req.is_post) {
     auto ct = head.header("Content-Type");
     bool multipart = ct && header_value_usable(*ct) && lower_ascii(*ct).starts_with("multipart/form-data");
-    // Not a conditional expression: GCC 12 destroys the result of a co_await inside one
-    // too early.
+    // An if/else, not ?: (rule 2 of main/blocking.hpp).
     Result<void> read;
     if (multipart) read = co_await read_multipart(body, *ct, req);
     else read = co_await read_form(body, req);

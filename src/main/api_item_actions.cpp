@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
-#include <random>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -24,6 +22,7 @@
 #include "main/capture_mutex.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
+#include "platform/random.hpp"
 #include "store/http_client.hpp"
 #include "store/item_files.hpp"
 #include "store/items.hpp"
@@ -275,12 +274,9 @@ Result<void> write_all(int fd, std::string_view data) {
 }
 
 std::string random_boundary() {
-  static std::mutex mu;
-  static std::mt19937_64 gen{std::random_device{}()};
-  std::lock_guard lock(mu);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "----BramblecoveForm%016llx%016llx", static_cast<unsigned long long>(gen()),
-                static_cast<unsigned long long>(gen()));
+  std::snprintf(buf, sizeof buf, "----BramblecoveForm%016llx%016llx", static_cast<unsigned long long>(random_u64()),
+                static_cast<unsigned long long>(random_u64()));
   return buf;
 }
 

@@ -6,6 +6,23 @@
 //
 // `fn` may capture the caller's locals by reference: the caller stays suspended until
 // `fn` has returned. `fn` must not wait for anything that only an I/O thread can finish.
+//
+// The rules of the asynchronous core. GCC 12 gets the lifetimes of some temporaries in
+// coroutines wrong; every coroutine of the program keeps to these three rules, which keep
+// those faults out of reach:
+//
+// 1. An initiation lambda given to async_initiate (a completion handler being set up)
+//    captures by reference only, never an executor or other object with a reference
+//    count by value: GCC 12 may destroy a lambda temporary of a co_await expression
+//    twice, and a copied strand executor then drops one reference to the connection's
+//    strand too many. Copy what must outlive the initiation inside its body.
+// 2. No co_await inside a conditional expression (`c ? co_await a : co_await b`): GCC 12
+//    destroys the chosen result too early. Assign in an if/else instead.
+// 3. A lambda that is a coroutine is named (`auto step = [&](...) -> awaitable<T> {...};`)
+//    and lives in the scope that awaits it. A coroutine's frame refers to the lambda
+//    object for its captures, so a temporary lambda, called in place, leaves the frame
+//    pointing at a dead object once the full expression ends. (co_spawn given the lambda
+//    itself, not called, keeps it alive.)
 
 #include <exception>
 #include <optional>
@@ -19,12 +36,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-// GCC 12 reports -Wmismatched-new-delete on every Asio coroutine frame (the frame's
-// operator new and delete do match); the warning is off wherever coroutines are used.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace bc {
 

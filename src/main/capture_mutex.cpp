@@ -1,7 +1,5 @@
 #include "main/capture_mutex.hpp"
 
-#include "main/blocking.hpp"  // also silences a false warning of GCC 12 on coroutine frames
-
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -46,9 +44,7 @@ asio::awaitable<CaptureMutex::Guard> CaptureMutex::lock() {
   }
   if (taken) co_return Guard(this);
   asio::any_io_executor ex = co_await asio::this_coro::executor;
-  // The initiation captures by reference only: GCC 12 may destroy a lambda temporary of a
-  // co_await expression twice, and a captured executor copy would then drop one reference
-  // to the connection's strand too many.
+  // Captures by reference only (rule 1 of main/blocking.hpp).
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
       [this, &ex](auto handler) {
         std::unique_lock lock(mu_);

@@ -13,13 +13,13 @@
 namespace bc {
 namespace {
 
-struct PageInfo {
+struct PageEntry {
   std::string_view name;
   std::string_view title;
   std::string_view body;  // asset name of the body template
 };
 
-constexpr std::array<PageInfo, 6> PAGES{{
+constexpr std::array<PageEntry, 6> PAGES{{
     {"index", "Capture a page or file", "index.html"},
     {"search", "Search the archive", "search.html"},
     {"manage", "Manage the archive", "manage.html"},
@@ -151,7 +151,7 @@ std::string page_frame(std::string_view tmpl, std::string_view title, std::strin
 }
 
 HttpAnswer render_page(const AppState& state, std::string_view page_name, std::string_view q) {
-  const PageInfo* page = &PAGES[0];
+  const PageEntry* page = &PAGES[0];
   for (const auto& p : PAGES)
     if (p.name == page_name) page = &p;
 

@@ -36,6 +36,33 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
+// Closes every descriptor from 3 up except the ones in `kept` (sorted, may repeat or hold
+// numbers below 3). Async-signal-safe. close_range closes each gap in one call; the loop
+// is for kernels older than 5.9.
+bool close_all_but(const int* kept, std::size_t n) {
+  unsigned next = 3;
+  bool have_close_range = true;
+  auto close_gap = [&](unsigned first, unsigned last) {
+    if (first > last) return true;
+    if (have_close_range) {
+      if (close_range(first, last, 0) == 0) return true;
+      if (errno != ENOSYS) return false;
+      have_close_range = false;
+    }
+    const long open_max = sysconf(_SC_OPEN_MAX);
+    const unsigned end = std::min<unsigned>(last, open_max > 0 ? static_cast<unsigned>(open_max) - 1 : 65535u);
+    for (unsigned fd = first; fd <= end; ++fd) close(static_cast<int>(fd));
+    return true;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    if (kept[i] < 0 || static_cast<unsigned>(kept[i]) < next) continue;
+    const auto k = static_cast<unsigned>(kept[i]);
+    if (k > next && !close_gap(next, k - 1)) return false;
+    next = k + 1;
+  }
+  return close_gap(next, ~0u);
+}
+
 void write_errno_and_exit(int fd, int err) {
   ssize_t ignored = write(fd, &err, sizeof err);
   (void)ignored;
@@ -106,10 +133,27 @@ Result<ChildProcess> ChildProcess::spawn(const ProcessSpec& spec) {
   }
   const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
 
-  std::vector<int> kept;  // child descriptor numbers above 2 that stay open
+  // Descriptors are first moved above every number the child is to see, so that no dup2
+  // below can clobber one that is still to be handed down, nor the status pipe.
+  int high = 256;
+  for (const auto& [from, to] : spec.pass_fds) {
+    if (from < 0 || to < 0) {
+      close(status_pipe[0]);
+      close(status_pipe[1]);
+      if (out_pipe[0] >= 0) close(out_pipe[0]), close(out_pipe[1]);
+      if (devnull >= 0) close(devnull);
+      return fail("Could not start " + spec.argv[0] + ": a descriptor to hand down is invalid.");
+    }
+    high = std::max(high, to + 1);
+  }
+  std::vector<int> moved(spec.pass_fds.size(), -1);
+  // The child's descriptors that stay open past the standard streams, in order; the
+  // status pipe is among them until exec closes it.
+  std::vector<int> kept;
   for (const auto& [from, to] : spec.pass_fds) kept.push_back(to);
   std::sort(kept.begin(), kept.end());
 
+  kept.push_back(-1);  // the status pipe's number in the child (above all others), set after fork
   const pid_t pid = fork();
   if (pid < 0) {
     const int err = errno;
@@ -120,7 +164,9 @@ Result<ChildProcess> ChildProcess::spawn(const ProcessSpec& spec) {
     return fail("Could not start " + spec.argv[0] + ": " + std::strerror(err));
   }
   if (pid == 0) {
-    const int st = status_pipe[1];
+    const int st = fcntl(status_pipe[1], F_DUPFD_CLOEXEC, high);
+    if (st < 0) _exit(127);
+    kept.back() = st;
     setpgid(0, 0);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -129,29 +175,17 @@ Result<ChildProcess> ChildProcess::spawn(const ProcessSpec& spec) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (devnull < 0) write_errno_and_exit(st, EBADF);
-    // Move passed descriptors out of the way first so the dup2 calls below cannot clobber them.
-    int moved[64];
-    const std::size_t npass = std::min<std::size_t>(spec.pass_fds.size(), 64);
-    for (std::size_t i = 0; i < npass; ++i) {
-      moved[i] = fcntl(spec.pass_fds[i].first, F_DUPFD_CLOEXEC, 256);
+    for (std::size_t i = 0; i < moved.size(); ++i) {
+      moved[i] = fcntl(spec.pass_fds[i].first, F_DUPFD_CLOEXEC, high);
       if (moved[i] < 0) write_errno_and_exit(st, errno);
     }
     if (dup2(devnull, 0) < 0) write_errno_and_exit(st, errno);
     if (dup2(spec.capture_stdout ? out_pipe[1] : devnull, 1) < 0) write_errno_and_exit(st, errno);
     if (dup2(devnull, 2) < 0) write_errno_and_exit(st, errno);
-    for (std::size_t i = 0; i < npass; ++i)
+    for (std::size_t i = 0; i < moved.size(); ++i)
       if (dup2(moved[i], spec.pass_fds[i].second) < 0) write_errno_and_exit(st, errno);
-    // Close every other descriptor except the status pipe, which closes on exec.
-    int next = 3;
-    for (int k : kept) {
-      if (k < next) continue;
-      for (int fd = next; fd < k; ++fd)
-        if (fd != st) close(fd);
-      next = k + 1;
-    }
-    const int maxfd = static_cast<int>(sysconf(_SC_OPEN_MAX));
-    for (int fd = next; fd < std::min(maxfd, 65536); ++fd)
-      if (fd != st) close(fd);
+    // Every other descriptor is closed, the moved copies included.
+    if (!close_all_but(kept.data(), kept.size())) write_errno_and_exit(st, errno);
     if (spec.memory_limit_bytes) {
       rlimit rl{*spec.memory_limit_bytes, *spec.memory_limit_bytes};
       setrlimit(RLIMIT_AS, &rl);
@@ -208,11 +242,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
 }
 
 ChildProcess::~ChildProcess() {
-  if (pid_ > 0) {
-    // Leftover grandchildren of the group go too, even when the child itself has exited.
-    if (end_group_) ::kill(-pid_, SIGKILL);
-    if (!reaped_) kill_group();
-  }
+  if (pid_ > 0 && !reaped_) kill_group();
   close_fds();
 }
 
@@ -228,13 +258,29 @@ void ChildProcess::record_status(int status) {
   if (WIFSIGNALED(status)) signal_ = WTERMSIG(status);
 }
 
+// The group's id stays ours only while its leader is unreaped (a zombie at least): once
+// reaped, the number may name another process's group. So the group is signalled first
+// and the leader reaped after.
+void ChildProcess::reap(bool kill_group) {
+  if (kill_group) ::kill(-pid_, SIGKILL);
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid_) record_status(status);
+  reaped_ = true;
+}
+
 bool ChildProcess::wait_until(std::chrono::steady_clock::time_point deadline) {
   if (reaped_ || pid_ <= 0) return true;
   for (;;) {
-    int status = 0;
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      record_status(status);
+    // WNOWAIT leaves the exited child a zombie, so its group can still be ended safely.
+    siginfo_t info{};
+    const int r = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r == 0 && info.si_pid == pid_) {
+      // Leftover grandchildren of the group go too when asked.
+      reap(end_group_);
       return true;
     }
     if (r < 0 && errno != EINTR) {  // not our child any more (reaped elsewhere)
@@ -254,18 +300,10 @@ bool ChildProcess::wait_until(std::chrono::steady_clock::time_point deadline) {
 }
 
 void ChildProcess::kill_group() {
-  if (pid_ <= 0) return;
-  ::kill(-pid_, SIGKILL);
+  if (pid_ <= 0 || reaped_) return;
+  // The leader too, in case it left its group before the kill.
   ::kill(pid_, SIGKILL);
-  if (!reaped_) {
-    int status = 0;
-    pid_t r;
-    do {
-      r = waitpid(pid_, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r == pid_) record_status(status);
-    reaped_ = true;
-  }
+  reap(true);
 }
 
 Result<ProcessResult> run_process(const ProcessSpec& spec) {

@@ -4,6 +4,7 @@
 // Every child runs in a process group of its own, gets /dev/null for each standard
 // stream that is not read, and has no other descriptors than the ones asked for.
 // When its time is up, or when its handle is dropped, the whole group is killed.
+// The group is always signalled before its leader is reaped, never after.
 // All functions may be called from any thread.
 
 #include <sys/types.h>
@@ -30,7 +31,8 @@ struct ProcessSpec {
   // Overall time limit of run_process; the group is killed when it passes.
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::filesystem::path> cwd;
-  // Descriptors handed down: {descriptor in this process, number it gets in the child}.
+  // Descriptors handed down, any number of them: {descriptor in this process, number it
+  // gets in the child}. A negative one makes spawn fail.
   std::vector<std::pair<int, int>> pass_fds;
   // Limits applied in the child before exec (RLIMIT_AS, RLIMIT_CPU).
   std::optional<std::uint64_t> memory_limit_bytes;
@@ -76,12 +78,14 @@ class ChildProcess {
   std::optional<int> exit_code() const { return exit_code_; }
   int term_signal() const { return signal_; }
 
-  // Sends SIGKILL to the child's whole process group and reaps the child.
+  // Sends SIGKILL to the child's whole process group and reaps the child. Does nothing
+  // once the child was reaped.
   void kill_group();
 
  private:
   ChildProcess() = default;
   void record_status(int status);
+  void reap(bool kill_group);
   void close_fds();
 
   pid_t pid_ = -1;

@@ -71,18 +71,18 @@ ItemIndex load_index(const std::filesystem::path& root);
 void save_index(const std::filesystem::path& root, const ItemIndex& index);
 
 // Load, set index[id] = entry (replacing an older one), save.
+//
+// A writer (this one and index_remove) that finds an index.json it cannot read or parse
+// keeps it aside as "index.json.broken-<stamp>" (renamed, never deleted) and rebuilds the
+// index from the items' meta.json files before applying its change, so no other item drops
+// out. A writer that cannot open or read index.json for a passing reason (no descriptor or
+// memory to spare, a read error) leaves it as it is and drops its own change.
 void index_upsert(const StoreLock& held, const std::filesystem::path& root, std::string_view id, Json entry);
 void index_upsert(const std::filesystem::path& root, std::string_view id, Json entry);
 
 // Load, erase index[id] (whether or not present), save.
 void index_remove(const StoreLock& held, const std::filesystem::path& root, std::string_view id);
 void index_remove(const std::filesystem::path& root, std::string_view id);
-
-// A writer that finds an index.json it cannot read or parse keeps it aside as
-// "index.json.broken-<stamp>" (renamed, never deleted) and rebuilds the index from the
-// items' meta.json files before applying its change, so no other item drops out. A writer
-// that cannot open or read index.json for a passing reason (no descriptor or memory to
-// spare, a read error) leaves it as it is and drops its own change.
 
 // The pretty text save_index writes for `index` (newest first).
 std::string render_index(const ItemIndex& index);

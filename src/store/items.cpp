@@ -1,6 +1,5 @@
 #include "store/items.hpp"
 
-#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,10 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <random>
 #include <system_error>
 
 #include "platform/fs.hpp"
+#include "platform/random.hpp"
 #include "platform/utf8.hpp"
 #include "store/item_index.hpp"
 #include "store/unicode.hpp"
@@ -19,24 +18,6 @@
 
 namespace bc {
 namespace {
-
-// A 32-bit number from the operating system's cryptographic source. getrandom only fails
-// without the entropy pool ever being ready; std::random_device is the fallback then.
-std::uint32_t strong_random_u32() {
-  std::uint32_t v = 0;
-  auto* p = reinterpret_cast<unsigned char*>(&v);
-  std::size_t got = 0;
-  while (got < sizeof v) {
-    ssize_t n = ::getrandom(p + got, sizeof v - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      thread_local std::random_device rd;
-      return static_cast<std::uint32_t>(rd());
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return v;
-}
 
 std::string source_host_of(std::string_view type, std::string_view source) {
   if (type != "url") return {};
@@ -65,7 +46,7 @@ std::string new_item_id() {
   char date[32];
   std::strftime(date, sizeof date, "%Y%m%d-%H%M%S", &tm);
   char out[48];
-  std::snprintf(out, sizeof out, "%s-%06x", date, static_cast<unsigned>(strong_random_u32() & 0xFFFFFFu));
+  std::snprintf(out, sizeof out, "%s-%06x", date, static_cast<unsigned>(random_u32() & 0xFFFFFFu));
   return out;
 }
 

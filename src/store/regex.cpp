@@ -12,7 +12,6 @@ static_assert(RE_CASELESS == PCRE2_CASELESS && RE_DOTALL == PCRE2_DOTALL && RE_M
 
 struct Regex::Code {
   pcre2_code* code = nullptr;
-  bool jit = false;
   ~Code() {
     if (code) pcre2_code_free(code);
   }
@@ -117,7 +116,8 @@ Result<Regex> Regex::compile(std::string_view source, std::uint32_t options) {
   }
   auto code = std::make_shared<Code>();
   code->code = c;
-  code->jit = pcre2_jit_compile(c, PCRE2_JIT_COMPLETE) == 0;
+  // Matching uses the JIT code when this succeeds and the interpreter otherwise.
+  pcre2_jit_compile(c, PCRE2_JIT_COMPLETE);
   Regex r;
   r.code_ = std::move(code);
   return r;

@@ -228,7 +228,7 @@ std::string lower(std::string_view s) {
 }
 
 // An array element or member as search text: a string's text, anything else compact JSON.
-std::string element_text(const Json& v) { return v.is_string() ? v.get<std::string>() : dump_compact(v); }
+std::string search_text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : dump_compact(v); }
 
 void append_elements(const Json& obj, std::string_view key, std::string_view sep, std::string& out, bool& first) {
   if (!obj.is_object()) return;
@@ -237,7 +237,7 @@ void append_elements(const Json& obj, std::string_view key, std::string_view sep
   for (const Json& e : *it) {
     if (!first) out += sep;
     first = false;
-    out += element_text(e);
+    out += search_text_of(e);
   }
 }
 
@@ -246,17 +246,6 @@ std::string joined(const Json& obj, std::string_view key, std::string_view sep) 
   bool first = true;
   append_elements(obj, key, sep, out, first);
   return out;
-}
-
-bool is_unsigned(const Json& v) {
-  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
-}
-
-std::uint64_t score_of(const Json& v) {
-  if (!v.is_object()) return 0;
-  auto it = v.find("_score");
-  if (it == v.end() || !is_unsigned(*it)) return 0;
-  return it->get<std::uint64_t>();
 }
 
 // The first occurrence of `needle` (k > 1 bytes) in `hay`, or npos. With SSE2 it tests
@@ -382,7 +371,7 @@ std::shared_ptr<const Prepared> prepare(const std::shared_ptr<const IndexRow>& r
     auto t = e.find("tags");
     if (t != e.end() && t->is_array() && !t->empty()) {
       p.has_tags = true;
-      for (const Json& tag : *t) p.tags_lc.push_back(lower(element_text(tag)));
+      for (const Json& tag : *t) p.tags_lc.push_back(lower(search_text_of(tag)));
     }
   }
   p.created = row->created;
@@ -676,24 +665,6 @@ std::vector<Json> search_items(const std::filesystem::path& root, std::string_vi
   out.reserve(hits.hits.size());
   for (const SearchHit& h : hits.hits) out.push_back(hit_json(h));
   return out;
-}
-
-bool cmp_score_then_newest(const Json& a, const Json& b) {
-  const std::uint64_t sa = score_of(a), sb = score_of(b);
-  if (sa != sb) return sa > sb;
-  return value_field_str(a, "created") > value_field_str(b, "created");
-}
-
-bool cmp_newest(const Json& a, const Json& b) { return value_field_str(a, "created") > value_field_str(b, "created"); }
-
-bool cmp_title_ci(const Json& a, const Json& b) {
-  return to_lower(value_field_str(a, "title")) < to_lower(value_field_str(b, "title"));
-}
-
-bool cmp_type_then_newest(const Json& a, const Json& b) {
-  const std::string ta = value_field_str(a, "type"), tb = value_field_str(b, "type");
-  if (ta != tb) return ta < tb;
-  return value_field_str(a, "created") > value_field_str(b, "created");
 }
 
 bool cmp_trashed_newest(const Json& a, const Json& b) { return value_field_str(a, "trashed") > value_field_str(b, "trashed"); }

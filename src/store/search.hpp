@@ -63,13 +63,9 @@ std::vector<Json> search_items(const std::filesystem::path& root, std::string_vi
                                std::string_view tag, std::string_view from, std::string_view to,
                                bool content);
 
-// The orderings: true when `a` comes before `b`. Text members are read with
-// value_field_str and compared bytewise; use them with stable sorts only.
-bool cmp_score_then_newest(const Json& a, const Json& b);  // larger _score, then larger created
-bool cmp_newest(const Json& a, const Json& b);             // larger created
-bool cmp_title_ci(const Json& a, const Json& b);           // smaller lower-cased title
-bool cmp_type_then_newest(const Json& a, const Json& b);   // smaller type, then larger created
-bool cmp_trashed_newest(const Json& a, const Json& b);     // larger trashed
+// The trash list's order: true when `a` was trashed later than `b` ("trashed" read with
+// value_field_str, compared bytewise). For stable sorts only.
+bool cmp_trashed_newest(const Json& a, const Json& b);
 
 // The API's `sort` values applied to a search result, stably: "title", "type", "oldest"
 // (the whole list reversed); any other value keeps the order.

@@ -30,7 +30,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,6 +38,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/random.hpp"
 #include "store/json.hpp"
 
 namespace bc::test {
@@ -60,9 +60,8 @@ inline std::uint16_t free_port() {
 }
 
 inline fs::path make_temp_dir(std::string_view prefix) {
-  std::random_device rd;
   for (;;) {
-    fs::path p = fs::temp_directory_path() / (std::string(prefix) + std::to_string(rd()));
+    fs::path p = fs::temp_directory_path() / (std::string(prefix) + std::to_string(random_u32()));
     std::error_code ec;
     if (fs::create_directory(p, ec)) return p;
   }

@@ -1,6 +1,7 @@
 #include "extract/extract_text.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -164,6 +165,11 @@ TEST_F(ExtractText, UnreadTypesAndUnreadableFiles) {
     EXPECT_EQ(e.note, kUnreadable) << name;
   }
   EXPECT_EQ(extract_text(dir_, "folder.txt").note, kUnreadable);
+  // A file of a type no reader reads is not loaded at all: a pipe that nobody writes to
+  // would hold a reader for good.
+  const auto fifo = dir_ / "stream.bin";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(extract_text(fifo, "stream.bin").note, kUnread);
 }
 
 TEST_F(ExtractText, PdfAndOfficeGoToTheirReaders) {

@@ -11,6 +11,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -92,6 +94,45 @@ TEST(CaptureMutex, ReleasedWhenTheHolderFails) {
       asio::detached);
   ioc.run();
   EXPECT_TRUE(second_got_it);
+  EXPECT_TRUE(mutex.try_lock().owns());
+}
+
+// Waiters on strands of a multi-threaded io_context, as connections wait: each strand is
+// kept alive only by the executors its coroutine holds, so a lock() that loses or drops
+// one executor reference too many frees a strand in use (the sanitizers show it). Each
+// waiter resumes on its own strand, and the mutex never has two holders.
+TEST(CaptureMutex, WaitersOnStrandsOfManyThreads) {
+  asio::io_context ioc;
+  CaptureMutex mutex;
+  constexpr int STRANDS = 16, ROUNDS = 40;
+  std::atomic<int> inside{0}, max_inside{0}, done{0}, wrong_strand{0};
+  for (int i = 0; i < STRANDS; ++i) {
+    auto strand = asio::make_strand(ioc);
+    asio::co_spawn(
+        strand,
+        [&, strand]() -> asio::awaitable<void> {
+          auto ex = co_await asio::this_coro::executor;
+          for (int r = 0; r < ROUNDS; ++r) {
+            auto guard = co_await mutex.lock();
+            if (!strand.running_in_this_thread()) ++wrong_strand;
+            const int now = ++inside;
+            int seen = max_inside.load();
+            while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
+            }
+            // Hold it across a suspension, so the others queue up behind it.
+            co_await asio::post(ex, asio::use_awaitable);
+            --inside;
+          }
+          ++done;
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ioc.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(done, STRANDS);
+  EXPECT_EQ(max_inside, 1);
+  EXPECT_EQ(wrong_strand, 0);
   EXPECT_TRUE(mutex.try_lock().owns());
 }
 

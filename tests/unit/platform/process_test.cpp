@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
+#include <string>
+#include <vector>
 #include <fstream>
 #include <thread>
 
@@ -112,6 +115,81 @@ TEST(ChildProcess, PassesDescriptorsAndIsKilledWhenDropped) {
   char c;
   EXPECT_EQ(read(p[0], &c, 1), 0);  // the write end died with the child
   close(p[0]);
+}
+
+// Every descriptor handed down arrives under its own number, whatever the count and even
+// where a number collides with a source descriptor or with where they are moved meanwhile.
+TEST(ChildProcess, HandsDownAnyNumberOfDescriptors) {
+  constexpr int N = 100;
+  std::vector<std::array<int, 2>> pipes(N);
+  ProcessSpec spec;
+  std::string script = "for n in";
+  for (int i = 0; i < N; ++i) {
+    ASSERT_EQ(pipe2(pipes[i].data(), O_CLOEXEC), 0);
+    // Reversed numbers make sources and targets overlap; the last goes far above the rest.
+    const int to = i == N - 1 ? 257 : N + 2 - i;
+    spec.pass_fds.emplace_back(pipes[i][1], to);
+    script += " " + std::to_string(to);
+  }
+  script += "; do echo $n >&$n || exit 1; done";
+  spec.argv = {"bash", "-c", script};
+  auto r = run_process(spec);
+  for (auto& p : pipes) close(p[1]);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_TRUE(r->success());
+  for (int i = 0; i < N; ++i) {
+    char buf[16] = {};
+    ASSERT_GT(read(pipes[i][0], buf, sizeof buf - 1), 0) << i;
+    EXPECT_EQ(std::string(buf), std::to_string(spec.pass_fds[i].second) + "\n");
+    close(pipes[i][0]);
+  }
+}
+
+TEST(ChildProcess, OtherDescriptorsAreClosedAndBadOnesRefused) {
+  const int inherited = open("/dev/null", O_RDONLY);  // no O_CLOEXEC: only the child's closing helps
+  ASSERT_GE(inherited, 0);
+  const int passed = fcntl(inherited, F_DUPFD_CLOEXEC, 0);
+  ProcessSpec spec = sh("test -e /proc/self/fd/" + std::to_string(inherited) + " && exit 1; test -e /proc/self/fd/9");
+  spec.pass_fds = {{passed, 9}};
+  auto r = run_process(spec);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_TRUE(r->success()) << "exit " << r->exit_code.value_or(-1);
+  spec.pass_fds = {{-1, 5}};
+  EXPECT_FALSE(run_process(spec).has_value());
+  close(inherited);
+  close(passed);
+}
+
+bool gone(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    if (line.empty() || line.find(") Z") != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// A child that exits leaves its background grandchildren to die with the group, unless
+// the spec keeps them.
+TEST(RunProcess, ExitedChildEndsItsGroupWhenAsked) {
+  for (bool end_group : {true, false}) {
+    auto spec = sh("sleep 30 >/dev/null & echo $!");
+    spec.capture_stdout = true;
+    spec.end_group_when_done = end_group;
+    auto r = run_process(spec);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->success());
+    const pid_t grandchild = std::stoi(r->out);
+    ASSERT_GT(grandchild, 0);
+    if (end_group) {
+      EXPECT_TRUE(gone(grandchild));
+    } else {
+      EXPECT_TRUE(alive(grandchild));
+      kill(grandchild, SIGKILL);
+    }
+  }
 }
 
 TEST(RunProcess, EnvironmentOverridesAndLimits) {

@@ -292,16 +292,13 @@ TEST_F(Search, TiesAndOrderings) {
   EXPECT_EQ(from_hits, by_type);
 }
 
-TEST(Orderings, CompareAsTheListsNeed) {
-  const Json hi = Json{{"_score", 5}, {"created", "2024-01-01"}, {"title", "b"}, {"type", "a"}, {"trashed", "2"}};
-  const Json lo = Json{{"_score", "9"}, {"created", "2024-02-01"}, {"title", "A"}, {"type", "b"}, {"trashed", "1"}};
-  EXPECT_TRUE(cmp_score_then_newest(hi, lo));  // a text score counts 0
-  EXPECT_TRUE(cmp_newest(lo, hi));
-  EXPECT_TRUE(cmp_title_ci(lo, hi));
-  EXPECT_TRUE(cmp_type_then_newest(hi, lo));
+TEST(Orderings, TrashedNewestFirst) {
+  const Json hi = Json{{"trashed", "2"}};
+  const Json lo = Json{{"trashed", "1"}};
   EXPECT_TRUE(cmp_trashed_newest(hi, lo));
-  EXPECT_FALSE(cmp_newest(hi, hi));
-  EXPECT_TRUE(cmp_newest(Json{{"created", "2024"}}, Json::object()));  // no created sorts last
+  EXPECT_FALSE(cmp_trashed_newest(lo, hi));
+  EXPECT_FALSE(cmp_trashed_newest(hi, hi));
+  EXPECT_TRUE(cmp_trashed_newest(lo, Json::object()));  // no trashed sorts last
 }
 
 TEST(SearchLower, SameTextAsFullLowerCasing) {
