@@ -102,4 +102,36 @@ describe('page layout', () => {
       assert.deepEqual(faults, []);
     });
   }
+
+  test('at 1280 pixels the search column shows its placeholder and every order option whole', async () => {
+    const page = await newPage(browser, { viewport: { width: 1280, height: 900 } });
+    await page.goto(`${app.base}/search.php`);
+    const fits = await page.evaluate(() => {
+      // The text's width in the control's own font, against the room inside its padding; a
+      // select keeps about 20 pixels of that for its arrow. (The search field's clear button
+      // is hidden while the placeholder shows.)
+      function width(el, text, pseudo) {
+        const cs = getComputedStyle(el, pseudo);
+        const span = document.createElement('span');
+        span.style.cssText = `position:absolute;white-space:pre;font-family:${cs.fontFamily};font-size:${cs.fontSize};font-weight:${cs.fontWeight}`;
+        span.textContent = text;
+        document.body.appendChild(span);
+        const w = span.getBoundingClientRect().width;
+        span.remove();
+        return w;
+      }
+      function room(el) {
+        const cs = getComputedStyle(el);
+        return el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+      }
+      const q = document.querySelector('#q');
+      const out = [['placeholder', width(q, q.placeholder, '::placeholder') <= room(q)]];
+      for (const sel of document.querySelectorAll('#f-type, #sort')) {
+        for (const o of sel.options) out.push([o.text, width(sel, o.text) + 20 <= room(sel)]);
+      }
+      return out.filter(([, ok]) => !ok).map(([t]) => t);
+    });
+    assert.deepEqual(fits, []);
+    await page.context().close();
+  });
 });
