@@ -72,9 +72,9 @@ describe('page layout', () => {
   });
 
   for (const width of WIDTHS) {
-    test(`at ${width} pixels no page scrolls sideways and nothing is cut off`, async () => {
-      const faults = [];
-      for (const theme of THEMES) {
+    for (const theme of THEMES) {
+      test(`at ${width} pixels in the ${theme} theme no page scrolls sideways and nothing is cut off`, async () => {
+        const faults = [];
         const page = await newPage(browser, { viewport: { width, height: 900 } });
         await page.addInitScript((t) => {
           localStorage.setItem('wf-theme', t === 'dark' ? 'dark' : 'light');
@@ -94,13 +94,17 @@ describe('page layout', () => {
             for (const f of await page.evaluate(measure)) faults.push(`${p.name} delete dialog ${theme} ${width}: ${f}`);
             await shot(page, `manage-delete-${theme}-${width}`);
             await page.click('#modal button:has-text("Keep them")');
+            await page.click('#rows tr:last-child .act-edit');
+            await page.waitForSelector('#modal.on #e-title');
+            for (const f of await page.evaluate(measure)) faults.push(`${p.name} edit dialog ${theme} ${width}: ${f}`);
+            await page.click('#modal button:has-text("Cancel")');
           }
         }
         assert.deepEqual(page.errors, []);
         await page.context().close();
-      }
-      assert.deepEqual(faults, []);
-    });
+        assert.deepEqual(faults, []);
+      });
+    }
   }
 
   test('at 1280 pixels the search column shows its placeholder and every order option whole', async () => {
