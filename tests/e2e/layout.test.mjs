@@ -46,7 +46,10 @@ function measure() {
   return faults;
 }
 
-const THEMES = ['light', 'dark', 'white'];
+// The themes change colours only, so the default one is measured; with BC_SHOT_DIR set, every
+// theme is measured and photographed for a person to look at.
+const SHOOT = Boolean(process.env.BC_SHOT_DIR);
+const THEMES = SHOOT ? ['light', 'dark', 'white'] : ['light'];
 const WIDTHS = [1280, 900];
 
 describe('page layout', () => {
@@ -85,14 +88,14 @@ describe('page layout', () => {
           await page.waitForSelector(p.ready);
           await page.waitForLoadState('networkidle');
           for (const f of await page.evaluate(measure)) faults.push(`${p.name} ${theme} ${width}: ${f}`);
-          await shot(page, `${p.name}-${theme}-${width}`);
+          if (SHOOT) await shot(page, `${p.name}-${theme}-${width}`);
           if (p.name === 'manage') {
             // The dialogs that name items: the delete question and the edit form.
             await page.click('#all');
             await page.click('#bar-del');
             await page.waitForSelector('#modal.on');
             for (const f of await page.evaluate(measure)) faults.push(`${p.name} delete dialog ${theme} ${width}: ${f}`);
-            await shot(page, `manage-delete-${theme}-${width}`);
+            if (SHOOT) await shot(page, `manage-delete-${theme}-${width}`);
             await page.click('#modal button:has-text("Keep them")');
             await page.click('#rows tr:last-child .act-edit');
             await page.waitForSelector('#modal.on #e-title');
