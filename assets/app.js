@@ -29,9 +29,9 @@
   function num(v) { var n = Number(v); return isFinite(n) ? n : 0; }
   function grouped(n) { return num(n).toLocaleString(); }
 
-  // Addresses that came from a captured page (its images, where the browser ended up) are
+  // Addresses from a record (its source, where the browser ended up, the page's images) are
   // linked only when they are web addresses: a javascript: address would run in this origin,
-  // which can reach every action of the API.
+  // which can reach every action of the API. A hand-edited record can hold anything.
   function webAddress(u) { u = text(u); return /^https?:\/\//i.test(u) ? u : ''; }
 
   function fileUrl(id, name, dl) {
@@ -160,7 +160,8 @@
     var meta = esc(fmtDate(it.created));
     if (it.source) {
       meta += ' &middot; ';
-      if (it.type === 'url') meta += '<a href="' + esc(it.source) + '" target="_blank" rel="noopener">' + esc(it.source_host || it.source) + '</a>';
+      var src = it.type === 'url' ? webAddress(it.source) : '';
+      if (src) meta += '<a href="' + esc(src) + '" target="_blank" rel="noopener">' + esc(it.source_host || it.source) + '</a>';
       else meta += esc(it.source);
     }
     if (num(it.size)) meta += ' &middot; ' + fmtSize(it.size);
@@ -180,6 +181,14 @@
     if (it.error) h += '<div class="small warn">' + esc(it.error) + '</div>';
     h += '</div></div>';
     return h;
+  }
+
+  // A message the user must read is scrolled into view when it lies outside the window, as
+  // the status strip does below the capture form in a narrow window.
+  function reveal(el) {
+    var r = el.getBoundingClientRect();
+    var h = window.innerHeight || document.documentElement.clientHeight;
+    if (r.top < 0 || r.bottom > h) el.scrollIntoView({ block: 'nearest' });
   }
 
   function hideModal() { var m = $('#modal'); if (m) m.classList.remove('on'); }
@@ -279,6 +288,7 @@
       strip.className = 'strip ' + s;
       $('#strip-head').textContent = heads[s] || 'Working';
       $('#status').textContent = msg;
+      if (s === 'err') reveal(strip);
     }
 
     function common() {
@@ -431,17 +441,23 @@
     Object.keys(fields).forEach(function (k) { if (params.has(k)) $(fields[k]).value = params.get(k); });
     if (params.get('deep')) $('#deep').checked = true;
 
+    // The address holds the six filters that are set and nothing else, so that a reload or a
+    // step back shows the same search and no other state (deep, the order) comes back with it.
     function syncAddress() {
       var u = new URL(location.href);
+      var kept = new URLSearchParams();
       Object.keys(fields).forEach(function (k) {
         var v = $(fields[k]).value;
-        if (v) u.searchParams.set(k, v); else u.searchParams.delete(k);
+        if (v) kept.set(k, v);
       });
+      u.search = kept.toString();
       history.replaceState(null, '', u.toString());
     }
 
+    var latest = 0;
     function run(p) {
       page = p || 1;
+      var mine = ++latest;
       var note = $('#note');
       note.className = 'result-note';
       note.textContent = 'Searching ...';
@@ -451,6 +467,8 @@
         from: $('#f-from').value, to: $('#f-to').value, deep: $('#deep').checked ? 1 : '',
         sort: $('#sort').value, page: page, per: PER
       }).then(function (r) {
+        // A slower answer to an earlier search must not replace the newer one's.
+        if (mine !== latest) return;
         var total = num(r.total);
         note.textContent = plural(total, 'item') + (q ? ' match "' + q + '"' : '') + '.';
         var items = list(r.items);
@@ -459,8 +477,10 @@
         pager($('#pager'), page, total, PER, run);
         syncAddress();
       }, function (e) {
+        if (mine !== latest) return;
         note.className = 'result-note err';
         note.textContent = e.message;
+        reveal(note);
       });
     }
 
@@ -535,12 +555,16 @@
       $('#bar-rerun').disabled = n === 0;
     }
 
+    // Resolves true when its answer was shown, false when a newer load had replaced it.
+    var latest = 0;
     function load(p) {
       page = p || 1;
+      var mine = ++latest;
       var note = $('#note');
       note.textContent = 'Loading ...';
       return api('search', { q: $('#q').value, type: $('#f-type').value, sort: $('#sort').value, page: page, per: PER })
         .then(function (r) {
+          if (mine !== latest) return false;
           rows = list(r.items);
           note.textContent = plural(num(r.total), 'item') + '.';
           $('#rows').innerHTML = rows.map(function (it) {
@@ -570,7 +594,13 @@
           });
           pager($('#pager'), page, num(r.total), PER, load);
           updateBar();
-        }, function (e) { note.textContent = e.message; });
+          return true;
+        }, function (e) {
+          if (mine !== latest) return false;
+          note.textContent = e.message;
+          reveal(note);
+          return true;
+        });
     }
 
     function nameOf(id) {
@@ -588,7 +618,7 @@
           return api('delete', { 'ids[]': ids, confirm: 1 }, 'POST').then(function (r) {
             $('#note').textContent = 'Moved ' + list(r.trashed).length + ' to the trash (restorable on the Storage and Trash page).';
             var note = $('#note').textContent;
-            return load(page).then(function () { $('#note').textContent = note; });
+            return load(page).then(function (shown) { if (shown) $('#note').textContent = note; });
           }, function (e) { alert(e.message); });
         } },
         { label: 'Keep them', cls: 'alt' }
@@ -607,7 +637,7 @@
       });
       return chain.then(function () {
         $('#note').textContent = 'Done.';
-        return load(page).then(function () { $('#note').textContent = 'Done.'; });
+        return load(page).then(function (shown) { if (shown) $('#note').textContent = 'Done.'; });
       });
     }
 
@@ -685,7 +715,8 @@
       function btn(href, label, blank) {
         return '<a class="btn sm alt" href="' + esc(href) + '"' + (blank ? ' target="_blank" rel="noopener"' : '') + '>' + label + '</a>';
       }
-      if (it.type === 'url') acts.push(btn(webAddress(it.final_url) || it.source, 'Open the page', true));
+      var pageAddress = it.type === 'url' ? webAddress(it.final_url) || webAddress(it.source) : '';
+      if (pageAddress) acts.push(btn(pageAddress, 'Open the page', true));
       if (f.original) acts.push(btn(fileUrl(it.id, f.original, true), 'Download original'));
       if (f.screenshot) acts.push(btn(fileUrl(it.id, f.screenshot, true), 'Download screenshot'));
       if (f.text) acts.push(btn(fileUrl(it.id, f.text, true), 'Download text'));
@@ -697,7 +728,7 @@
       var ent = it.entities || {};
       var facts = [
         ['Type', esc(typeLabel(it.type))],
-        ['Source', it.type === 'url' && it.source ?
+        ['Source', it.type === 'url' && webAddress(it.source) ?
           '<a href="' + esc(it.source) + '" target="_blank" rel="noopener">' + esc(it.source) + '</a>' :
           esc(it.original_name || it.source)],
         ['Captured', esc(fmtDate(it.created))],
@@ -832,6 +863,7 @@
       var s = $('#status');
       s.className = 'status ' + (ok ? 'ok' : 'err');
       s.textContent = msg;
+      if (!ok) reveal(s);
     }
 
     function fill(c) {

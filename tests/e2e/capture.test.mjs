@@ -83,6 +83,21 @@ describe('capture page', () => {
     await page.context().close();
   });
 
+  test('in a 900-pixel window a message to act on brings the status strip into view', async () => {
+    const page = await newPage(browser, { viewport: { width: 900, height: 800 } });
+    await page.goto(`${app.base}/`);
+    await page.waitForLoadState('networkidle');
+    const inView = () => page.$eval('#strip', (el) => {
+      const r = el.getBoundingClientRect();
+      return r.top >= -1 && r.bottom <= window.innerHeight + 1;
+    });
+    assert.equal(await inView(), false, 'the strip starts below the fold');
+    await page.click('#go-url');
+    assert.equal((await strip(page)).text, 'Paste a web address first.');
+    assert.equal(await inView(), true);
+    await page.context().close();
+  });
+
   test('a refused capture shows the server\'s sentence and keeps the fields; text is sent trimmed', async () => {
     const page = await newPage(browser);
     await page.goto(`${app.base}/`);

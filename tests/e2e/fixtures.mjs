@@ -82,3 +82,37 @@ export function richArchive() {
     { meta: gone, trashed: true },
   ];
 }
+
+// Long one-word titles, tags, categories and file names, as uploads make them from file
+// names: nothing here has a space where a line could break.
+export const LONG_WORD = 'Quarterly_financial_statement_of_the_regional_water_and_energy_authority_2024_final_v3';
+
+export function longWordArchive() {
+  const file = `${LONG_WORD}.pdf`;
+  const url = `https://records.example.org/archive/${LONG_WORD}/${LONG_WORD}.html?session=${'f'.repeat(60)}`;
+  const web = makeMeta(10, {
+    type: 'url', title: url, source: url, source_host: 'records.example.org', final_url: url,
+    summary: `Summary with ${LONG_WORD} inside it.`, key_points: [LONG_WORD], keywords: [LONG_WORD, 'water'],
+    entities: { people: [`Person_${LONG_WORD}`], organizations: [], places: [] }, dates: [LONG_WORD],
+    category: `Category_${LONG_WORD}`, tags: [`tag_${LONG_WORD}`], notes: LONG_WORD,
+    files: { html: 'page.html', text: 'content.txt', screenshot: 'screenshot.png', thumb: 'thumb.jpg' },
+    size: 52344, text_chars: 1830, author: LONG_WORD, published: '2025-02-28', content_type: LONG_WORD,
+    headings: [LONG_WORD], images: [{ src: url, alt: LONG_WORD }],
+  });
+  const doc = makeMeta(20, {
+    type: 'document', title: LONG_WORD, source: file, original_name: file, category: `Category_${LONG_WORD}`,
+    summary: 'A report.', keywords: [`keyword_${LONG_WORD}`], tags: [`tag_${LONG_WORD}`],
+    files: { original: file, text: 'content.txt' }, size: 2411724, pages: 12, text_chars: 40211,
+    status: 'stored', error: `The AI step failed on ${file}`,
+  });
+  const plain = [1, 2, 3].map((n) => makeMeta(30 + n, {
+    title: `Ordinary note ${n}`, category: 'Letters', keywords: ['misc'], tags: ['city'], size: 1200 * n, text_chars: 300 * n,
+  }));
+  const gone = makeMeta(5, { type: 'document', title: LONG_WORD, original_name: file });
+  return [
+    { meta: web, text: `${LONG_WORD}\n${url}\n`, files: { 'screenshot.png': png(400, 900, [60, 120, 200]), 'thumb.jpg': png(120, 120, [200, 80, 60]), 'page.html': '<p>x</p>' } },
+    { meta: doc, text: `${LONG_WORD} text.`, files: { [file]: '%PDF-1.4\n' } },
+    ...plain.map((meta) => ({ meta, text: 'Plain.' })),
+    { meta: gone, trashed: true },
+  ];
+}

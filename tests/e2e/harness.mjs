@@ -189,3 +189,23 @@ export async function until(fn, ms = 10000) {
     await new Promise((r) => setTimeout(r, 25));
   }
 }
+
+// Holds the page's API search requests whose query q equals `slow` until release() is called,
+// so that a later request answers first. answered() resolves once the held answer has reached
+// the page and the page has had time to act on it.
+export async function holdSearch(page, slow) {
+  let release;
+  const gate = new Promise((r) => { release = r; });
+  await page.route('**/api.php?action=search*', async (route) => {
+    if (new URL(route.request().url()).searchParams.get('q') === slow) await gate;
+    await route.continue();
+  });
+  return {
+    release,
+    async answered() {
+      const res = await page.waitForResponse((r) => new URL(r.url()).searchParams.get('q') === slow);
+      await res.finished();
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
+    },
+  };
+}

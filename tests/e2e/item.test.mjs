@@ -6,7 +6,7 @@ import { apiPost, launchBrowser, makeMeta, newPage, recordApi, startApp } from '
 import { richArchive } from './fixtures.mjs';
 
 describe('item page', () => {
-  let app, browser, web, doc, img, peopleOnly, hostile;
+  let app, browser, web, doc, img, peopleOnly, hostile, edited;
   before(async () => {
     const items = richArchive();
     [web, doc, img] = items.map((i) => i.meta);
@@ -18,6 +18,10 @@ describe('item page', () => {
       final_url: 'javascript:document.title="owned"',
       images: [{ src: 'javascript:document.title="owned"', alt: 'trap' }, { src: 'HTTPS://bad.example/a.png', alt: '' }] });
     items.push({ meta: hostile });
+    // A record edited by hand: its source itself is a script address.
+    edited = makeMeta(52, { type: 'url', title: 'Edited record', source: 'javascript:document.title="owned"',
+      source_host: 'looks.example', final_url: '' });
+    items.push({ meta: edited });
     app = await startApp({ items });
     browser = await launchBrowser();
   });
@@ -105,6 +109,23 @@ describe('item page', () => {
       ['javascript:document.title="owned" : trap', null],
       ['HTTPS://bad.example/a.png', 'HTTPS://bad.example/a.png'],
     ]);
+    assert.equal(await page.locator('a[href^="javascript:"]').count(), 0);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test('a source that is not a web address is shown as text on the item page and on its card', async () => {
+    const page = await open(edited.id);
+    assert.equal(await page.locator('a.btn:has-text("Open the page")').count(), 0);
+    const f = await facts(page);
+    assert.equal(f.Source, 'javascript:document.title="owned"');
+    assert.equal(await page.locator('dl.facts dd a').count(), 0);
+    assert.equal(await page.locator('a[href^="javascript:"]').count(), 0);
+    await page.goto(`${app.base}/search.php?q=${encodeURIComponent('Edited record')}`);
+    const card = page.locator(`#results .item[data-id="${edited.id}"]`);
+    await card.waitFor();
+    assert.match(await card.locator('.meta').textContent(), / · javascript:document\.title="owned"$/);
+    assert.equal(await card.locator('.meta a').count(), 0);
     assert.equal(await page.locator('a[href^="javascript:"]').count(), 0);
     assert.deepEqual(page.errors, []);
     await page.context().close();

@@ -3,7 +3,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { apiGet, itemId, launchBrowser, makeMeta, newPage, recordApi, shot, startApp, until } from './harness.mjs';
+import { apiGet, holdSearch, itemId, launchBrowser, makeMeta, newPage, recordApi, shot, startApp, until } from './harness.mjs';
 
 function archive() {
   const items = [];
@@ -193,6 +193,27 @@ describe('manage page', () => {
     assert.deepEqual(meta.keywords, ['silt', 'budget']);
     assert.deepEqual(meta.entities.places, ['North Bay', 'South Pier']);
     assert.deepEqual(meta.key_points, ['One', 'Two']);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test('a slow answer to an earlier filter changes nothing once a later one has answered', async () => {
+    const page = await newPage(browser);
+    await page.goto(`${app.base}/manage.php`);
+    await page.waitForSelector('#rows tr');
+    const hold = await holdSearch(page, 'Letter');
+    await page.fill('#q', 'Letter');
+    await page.press('#q', 'Enter');
+    await page.fill('#q', 'harbour');
+    await page.click('#go');
+    await page.waitForSelector('#note:has-text("1 item.")');
+    const seen = async () => ({ note: await page.textContent('#note'), rows: await rowIds(page), q: await page.inputValue('#q') });
+    const before = await seen();
+    assert.deepEqual(before, { note: '1 item.', rows: [harbour], q: 'harbour' });
+    const late = hold.answered();
+    hold.release();
+    await late;
+    assert.deepEqual(await seen(), before);
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });

@@ -1,7 +1,7 @@
 // The search page: filters, facets, phrase clicks on keywords, the pager, the address.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, makeMeta, newPage, recordApi, startApp } from './harness.mjs';
+import { holdSearch, launchBrowser, makeMeta, newPage, recordApi, startApp } from './harness.mjs';
 
 // 31 notes: every third is about water, every fourth a report, five are from March. Notes 1
 // and 2 also carry the keyword 2024 and note 1 the tag 2026: names that look like integers,
@@ -131,6 +131,50 @@ describe('search page', () => {
     await page.press('#q', 'Enter');
     await page.waitForSelector('#note:has-text("3 items match \\"note\\".")');
     assert.deepEqual(await cards(page), ['Note 27 on the water supply', 'Note 28', 'Note 29']);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test('a slow answer to an earlier search changes nothing once a later one has answered', async () => {
+    const page = await newPage(browser);
+    await page.goto(`${app.base}/search.php`);
+    await page.waitForSelector('#note:has-text("31 items.")');
+    const hold = await holdSearch(page, 'water');
+    await page.fill('#q', 'water');
+    await page.click('#go');
+    await page.fill('#q', 'misc');
+    await page.click('#go');
+    await page.waitForSelector('#note:has-text("20 items match")');
+    const seen = async () => ({ note: await page.textContent('#note'), cards: (await cards(page)).length,
+      q: await page.inputValue('#q'), address: new URL(page.url()).search });
+    const before = await seen();
+    assert.deepEqual(before, { note: '20 items match "misc".', cards: 20, q: 'misc', address: '?q=misc' });
+    const late = hold.answered();
+    hold.release();
+    await late;
+    assert.deepEqual(await seen(), before);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test('the address holds the set filters only: Clear leaves it bare and a reload ticks nothing', async () => {
+    const page = await newPage(browser);
+    await page.goto(`${app.base}/search.php?q=note&deep=1&sort=title&page=2&x=1`);
+    await page.waitForSelector('#note:has-text("match")');
+    assert.equal(await page.isChecked('#deep'), true);
+    // A search with deep and an order set writes only the filters.
+    await page.selectOption('#sort', 'oldest');
+    await page.fill('#f-from', '2025-03-01');
+    await page.click('#go');
+    await page.waitForSelector('#note:has-text("5 items")');
+    assert.equal(new URL(page.url()).search, '?q=note&from=2025-03-01');
+    await page.click('#clear');
+    await page.waitForSelector('#note:has-text("31 items.")');
+    assert.equal(new URL(page.url()).search, '');
+    await page.reload();
+    await page.waitForSelector('#note:has-text("31 items.")');
+    assert.equal(await page.isChecked('#deep'), false);
+    assert.equal(await page.inputValue('#q'), '');
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });
