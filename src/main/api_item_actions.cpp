@@ -44,6 +44,8 @@ constexpr std::string_view PUSH_NOT_SET =
     "Manage, AI access).";
 constexpr std::string_view PUSH_TOKEN_HEADER = "X-WF-AI-Token";
 constexpr auto PUSH_TIMEOUT = std::chrono::seconds(900);
+// The endpoint answers with a small JSON record.
+constexpr std::uint64_t PUSH_ANSWER_MAX_BYTES = 16ull << 20;
 
 // A blocking piece that throws must not take the request down with it: its text becomes
 // the action's error.
@@ -319,6 +321,7 @@ Result<Json> push_item(const ApiRequest& req) {
   request.headers.push_back(HttpHeader{std::string(PUSH_TOKEN_HEADER), token});
   request.timeout = PUSH_TIMEOUT;
   request.body_file = "/proc/self/fd/" + std::to_string(body->get());
+  request.max_body_bytes = PUSH_ANSWER_MAX_BYTES;
   auto answer = http_client().send(request);
   if (!answer) return fail(answer.error().message);
 

@@ -342,9 +342,8 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) const {
 
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.stopped_after_headers)) {
     if (t.too_large)
-      return std::unexpected(make_error(HttpErrorKind::TooLarge,
-                                        "the answer is larger than " + std::to_string(request.max_body_bytes) + " bytes",
-                                        code));
+      return std::unexpected(
+          make_error(HttpErrorKind::TooLarge, "the answer is larger than " + size_cap_text(request.max_body_bytes), code));
     if (!t.file_error.empty()) return std::unexpected(make_error(HttpErrorKind::File, t.file_error, code));
     HttpErrorKind kind = kind_of(code);
     // A read error of a multipart file part is the file's, any other is the peer's.
@@ -365,6 +364,14 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   t.response.headers = std::move(t.headers);
   t.response.final_url = effective != nullptr ? std::string(effective) : request.url;
   return std::move(t.response);
+}
+
+std::string size_cap_text(std::uint64_t bytes) {
+  constexpr std::uint64_t MIB = 1024 * 1024;
+  constexpr std::uint64_t GIB = 1024 * MIB;
+  if (bytes >= GIB && bytes % GIB == 0) return std::to_string(bytes / GIB) + " GB";
+  if (bytes >= MIB && bytes % MIB == 0) return std::to_string(bytes / MIB) + " MB";
+  return std::to_string(bytes) + " bytes";
 }
 
 HttpClient http_client() { return HttpClient(std::string(USER_AGENT), std::chrono::seconds(15)); }

@@ -79,7 +79,9 @@ struct HttpRequest {
   // When set, the answer's body is written to this file (created or truncated) instead
   // of HttpResponse::body. On failure the partial file is left for the caller to remove.
   std::optional<std::filesystem::path> save_to;
-  // More body bytes than this fail the request with HttpErrorKind::TooLarge.
+  // More body bytes than this (counted after decoding, so a small compressed answer
+  // cannot grow past it) fail the request with HttpErrorKind::TooLarge as soon as they
+  // arrive. Every caller sets its own cap.
   std::uint64_t max_body_bytes = std::numeric_limits<std::uint64_t>::max();
   // Stop as soon as the headers of the final answer are in: the body is not read and the
   // request succeeds with an empty body (a probe of the content type).
@@ -143,6 +145,9 @@ class HttpClient {
   std::string user_agent_;
   std::chrono::milliseconds connect_timeout_{0};
 };
+
+// A byte cap as a reader would say it: "4 GB", "50 MB", else "1000 bytes".
+std::string size_cap_text(std::uint64_t bytes);
 
 // A new client with the program's user agent and the 15-second connect time-out.
 HttpClient http_client();

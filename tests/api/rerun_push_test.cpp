@@ -209,6 +209,15 @@ TEST_F(ItemActions, PushFailuresLeaveNoTrace) {
     EXPECT_EQ(r.status, 500) << c.body;
     EXPECT_EQ(r.json()["error"], c.error) << c.body;
   }
+  // An answer that never ends is stopped at the cap.
+  stub.on("POST", "/wf/api.php", [](const RecordedRequest&) {
+    auto r = TestResponse::json(std::string(1 << 20, ' '));
+    r.endless = true;
+    return r;
+  });
+  auto endless = push(id);
+  EXPECT_EQ(endless.status, 500);
+  EXPECT_EQ(endless.json()["error"], "the answer is larger than 16 MB");
   EXPECT_EQ(read_file(p->storage / "items" / id / "meta.json").value_or(""), before);
 
   // A listed file that cannot be opened stops the push before anything is sent.

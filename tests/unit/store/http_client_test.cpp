@@ -255,6 +255,55 @@ TEST_F(HttpClientTest, BodyToFileSizeCapAndHeadersOnly) {
   EXPECT_EQ(bad.error().kind, HttpErrorKind::File);
 }
 
+// The cap counts decoded bytes and stops the transfer as soon as it is passed: an answer
+// that never ends, and a small gzip body that decodes to far more than the cap.
+TEST_F(HttpClientTest, CapStopsEndlessAndInflatingAnswers) {
+  server_.on("GET", "/endless", [](auto&) {
+    auto r = TestResponse::text(std::string(64 * 1024, 'a'));
+    r.endless = true;
+    return r;
+  });
+  const std::string bomb = test::gzip(std::string(64 << 20, '\0'));
+  ASSERT_LT(bomb.size(), 1u << 20);
+  server_.on("GET", "/bomb", [&](auto&) {
+    auto r = TestResponse::text(bomb, 200, "text/html");
+    r.headers.emplace_back("Content-Encoding", "gzip");
+    return r;
+  });
+  struct Case {
+    std::string path;
+    bool to_file;
+  } cases[] = {{"/endless", false}, {"/endless", true}, {"/bomb", false}, {"/bomb", true}};
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.url = server_.url(c.path);
+    req.timeout = 60s;
+    req.max_body_bytes = 2 << 20;
+    if (c.to_file) req.save_to = dir_ / "out.bin";
+    auto res = http_client().send(req);
+    ASSERT_FALSE(res) << c.path << " answered " << res->status;
+    EXPECT_EQ(res.error().kind, HttpErrorKind::TooLarge) << c.path << ": " << res.error().message;
+    EXPECT_EQ(res.error().message, "the answer is larger than 2 MB");
+    if (c.to_file) {
+      EXPECT_LE(fs::file_size(dir_ / "out.bin"), std::uintmax_t{2 << 20}) << c.path;
+    }
+  }
+  // Under the cap the same gzip answer is decoded whole.
+  HttpRequest fits;
+  fits.url = server_.url("/bomb");
+  fits.max_body_bytes = 64 << 20;
+  auto whole = http_client().send(fits);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->body.size(), std::size_t{64} << 20);
+}
+
+TEST_F(HttpClientTest, CapTexts) {
+  EXPECT_EQ(size_cap_text(4ull << 30), "4 GB");
+  EXPECT_EQ(size_cap_text(50 << 20), "50 MB");
+  EXPECT_EQ(size_cap_text((1 << 20) + 1), "1048577 bytes");
+  EXPECT_EQ(size_cap_text(1000), "1000 bytes");
+}
+
 TEST_F(HttpClientTest, FailuresTellTheirKind) {
   server_.on("GET", "/slow", [](auto&) {
     auto r = TestResponse::text("late");
