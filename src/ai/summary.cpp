@@ -195,6 +195,8 @@ Result<AiResult> ai_summarize(const Json& meta, const Config& config, AiInput in
   // an answer like any other status.
   req.follow_redirects = false;
   req.max_body_bytes = ANSWER_MAX_BYTES;
+  // A status that arrived is an answer, even when its body broke off (read as unreadable).
+  req.keep_cut_answer = true;
 
   auto res = http_client().send(req);
   if (!res) return fail("The AI call failed: " + res.error().message);

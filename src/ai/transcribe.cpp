@@ -133,6 +133,7 @@ Transcript transcribe(const fs::path& file, std::string_view name, const fs::pat
       req.body_file = upload;  // streamed in 4096-byte reads, with the file's Content-Length
       req.timeout = limits.request_timeout;
       req.max_body_bytes = ANSWER_MAX_BYTES;
+      req.keep_cut_answer = true;  // a cut-off body is an unreadable one; the status stands
       auto res = client.send(req);
       if (!res) {
         pending = "Deepgram call failed: " + res.error().message;
@@ -184,6 +185,7 @@ Transcript transcribe(const fs::path& file, std::string_view name, const fs::pat
   req.multipart.push_back(MultipartPart{"file", std::move(*bytes), std::nullopt, file_name, mime});
   req.timeout = limits.request_timeout;
   req.max_body_bytes = ANSWER_MAX_BYTES;
+  req.keep_cut_answer = true;
   auto res = client.send(req);
   if (!res) return failure("OpenAI call failed: " + res.error().message);
 

@@ -322,6 +322,8 @@ Result<Json> push_item(const ApiRequest& req) {
   request.timeout = PUSH_TIMEOUT;
   request.body_file = "/proc/self/fd/" + std::to_string(body->get());
   request.max_body_bytes = PUSH_ANSWER_MAX_BYTES;
+  // A status with a body that broke off goes on as an answer that is not JSON.
+  request.keep_cut_answer = true;
   auto answer = http_client().send(request);
   if (!answer) return fail(answer.error().message);
 

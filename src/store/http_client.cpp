@@ -66,6 +66,7 @@ struct Transfer {
   int in_fd = -1;
   bool too_large = false;
   bool stopped_after_headers = false;
+  bool headers_done = false;  // the blank line after the current answer's headers came
   std::string file_error;
 };
 
@@ -77,7 +78,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   // only the final answer's headers are kept.
   if (text.starts_with("HTTP/")) {
     t->headers.clear();
-  } else if (!text.empty()) {
+    t->headers_done = false;
+  } else if (text.empty()) {
+    t->headers_done = true;
+  } else {
     std::size_t colon = text.find(':');
     if (colon != std::string_view::npos)
       t->headers.push_back({std::string(text.substr(0, colon)), std::string(trim_ows(text.substr(colon + 1)))});
@@ -185,6 +189,11 @@ HttpError make_error(HttpErrorKind kind, std::string message, int code = 0) {
   e.message = std::move(message);
   e.curl_code = code;
   return e;
+}
+
+// A connection that broke inside the body, after the status and headers were in.
+bool broke_in_body(CURLcode code) {
+  return code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR || code == CURLE_BAD_CONTENT_ENCODING;
 }
 
 std::string url_scheme(std::string_view url) {
@@ -340,6 +349,14 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   char* effective = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
 
+  if (request.keep_cut_answer && broke_in_body(code) && t.headers_done && status >= 200 && !t.too_large) {
+    t.response.status = status;
+    t.response.headers = std::move(t.headers);
+    t.response.final_url = effective != nullptr ? std::string(effective) : request.url;
+    t.response.body.clear();
+    t.response.body_complete = false;
+    return std::move(t.response);
+  }
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.stopped_after_headers)) {
     if (t.too_large)
       return std::unexpected(

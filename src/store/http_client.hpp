@@ -83,6 +83,10 @@ struct HttpRequest {
   // cannot grow past it) fail the request with HttpErrorKind::TooLarge as soon as they
   // arrive. Every caller sets its own cap.
   std::uint64_t max_body_bytes = std::numeric_limits<std::uint64_t>::max();
+  // When the final answer's status and headers arrived but its body broke off (the peer
+  // closed or reset the connection, or the encoding was damaged), succeed with that
+  // status, an empty body and body_complete false instead of failing.
+  bool keep_cut_answer = false;
   // Stop as soon as the headers of the final answer are in: the body is not read and the
   // request succeeds with an empty body (a probe of the content type).
   bool headers_only = false;
@@ -95,6 +99,8 @@ struct HttpResponse {
   std::string body;           // empty when saved to a file or headers_only
   std::uint64_t body_bytes = 0;  // bytes of body received (decoded), also when saved
   std::string final_url;      // the address that gave this answer, after redirects
+  // False only with HttpRequest::keep_cut_answer, for an answer whose body broke off.
+  bool body_complete = true;
 
   // The first header of that name (ASCII case-insensitive), or nullopt.
   std::optional<std::string> header(std::string_view name) const;

@@ -209,7 +209,12 @@ TEST_F(ItemActions, PushFailuresLeaveNoTrace) {
     EXPECT_EQ(r.status, 500) << c.body;
     EXPECT_EQ(r.json()["error"], c.error) << c.body;
   }
-  // An answer that never ends is stopped at the cap.
+  // An answer cut off after its status is one that is not JSON; one that never ends is
+  // stopped at the cap.
+  stub.on("POST", "/wf/api.php", [](const RecordedRequest&) { return TestResponse::cut_off(R"({"ok":true,"id")"); });
+  auto cut = push(id);
+  EXPECT_EQ(cut.status, 500);
+  EXPECT_EQ(cut.json()["error"], "The server answered HTTP 200 with something that is not JSON.");
   stub.on("POST", "/wf/api.php", [](const RecordedRequest&) {
     auto r = TestResponse::json(std::string(1 << 20, ' '));
     r.endless = true;

@@ -225,6 +225,13 @@ TestResponse TestResponse::drop() {
   return r;
 }
 
+TestResponse TestResponse::cut_off(std::string partial, int status, std::string content_type) {
+  TestResponse r = text(std::move(partial), status, std::move(content_type));
+  r.headers.emplace_back("Content-Length", std::to_string(r.body.size() + 1000));
+  r.headers.emplace_back("Connection", "close");
+  return r;
+}
+
 std::vector<FormPart> parse_multipart(const RecordedRequest& request) {
   std::string ct = request.header("content-type");
   std::size_t b = ct.find("boundary=");

@@ -83,6 +83,10 @@ struct TestResponse {
   static TestResponse redirect(std::string location, int status = 302);
   // Closes the connection without answering.
   static TestResponse drop();
+  // Sends the status, headers announcing 1000 bytes more than `partial`, then `partial`,
+  // and closes the connection: an answer cut off inside its body.
+  static TestResponse cut_off(std::string partial, int status = 200,
+                              std::string content_type = "application/json");
 };
 
 using Handler = std::function<TestResponse(const RecordedRequest&)>;

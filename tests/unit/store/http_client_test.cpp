@@ -304,6 +304,48 @@ TEST_F(HttpClientTest, CapTexts) {
   EXPECT_EQ(size_cap_text(1000), "1000 bytes");
 }
 
+// An answer cut off inside its body keeps its status only when the caller asks for it.
+TEST_F(HttpClientTest, CutOffBodyKeepsItsStatusOnRequest) {
+  server_.on("GET", "/cut", [](auto&) {
+    return TestResponse::cut_off(R"({"text":"half)", 201);
+  });
+  server_.on("GET", "/bad-gzip", [](auto&) {
+    auto r = TestResponse::text("this was never gzip");
+    r.headers.emplace_back("Content-Encoding", "gzip");
+    return r;
+  });
+  for (const char* path : {"/cut", "/bad-gzip"}) {
+    HttpRequest req;
+    req.url = server_.url(path);
+    req.timeout = 10s;
+    auto failed = http_client().send(req);
+    ASSERT_FALSE(failed) << path;
+    EXPECT_EQ(failed.error().kind, HttpErrorKind::Connection) << path << ": " << failed.error().message;
+
+    req.keep_cut_answer = true;
+    auto kept = http_client().send(req);
+    ASSERT_TRUE(kept) << path << ": " << kept.error().message;
+    EXPECT_EQ(kept->status, std::string(path) == "/cut" ? 201 : 200);
+    EXPECT_FALSE(kept->body_complete);
+    EXPECT_TRUE(kept->body.empty());
+  }
+  // A connection closed before any status is still a failure.
+  server_.on("GET", "/drop", [](auto&) { return TestResponse::drop(); });
+  HttpRequest drop;
+  drop.url = server_.url("/drop");
+  drop.keep_cut_answer = true;
+  auto dropped = http_client().send(drop);
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().kind, HttpErrorKind::Connection);
+  // A whole answer says so.
+  server_.on("GET", "/whole", [](auto&) { return TestResponse::text("ok"); });
+  drop.url = server_.url("/whole");
+  auto whole = http_client().send(drop);
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->body_complete);
+  EXPECT_EQ(whole->body, "ok");
+}
+
 TEST_F(HttpClientTest, FailuresTellTheirKind) {
   server_.on("GET", "/slow", [](auto&) {
     auto r = TestResponse::text("late");
