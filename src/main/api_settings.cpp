@@ -18,6 +18,8 @@ namespace {
 
 bool not_blank(std::string_view s) { return !trim_view(s).empty(); }
 
+bool has_line_break_or_nul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+
 Json config_reply(const Config& config) {
   Json r = Json::object();
   r["config"] = settings_view(config, find_browser(config.browser_path));
@@ -62,6 +64,25 @@ ApiReply action_settings_save(AppState& state, const ApiRequest& req) {
   else if (clear == "openai_key") next.openai_key.clear();
   else if (clear == "web_push_token") next.web_push_token.clear();
   else {
+    // A key goes into a request header, where a line break would start headers of its
+    // own; a NUL cuts a path short and names another file.
+    const struct {
+      std::string_view field;
+      std::string_view label;
+      bool header;
+    } checked[] = {
+        {"anthropic_key", "The Anthropic key", true}, {"deepgram_key", "The Deepgram key", true},
+        {"openai_key", "The OpenAI key", true},       {"web_push_token", "The push token", true},
+        {"storage", "The storage folder", false},     {"browser_path", "The browser path", false},
+    };
+    for (const auto& c : checked) {
+      const std::string v = form_text(f, c.field);
+      if (c.header && has_line_break_or_nul(v))
+        return api_error_owned(std::string(c.label) + " holds a line break or NUL character; nothing was saved.", 400);
+      if (!c.header && v.find('\0') != std::string::npos)
+        return api_error_owned(std::string(c.label) + " holds a NUL character; nothing was saved.", 400);
+    }
+
     auto set_if_given = [&](std::string_view field, std::string& member) {
       std::string v = form_text(f, field);
       if (!v.empty()) member = std::move(v);

@@ -191,6 +191,8 @@ HttpError make_error(HttpErrorKind kind, std::string message, int code = 0) {
   return e;
 }
 
+bool has_line_break_or_nul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+
 // A connection that broke inside the body, after the status and headers were in.
 bool broke_in_body(CURLcode code) {
   return code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR || code == CURLE_BAD_CONTENT_ENCODING;
@@ -225,6 +227,16 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   const int body_forms = (!request.body.empty() ? 1 : 0) + (request.body_file ? 1 : 0) +
                          (!request.multipart.empty() ? 1 : 0);
   if (body_forms > 1) return std::unexpected(make_error(HttpErrorKind::Other, "a request can have one body only"));
+  // A line break would end the header and let the value add headers of its own. The
+  // value is never quoted: it may be a secret.
+  if (has_line_break_or_nul(user_agent_))
+    return std::unexpected(make_error(HttpErrorKind::BadHeader, "the user agent holds a line break or NUL character"));
+  for (const auto& hd : request.headers) {
+    if (has_line_break_or_nul(hd.name) || has_line_break_or_nul(hd.value)) {
+      std::string name = has_line_break_or_nul(hd.name) ? std::string("a header name") : "the header " + hd.name;
+      return std::unexpected(make_error(HttpErrorKind::BadHeader, name + " holds a line break or NUL character"));
+    }
+  }
 
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return std::unexpected(make_error(HttpErrorKind::Other, "could not start an HTTP request"));

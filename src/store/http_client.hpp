@@ -114,6 +114,7 @@ enum class HttpErrorKind {
   Tls,            // TLS handshake or certificate check failed
   TooManyRedirects,
   TooLarge,       // more than max_body_bytes
+  BadHeader,      // a header name or value holds CR, LF or NUL; nothing was sent
   BadUrl,         // malformed address or a scheme other than http/https
   File,           // body_file could not be read or save_to could not be written
   Connection,     // the connection broke or the peer closed it without a full answer

@@ -346,6 +346,33 @@ TEST_F(HttpClientTest, CutOffBodyKeepsItsStatusOnRequest) {
   EXPECT_EQ(whole->body, "ok");
 }
 
+// A header value with a line break would let a secret add headers of its own.
+TEST_F(HttpClientTest, HeaderWithLineBreakOrNulIsNeverSent) {
+  server_.on("GET", "/h", [](auto&) { return TestResponse::text("ok"); });
+  const std::vector<HttpHeader> bad = {
+      {"x-api-key", "abc\r\nX-Injected: 1"},
+      {"x-api-key", "abc\nX-Injected: 1"},
+      {"x-api-key", std::string("abc\0def", 7)},
+      {"X-Bad\r\nName", "v"},
+  };
+  for (const auto& h : bad) {
+    HttpRequest req;
+    req.url = server_.url("/h");
+    req.headers = {h};
+    auto res = http_client().send(req);
+    ASSERT_FALSE(res) << h.name;
+    EXPECT_EQ(res.error().kind, HttpErrorKind::BadHeader);
+    EXPECT_NE(res.error().message.find("line break or NUL"), std::string::npos) << res.error().message;
+    EXPECT_EQ(res.error().message.find("abc"), std::string::npos) << "the value is never quoted";
+  }
+  EXPECT_EQ(server_.request_count(), 0u);
+  HttpClient odd_agent("agent\r\nX-Injected: 1", 1s);
+  auto res = odd_agent.get(server_.url("/h"), 5s);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, HttpErrorKind::BadHeader);
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
 TEST_F(HttpClientTest, FailuresTellTheirKind) {
   server_.on("GET", "/slow", [](auto&) {
     auto r = TestResponse::text("late");
