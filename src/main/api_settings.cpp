@@ -56,7 +56,10 @@ ApiReply action_settings_get(const ApiRequest& req) { return api_ok(config_reply
 
 ApiReply action_settings_save(AppState& state, const ApiRequest& req) {
   const FormFields& f = req.fields;
-  Config next = clone_config(req.config);
+  // One save at a time, from reading the live record to swapping in the new one, so that
+  // a save never undoes another's change; readers only wait for the copy or the swap.
+  std::lock_guard save_lock(state.settings_save_lock);
+  Config next = state.config();
 
   std::string clear = form_value(f, "clear");
   if (clear == "anthropic_key") next.anthropic_key.clear();
@@ -101,15 +104,13 @@ ApiReply action_settings_save(AppState& state, const ApiRequest& req) {
     set_if_given("web_push_token", next.web_push_token);
   }
 
+  if (auto saved = save_config(state.config_path, next); !saved)
+    return api_error_owned("Could not save settings to " + state.config_path.string() + ": " +
+                               error_text(saved.error()),
+                           500);
+  items_dir(next.storage);
   {
-    // Held from the write of config.json until the new record is live, so that two saves
-    // never write the file (and its one temporary file) at the same time.
     std::unique_lock lock(state.settings_lock);
-    if (auto saved = save_config(state.config_path, next); !saved)
-      return api_error_owned("Could not save settings to " + state.config_path.string() + ": " +
-                                 error_text(saved.error()),
-                             500);
-    items_dir(next.storage);
     state.settings = clone_config(next);
   }
   return api_ok(config_reply(next));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "api/program_fixture.hpp"
 #include "platform/fs.hpp"
@@ -399,6 +400,32 @@ TEST_F(Api, SettingsSaveRefusesLineBreaksInKeysAndNulInPaths) {
   auto ok = http_post(p->port, "/api.php", form_body({{"action", "settings_save"}, {"anthropic_key", " sk-2\r\n"}}));
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(parse_json(read_file(p->config_file).value_or("")).value_or(Json())["anthropic_key"], "sk-2");
+}
+
+// Saves that run at once each keep the others' changes: each starts from the record the
+// one before it saved.
+TEST_F(Api, SimultaneousSettingsSavesKeepEveryChange) {
+  const std::vector<std::pair<std::string, std::string>> changes = {
+      {"anthropic_key", "k-anthropic"}, {"deepgram_key", "k-deepgram"}, {"openai_key", "k-openai"},
+      {"web_push_token", "k-push"},     {"anthropic_model", "model-x"}, {"web_push_url", "https://push.example/"},
+      {"browser_path", "/no/browser"},  {"page_wait_ms", "1234"},
+  };
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::thread> writers;
+    for (const auto& [field, value] : changes) {
+      writers.emplace_back([&, field = field, value = value + std::to_string(round)] {
+        const std::string v = field == "page_wait_ms" ? std::to_string(1000 + round) : value;
+        auto r = http_post(p->port, "/api.php", form_body({{"action", "settings_save"}, {field, v}}));
+        EXPECT_EQ(r.status, 200) << field << ": " << r.body;
+      });
+    }
+    for (auto& t : writers) t.join();
+    const Json saved = parse_json(read_file(p->config_file).value_or("")).value_or(Json());
+    for (const auto& [field, value] : changes) {
+      const Json want = field == "page_wait_ms" ? Json(1000 + round) : Json(value + std::to_string(round));
+      EXPECT_EQ(saved[field], want) << field << " in round " << round;
+    }
+  }
 }
 
 }  // namespace
