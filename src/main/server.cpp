@@ -83,7 +83,50 @@ struct ServerInfo {
   // When the configured host is loopback: the Host header values that name this server.
   bool check_host = false;
   std::vector<std::string> allowed_hosts;
+  // Otherwise: the names, lower-case and without a port, that a Host header may give
+  // besides an IP address (localhost, this machine's name with and without ".local",
+  // the configured host). Any other DNS name could be rebound to this server.
+  std::vector<std::string> own_names;
 };
+
+// The host part of a Host header value, lower-case, without its port; nullopt when the
+// value is malformed.
+std::optional<std::string> host_name_of(std::string_view value) {
+  std::string_view name = value;
+  std::string_view rest;
+  if (value.starts_with('[')) {
+    const std::size_t close = value.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    name = value.substr(0, close + 1);
+    rest = value.substr(close + 1);
+  } else if (const std::size_t colon = value.find(':'); colon != std::string_view::npos) {
+    name = value.substr(0, colon);
+    rest = value.substr(colon);
+  }
+  if (!rest.empty()) {
+    if (rest.front() != ':' || rest.size() == 1) return std::nullopt;
+    for (char c : rest.substr(1))
+      if (c < '0' || c > '9') return std::nullopt;
+  }
+  if (name.empty()) return std::nullopt;
+  std::string out(name);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool names_this_server(const ServerInfo& info, std::string_view value) {
+  const auto name = host_name_of(value);
+  if (!name) return false;
+  boost::system::error_code ec;
+  if (name->front() == '[') {
+    (void)asio::ip::make_address_v6(name->substr(1, name->size() - 2), ec);
+    return !ec;
+  }
+  (void)asio::ip::make_address_v4(*name, ec);
+  if (!ec) return true;
+  return std::find(info.own_names.begin(), info.own_names.end(), *name) != info.own_names.end();
+}
 
 bool is_loopback_host(const std::string& host) {
   if (iequals(host, "localhost")) return true;
@@ -199,6 +242,8 @@ std::optional<HttpAnswer> refuse_foreign(const ServerInfo& info, const RequestHe
     bool ok = host && std::any_of(info.allowed_hosts.begin(), info.allowed_hosts.end(),
                                   [&](const std::string& h) { return iequals(h, *host); });
     if (!ok) return plain(403, "Forbidden: this server answers only to its own address.");
+  } else if (!host || !names_this_server(info, *host)) {
+    return plain(403, "Forbidden: this server answers only to its own address.");
   }
   if (head.method == "POST") {
     if (auto origin = head.header("Origin")) {
@@ -480,6 +525,19 @@ asio::awaitable<void> server_main(asio::io_context& ioc) {
   if (config.port == 80)
     for (std::string h : {config.host, std::string("127.0.0.1"), std::string("localhost"), std::string("[::1]")})
       info->allowed_hosts.push_back(h);
+  if (!info->check_host) {
+    auto lower = [](std::string s) {
+      for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      return s;
+    };
+    info->own_names = {"localhost", lower(config.host)};
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') {
+      info->own_names.push_back(lower(name));
+      info->own_names.push_back(lower(name) + ".local");
+    }
+  }
   bool open_browser = config.open_browser;
 
   auto state = std::make_shared<AppState>();
