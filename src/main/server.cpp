@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -24,6 +26,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -87,7 +90,26 @@ struct ServerInfo {
   // besides an IP address (localhost, this machine's name with and without ".local",
   // the configured host). Any other DNS name could be rebound to this server.
   std::vector<std::string> own_names;
+  // Requests between their head and their answer; SIGINT or SIGTERM waits for them.
+  mutable std::atomic<int> running{0};
+  // Set once a stop signal came: connections close after their current answer.
+  mutable std::atomic<bool> stopping{false};
 };
+
+// Counts one request as running for its lifetime.
+class RunningRequest {
+ public:
+  explicit RunningRequest(std::atomic<int>& count) : count_(count) { ++count_; }
+  ~RunningRequest() { --count_; }
+  RunningRequest(const RunningRequest&) = delete;
+  RunningRequest& operator=(const RunningRequest&) = delete;
+
+ private:
+  std::atomic<int>& count_;
+};
+
+// How long a stop signal waits for running requests (and their blocking work).
+constexpr auto STOP_GRACE = std::chrono::seconds(5);
 
 // The host part of a Host header value, lower-case, without its port; nullopt when the
 // value is malformed.
@@ -411,8 +433,9 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const ServerIn
           co_await send_answer(stream, plain(400, "Bad request"), false);
         break;
       }
+      RunningRequest counted(info->running);
       RequestHead head = make_head(parser.get());
-      bool keep_alive = parser.get().keep_alive();
+      bool keep_alive = parser.get().keep_alive() && !info->stopping;
       BeastBodyReader body(stream, buffer, parser);
       Response response;
       try {
@@ -491,6 +514,21 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
          ec.value() == EPERM || ec == asio::error::interrupted || ec == asio::error::try_again;
 }
 
+// Stops accepting at once, then gives running requests up to STOP_GRACE to finish. Files
+// are only ever replaced whole, so a request still running after that leaves the old
+// file or the new one.
+asio::awaitable<void> stop_gracefully(tcp::acceptor& listener, const ServerInfo& info) {
+  boost::system::error_code ignored;
+  listener.close(ignored);
+  info.stopping = true;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + STOP_GRACE;
+  while (info.running > 0 && std::chrono::steady_clock::now() < deadline) {
+    pause.expires_after(std::chrono::milliseconds(20));
+    co_await pause.async_wait(use_tuple);
+  }
+}
+
 asio::awaitable<void> server_main(asio::io_context& ioc) {
   std::filesystem::path path = config_path();
   Config config = load_config(path);
@@ -552,10 +590,18 @@ asio::awaitable<void> server_main(asio::io_context& ioc) {
     asio::co_spawn(ex, minimize_console_later(), asio::detached);
 
   std::shared_ptr<const ServerInfo> shared_info = info;
+  asio::signal_set signals(ex, SIGINT, SIGTERM);
+  using namespace asio::experimental::awaitable_operators;
   for (;;) {
     // Each connection lives on a strand of its own: the stream's time-out timer and its
     // reads and writes must never run at the same time on two threads.
-    auto [ec, socket] = co_await listener->async_accept(asio::make_strand(ioc), use_tuple);
+    auto next = co_await (listener->async_accept(asio::make_strand(ioc), use_tuple) || signals.async_wait(use_tuple));
+    if (next.index() == 1) {
+      if (std::get<0>(std::get<1>(next))) continue;
+      co_await stop_gracefully(*listener, *info);
+      break;
+    }
+    auto [ec, socket] = std::move(std::get<0>(next));
     if (ec) {
       if (is_transient_accept_error(ec)) {
         asio::steady_timer pause(ex, std::chrono::milliseconds(100));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -303,6 +304,30 @@ TEST_F(ItemActions, RerunWaitsForARunningUpload) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_NE(calls[0].body.find("Upload me"), std::string::npos);
   EXPECT_NE(calls[1].body.find("Rerun me"), std::string::npos);
+}
+
+// SIGTERM stops accepting at once but lets a running request finish and save, then the
+// program exits 0.
+TEST_F(ItemActions, StopSignalLetsTheRunningRequestFinish) {
+  stub.on("POST", "/wf/api.php", [](const RecordedRequest&) {
+    auto r = TestResponse::json(R"({"ok":true,"id":"w9"})");
+    r.delay = std::chrono::milliseconds(1500);
+    return r;
+  });
+  const std::string id = add_item("text", {{"content.txt", "x"}}, {{"text", "content.txt"}});
+  HttpReply reply;
+  std::thread pushing([&] { reply = push(id); });
+  ASSERT_TRUE(stub.wait_for_requests(1, std::chrono::seconds(30)));
+  ASSERT_EQ(::kill(p->child->pid(), SIGTERM), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(Connection(p->port).ok()) << "a new connection was accepted after the signal";
+  pushing.join();
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(json_str(reply.json(), "web_id"), "w9");
+  ASSERT_TRUE(p->child->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  EXPECT_EQ(p->child->exit_code(), 0);
+  EXPECT_EQ(p->child->term_signal(), 0);
+  EXPECT_EQ(json_str(meta_on_disk(id), "pushed_id"), "w9");
 }
 
 }  // namespace
