@@ -168,13 +168,9 @@ Result<CapturedItem> capture_url_steps(const Config& config, const fs::path& roo
       capture_notes.push_back(fetch_failed_note(res.error()));
     }
   } else {
-    BrowserCapture loaded;
-    try {
-      loaded = browser_capture(address, *browser, config.screenshot_width, config.page_wait_ms,
-                           config.screenshot_full_page, dir, screenshot, options.browser);
-    } catch (const std::exception& e) {
-      return fail(std::string("The browser capture failed: ") + e.what());
-    }
+    // Turns its own failures into a note; what is left to throw is capture_url's to catch.
+    BrowserCapture loaded = browser_capture(address, *browser, config.screenshot_width, config.page_wait_ms,
+                                            config.screenshot_full_page, dir, screenshot, options.browser);
     if (!loaded.note.empty()) capture_notes.push_back(loaded.note);
     html = std::move(loaded.html);
     browser_text = std::move(loaded.text);
