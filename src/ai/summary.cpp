@@ -13,6 +13,8 @@ namespace {
 
 constexpr std::size_t MATERIAL_LIMIT = 60000;
 constexpr std::size_t SIDE_TEXT_LIMIT = 20000;
+// The answer holds at most 8000 tokens of text; anything near this is not an answer.
+constexpr std::uint64_t ANSWER_MAX_BYTES = 16ull << 20;
 constexpr const char* FILE_ATTACHED =
     "\nThe file is attached. Read it fully and fill every field, including text_excerpt.";
 
@@ -192,6 +194,9 @@ Result<AiResult> ai_summarize(const Json& meta, const Config& config, AiInput in
   // The library would resend x-api-key to whatever host a redirect names; a redirect is
   // an answer like any other status.
   req.follow_redirects = false;
+  req.max_body_bytes = ANSWER_MAX_BYTES;
+  // A status that arrived is an answer, even when its body broke off (read as unreadable).
+  req.keep_cut_answer = true;
 
   auto res = http_client().send(req);
   if (!res) return fail("The AI call failed: " + res.error().message);

@@ -24,6 +24,8 @@ namespace {
 constexpr const char* DEEPGRAM_PATH =
     "/v1/listen?model=nova-2&smart_format=true&punctuate=true&paragraphs=true&detect_language=true";
 constexpr const char* OPENAI_PATH = "/v1/audio/transcriptions";
+// A transcript of hours with word timings stays far below this.
+constexpr std::uint64_t ANSWER_MAX_BYTES = 64ull << 20;
 constexpr const char* NO_KEY_NOTE =
     "No transcription key is saved (Deepgram or OpenAI on the Settings page). The file is stored, not "
     "transcribed.";
@@ -130,6 +132,8 @@ Transcript transcribe(const fs::path& file, std::string_view name, const fs::pat
       req.headers = {{"Authorization", "Token " + deepgram_key}, {"Content-Type", mime}};
       req.body_file = upload;  // streamed in 4096-byte reads, with the file's Content-Length
       req.timeout = limits.request_timeout;
+      req.max_body_bytes = ANSWER_MAX_BYTES;
+      req.keep_cut_answer = true;  // a cut-off body is an unreadable one; the status stands
       auto res = client.send(req);
       if (!res) {
         pending = "Deepgram call failed: " + res.error().message;
@@ -180,6 +184,8 @@ Transcript transcribe(const fs::path& file, std::string_view name, const fs::pat
   req.multipart.push_back(MultipartPart{"response_format", "verbose_json", std::nullopt, "", ""});
   req.multipart.push_back(MultipartPart{"file", std::move(*bytes), std::nullopt, file_name, mime});
   req.timeout = limits.request_timeout;
+  req.max_body_bytes = ANSWER_MAX_BYTES;
+  req.keep_cut_answer = true;
   auto res = client.send(req);
   if (!res) return failure("OpenAI call failed: " + res.error().message);
 

@@ -35,7 +35,24 @@ constexpr auto PREVIEW_TIMEOUT = 20s;
 // A preview image this small is a tracking pixel or a placeholder, not a picture.
 constexpr std::uint64_t PREVIEW_MIN_BYTES = 1000;
 
-std::string fetch_failed_note(const HttpError& e) { return "The page could not be fetched: " + e.message; }
+// Bytes each download may bring in, counted after decoding. Pages are far smaller than
+// the page cap; a linked file may be as large as an upload (the "4G" the settings show).
+constexpr std::uint64_t PAGE_MAX_BYTES = 50ull << 20;
+constexpr std::uint64_t PREVIEW_MAX_BYTES = 20ull << 20;
+constexpr std::uint64_t LINKED_FILE_MAX_BYTES = 4ull << 30;
+
+std::string fetch_failed_note(const HttpError& e) {
+  if (e.kind == HttpErrorKind::TooLarge) return "The page is larger than " + size_cap_text(PAGE_MAX_BYTES) + ".";
+  return "The page could not be fetched: " + e.message;
+}
+
+HttpResult<HttpResponse> fetch_page(const HttpClient& client, const std::string& address) {
+  HttpRequest req;
+  req.url = address;
+  req.timeout = PAGE_TIMEOUT;
+  req.max_body_bytes = PAGE_MAX_BYTES;
+  return client.send(req);
+}
 
 std::string content_type_of(const HttpResponse& res) {
   auto v = res.header("content-type");
@@ -58,10 +75,13 @@ Result<CapturedItem> capture_linked_file(Json meta, AiUsage usage, const Config&
   req.url = address;
   req.timeout = LINKED_FILE_TIMEOUT;
   req.save_to = part;
+  req.max_body_bytes = LINKED_FILE_MAX_BYTES;
   auto res = client.send(req);
   std::error_code ec;
   if (!res) {
     fs::remove(part, ec);
+    if (res.error().kind == HttpErrorKind::TooLarge)
+      return fail("The file is larger than " + size_cap_text(LINKED_FILE_MAX_BYTES) + ".");
     return fail(res.error().message);
   }
   const std::string final_url = res->final_url.empty() ? address : res->final_url;
@@ -83,7 +103,11 @@ Result<CapturedItem> capture_linked_file(Json meta, AiUsage usage, const Config&
 
 // Fetches the page's preview image into lead.<ext>; every failure is silent.
 void store_preview_image(Json& meta, const HttpClient& client, const fs::path& dir, const std::string& src) {
-  auto res = client.get(src, PREVIEW_TIMEOUT);
+  HttpRequest req;
+  req.url = src;
+  req.timeout = PREVIEW_TIMEOUT;
+  req.max_body_bytes = PREVIEW_MAX_BYTES;
+  auto res = client.send(req);
   if (!res || res->status != 200) return;
   const std::string type = content_type_of(*res);
   if (!type.starts_with("image/") || res->body.size() <= PREVIEW_MIN_BYTES) return;
@@ -117,6 +141,7 @@ Result<CapturedItem> capture_url_steps(const Config& config, const fs::path& roo
     probe.url = address;
     probe.timeout = PROBE_TIMEOUT;
     probe.headers_only = true;
+    probe.max_body_bytes = 0;  // the body is never read
     if (auto res = client.send(probe)) probe_type = content_type_of(*res);
   }
 
@@ -134,7 +159,7 @@ Result<CapturedItem> capture_url_steps(const Config& config, const fs::path& roo
                                               : find_browser(config.browser_path);
   if (!browser) {
     capture_notes.emplace_back(NO_BROWSER_NOTE);
-    auto res = client.get(address, PAGE_TIMEOUT);
+    auto res = fetch_page(client, address);
     if (res) {
       page_url = res->final_url.empty() ? address : res->final_url;
       json_set(meta, "http_code", static_cast<std::uint64_t>(res->status));
@@ -143,13 +168,9 @@ Result<CapturedItem> capture_url_steps(const Config& config, const fs::path& roo
       capture_notes.push_back(fetch_failed_note(res.error()));
     }
   } else {
-    BrowserCapture loaded;
-    try {
-      loaded = browser_capture(address, *browser, config.screenshot_width, config.page_wait_ms,
-                           config.screenshot_full_page, dir, screenshot, options.browser);
-    } catch (const std::exception& e) {
-      return fail(std::string("The browser capture failed: ") + e.what());
-    }
+    // Turns its own failures into a note; what is left to throw is capture_url's to catch.
+    BrowserCapture loaded = browser_capture(address, *browser, config.screenshot_width, config.page_wait_ms,
+                                            config.screenshot_full_page, dir, screenshot, options.browser);
     if (!loaded.note.empty()) capture_notes.push_back(loaded.note);
     html = std::move(loaded.html);
     browser_text = std::move(loaded.text);
@@ -159,7 +180,7 @@ Result<CapturedItem> capture_url_steps(const Config& config, const fs::path& roo
   }
 
   if (trim_view(html).empty()) {
-    auto res = client.get(address, PAGE_TIMEOUT);
+    auto res = fetch_page(client, address);
     if (res) {
       page_url = res->final_url.empty() ? address : res->final_url;
       json_set(meta, "http_code", static_cast<std::uint64_t>(res->status));

@@ -260,9 +260,7 @@ asio::awaitable<Result<void>> read_form(BodyReader& body, ApiRequest& req) {
   co_return Result<void>{};
 }
 
-}  // namespace
-
-asio::awaitable<HttpAnswer> api_handler(std::shared_ptr<AppState> state, const RequestHead& head,
+asio::awaitable<HttpAnswer> api_request(std::shared_ptr<AppState> state, const RequestHead& head,
                                         BodyReader& body) {
   ApiRequest req;
   req.is_post = head.method == "POST";
@@ -290,6 +288,23 @@ asio::awaitable<HttpAnswer> api_handler(std::shared_ptr<AppState> state, const R
   const ApiActionEntry* action = find_api_action(name);
   if (!action) co_return api_error("Unknown action.", 404);
   co_return co_await action->run(state, req);
+}
+
+}  // namespace
+
+asio::awaitable<HttpAnswer> api_handler(std::shared_ptr<AppState> state, const RequestHead& head,
+                                        BodyReader& body) {
+  // The API's one exception boundary: whatever an action or its blocking work throws is
+  // answered as the API's JSON error. Actions turn the failures they expect into replies
+  // of their own and catch nothing else.
+  std::string what;
+  try {
+    co_return co_await api_request(std::move(state), head, body);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  co_return api_error_owned(what.empty() ? std::string("Unexpected failure.") : "Unexpected failure: " + what, 500);
 }
 
 }  // namespace bc

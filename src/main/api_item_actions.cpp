@@ -44,18 +44,8 @@ constexpr std::string_view PUSH_NOT_SET =
     "Manage, AI access).";
 constexpr std::string_view PUSH_TOKEN_HEADER = "X-WF-AI-Token";
 constexpr auto PUSH_TIMEOUT = std::chrono::seconds(900);
-
-// A blocking piece that throws must not take the request down with it: its text becomes
-// the action's error.
-std::string exception_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return std::string("Unexpected failure: ") + ex.what();
-  } catch (...) {
-    return "Unexpected failure.";
-  }
-}
+// The endpoint answers with a small JSON record.
+constexpr std::uint64_t PUSH_ANSWER_MAX_BYTES = 16ull << 20;
 
 Json strings_json(const std::vector<std::string>& v) {
   Json a = Json::array();
@@ -342,6 +332,9 @@ Result<Json> push_item(const ApiRequest& req) {
   request.headers.push_back(HttpHeader{std::string(PUSH_TOKEN_HEADER), token});
   request.timeout = PUSH_TIMEOUT;
   request.body_file = "/proc/self/fd/" + std::to_string(body->get());
+  request.max_body_bytes = PUSH_ANSWER_MAX_BYTES;
+  // A status with a body that broke off goes on as an answer that is not JSON.
+  request.keep_cut_answer = true;
   auto answer = http_client().send(request);
   if (!answer) return fail(answer.error().message);
 
@@ -371,20 +364,6 @@ Result<Json> push_item(const ApiRequest& req) {
   const Json error = member("error");
   if (error.is_string()) return fail(error.get<std::string>());
   return fail("HTTP " + std::to_string(answer->status));
-}
-
-// Runs `fn` on the blocking pool; an exception it throws becomes an error.
-template <class T, class F>
-asio::awaitable<Result<T>> blocking_result(F fn) {
-  std::exception_ptr thrown;
-  std::optional<Result<T>> got;
-  try {
-    got.emplace(co_await run_blocking(std::move(fn)));
-  } catch (...) {
-    thrown = std::current_exception();
-  }
-  if (thrown) co_return fail(exception_text(thrown));
-  co_return std::move(*got);
 }
 
 }  // namespace
@@ -446,7 +425,7 @@ asio::awaitable<ApiReply> action_upload(std::shared_ptr<AppState> state, ApiRequ
     f.tags = parse_tags(form_value(req.fields, "tags"));
     f.ai = form_flag(req.fields, "ai");
     f.title = form_text(req.fields, "title");
-    auto done = co_await blocking_result<CapturedItem>([&] { return upload_one(req, up, f); });
+    auto done = co_await run_blocking([&] { return upload_one(req, up, f); });
     if (done) {
       add_usage(total, done->usage);
       items.push_back(std::move(done->meta));
@@ -469,21 +448,21 @@ asio::awaitable<ApiReply> action_upload(std::shared_ptr<AppState> state, ApiRequ
 
 asio::awaitable<ApiReply> action_text(std::shared_ptr<AppState> state, ApiRequest& req) {
   auto guard = co_await state->capture_mutex->lock();
-  auto done = co_await blocking_result<CapturedItem>([&] { return store_text_item(req); });
+  auto done = co_await run_blocking([&] { return store_text_item(req); });
   if (!done) co_return api_error_text(std::move(done.error()), 400);
   co_return api_ok(item_reply(std::move(done->meta), done->usage));
 }
 
 asio::awaitable<ApiReply> action_rerun(std::shared_ptr<AppState> state, ApiRequest& req) {
   auto guard = co_await state->capture_mutex->lock();
-  auto done = co_await blocking_result<CapturedItem>([&] { return rerun_item(req); });
+  auto done = co_await run_blocking([&] { return rerun_item(req); });
   if (!done) co_return api_error_text(std::move(done.error()), 500);
   co_return api_ok(item_reply(std::move(done->meta), done->usage));
 }
 
 asio::awaitable<ApiReply> action_push(std::shared_ptr<AppState> state, ApiRequest& req) {
   auto guard = co_await state->capture_mutex->lock();
-  auto done = co_await blocking_result<Json>([&] { return push_item(req); });
+  auto done = co_await run_blocking([&] { return push_item(req); });
   if (!done) co_return api_error_text(std::move(done.error()), 500);
   co_return api_ok(std::move(*done));
 }

@@ -18,6 +18,8 @@ namespace {
 
 bool not_blank(std::string_view s) { return !trim_view(s).empty(); }
 
+bool has_line_break_or_nul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+
 Json config_reply(const Config& config) {
   Json r = Json::object();
   r["config"] = settings_view(config, find_browser(config.browser_path));
@@ -54,7 +56,10 @@ ApiReply action_settings_get(const ApiRequest& req) { return api_ok(config_reply
 
 ApiReply action_settings_save(AppState& state, const ApiRequest& req) {
   const FormFields& f = req.fields;
-  Config next = clone_config(req.config);
+  // One save at a time, from reading the live record to swapping in the new one, so that
+  // a save never undoes another's change; readers only wait for the copy or the swap.
+  std::lock_guard save_lock(state.settings_save_lock);
+  Config next = state.config();
 
   std::string clear = form_value(f, "clear");
   if (clear == "anthropic_key") next.anthropic_key.clear();
@@ -62,6 +67,25 @@ ApiReply action_settings_save(AppState& state, const ApiRequest& req) {
   else if (clear == "openai_key") next.openai_key.clear();
   else if (clear == "web_push_token") next.web_push_token.clear();
   else {
+    // A key goes into a request header, where a line break would start headers of its
+    // own; a NUL cuts a path short and names another file.
+    const struct {
+      std::string_view field;
+      std::string_view label;
+      bool header;
+    } checked[] = {
+        {"anthropic_key", "The Anthropic key", true}, {"deepgram_key", "The Deepgram key", true},
+        {"openai_key", "The OpenAI key", true},       {"web_push_token", "The push token", true},
+        {"storage", "The storage folder", false},     {"browser_path", "The browser path", false},
+    };
+    for (const auto& c : checked) {
+      const std::string v = form_text(f, c.field);
+      if (c.header && has_line_break_or_nul(v))
+        return api_error_owned(std::string(c.label) + " holds a line break or NUL character; nothing was saved.", 400);
+      if (!c.header && v.find('\0') != std::string::npos)
+        return api_error_owned(std::string(c.label) + " holds a NUL character; nothing was saved.", 400);
+    }
+
     auto set_if_given = [&](std::string_view field, std::string& member) {
       std::string v = form_text(f, field);
       if (!v.empty()) member = std::move(v);
@@ -80,15 +104,13 @@ ApiReply action_settings_save(AppState& state, const ApiRequest& req) {
     set_if_given("web_push_token", next.web_push_token);
   }
 
+  if (auto saved = save_config(state.config_path, next); !saved)
+    return api_error_owned("Could not save settings to " + state.config_path.string() + ": " +
+                               error_text(saved.error()),
+                           500);
+  items_dir(next.storage);
   {
-    // Held from the write of config.json until the new record is live, so that two saves
-    // never write the file (and its one temporary file) at the same time.
     std::unique_lock lock(state.settings_lock);
-    if (auto saved = save_config(state.config_path, next); !saved)
-      return api_error_owned("Could not save settings to " + state.config_path.string() + ": " +
-                                 error_text(saved.error()),
-                             500);
-    items_dir(next.storage);
     state.settings = clone_config(next);
   }
   return api_ok(config_reply(next));

@@ -15,10 +15,13 @@ class CaptureMutex;  // main/capture_mutex.hpp: the asynchronous FIFO mutex of c
 
 struct AppState {
   std::filesystem::path config_path;
-  // Held for reading only while copying `settings`, for writing only while replacing it
-  // (and while the settings file is written).
+  // Held for reading only while copying `settings`, for writing only while replacing it;
+  // never across disk I/O, so readers on I/O threads never wait for a file write.
   mutable std::shared_mutex settings_lock;
-  Config settings;
+  Config settings;  // guarded by settings_lock
+  // Serialises settings saves: held by settings_save from reading the live record through
+  // writing config.json to swapping in the new record. Taken before settings_lock.
+  std::mutex settings_save_lock;
   std::shared_ptr<CaptureMutex> capture_mutex;
 
   // A copy of the live settings, taken under the read lock.

@@ -8,10 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -27,9 +27,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -91,7 +92,69 @@ struct ServerInfo {
   // When the configured host is loopback: the Host header values that name this server.
   bool check_host = false;
   std::vector<std::string> allowed_hosts;
+  // Otherwise: the names, lower-case and without a port, that a Host header may give
+  // besides an IP address (localhost, this machine's name with and without ".local",
+  // the configured host). Any other DNS name could be rebound to this server.
+  std::vector<std::string> own_names;
+  // Requests between their head and their answer; SIGINT or SIGTERM waits for them.
+  mutable std::atomic<int> running{0};
+  // Set once a stop signal came: connections close after their current answer.
+  mutable std::atomic<bool> stopping{false};
 };
+
+// Counts one request as running for its lifetime.
+class RunningRequest {
+ public:
+  explicit RunningRequest(std::atomic<int>& count) : count_(count) { ++count_; }
+  ~RunningRequest() { --count_; }
+  RunningRequest(const RunningRequest&) = delete;
+  RunningRequest& operator=(const RunningRequest&) = delete;
+
+ private:
+  std::atomic<int>& count_;
+};
+
+// How long a stop signal waits for running requests (and their blocking work).
+constexpr auto STOP_GRACE = std::chrono::seconds(5);
+
+// The host part of a Host header value, lower-case, without its port; nullopt when the
+// value is malformed.
+std::optional<std::string> host_name_of(std::string_view value) {
+  std::string_view name = value;
+  std::string_view rest;
+  if (value.starts_with('[')) {
+    const std::size_t close = value.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    name = value.substr(0, close + 1);
+    rest = value.substr(close + 1);
+  } else if (const std::size_t colon = value.find(':'); colon != std::string_view::npos) {
+    name = value.substr(0, colon);
+    rest = value.substr(colon);
+  }
+  if (!rest.empty()) {
+    if (rest.front() != ':' || rest.size() == 1) return std::nullopt;
+    for (char c : rest.substr(1))
+      if (c < '0' || c > '9') return std::nullopt;
+  }
+  if (name.empty()) return std::nullopt;
+  std::string out(name);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool names_this_server(const ServerInfo& info, std::string_view value) {
+  const auto name = host_name_of(value);
+  if (!name) return false;
+  boost::system::error_code ec;
+  if (name->front() == '[') {
+    (void)asio::ip::make_address_v6(name->substr(1, name->size() - 2), ec);
+    return !ec;
+  }
+  (void)asio::ip::make_address_v4(*name, ec);
+  if (!ec) return true;
+  return std::find(info.own_names.begin(), info.own_names.end(), *name) != info.own_names.end();
+}
 
 bool is_loopback_host(const std::string& host) {
   if (iequals(host, "localhost")) return true;
@@ -240,6 +303,8 @@ std::optional<HttpAnswer> refuse_foreign(const ServerInfo& info, const RequestHe
     bool ok = host && std::any_of(info.allowed_hosts.begin(), info.allowed_hosts.end(),
                                   [&](const std::string& h) { return iequals(h, *host); });
     if (!ok) return plain(403, "Forbidden: this server answers only to its own address.");
+  } else if (!host || !names_this_server(info, *host)) {
+    return plain(403, "Forbidden: this server answers only to its own address.");
   }
   if (head.method == "POST") {
     if (auto origin = head.header("Origin")) {
@@ -470,8 +535,9 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const ServerIn
         if (co_await send_answer(stream, std::move(*refusal), false)) co_await linger(stream);
         break;
       }
+      RunningRequest counted(info->running);
       RequestHead head = make_head(parser.get());
-      bool keep_alive = parser.get().keep_alive();
+      bool keep_alive = parser.get().keep_alive() && !info->stopping;
       BeastBodyReader body(stream, buffer, parser);
       Response response;
       try {
@@ -550,6 +616,21 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
          ec.value() == EPERM || ec == asio::error::interrupted || ec == asio::error::try_again;
 }
 
+// Stops accepting at once, then gives running requests up to STOP_GRACE to finish. Files
+// are only ever replaced whole, so a request still running after that leaves the old
+// file or the new one.
+asio::awaitable<void> stop_gracefully(tcp::acceptor& listener, const ServerInfo& info) {
+  boost::system::error_code ignored;
+  listener.close(ignored);
+  info.stopping = true;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + STOP_GRACE;
+  while (info.running > 0 && std::chrono::steady_clock::now() < deadline) {
+    pause.expires_after(std::chrono::milliseconds(20));
+    co_await pause.async_wait(use_tuple);
+  }
+}
+
 asio::awaitable<void> server_main(asio::io_context& ioc) {
   std::filesystem::path path = config_path();
   Config config = load_config(path);
@@ -584,6 +665,19 @@ asio::awaitable<void> server_main(asio::io_context& ioc) {
   if (config.port == 80)
     for (std::string h : {config.host, std::string("127.0.0.1"), std::string("localhost"), std::string("[::1]")})
       info->allowed_hosts.push_back(h);
+  if (!info->check_host) {
+    auto lower = [](std::string s) {
+      for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      return s;
+    };
+    info->own_names = {"localhost", lower(config.host)};
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') {
+      info->own_names.push_back(lower(name));
+      info->own_names.push_back(lower(name) + ".local");
+    }
+  }
   bool open_browser = config.open_browser;
 
   auto state = std::make_shared<AppState>();
@@ -598,10 +692,18 @@ asio::awaitable<void> server_main(asio::io_context& ioc) {
     asio::co_spawn(ex, minimize_console_later(), asio::detached);
 
   std::shared_ptr<const ServerInfo> shared_info = info;
+  asio::signal_set signals(ex, SIGINT, SIGTERM);
+  using namespace asio::experimental::awaitable_operators;
   for (;;) {
     // Each connection lives on a strand of its own: the stream's time-out timer and its
     // reads and writes must never run at the same time on two threads.
-    auto [ec, socket] = co_await listener->async_accept(asio::make_strand(ioc), use_tuple);
+    auto next = co_await (listener->async_accept(asio::make_strand(ioc), use_tuple) || signals.async_wait(use_tuple));
+    if (next.index() == 1) {
+      if (std::get<0>(std::get<1>(next))) continue;
+      co_await stop_gracefully(*listener, *info);
+      break;
+    }
+    auto [ec, socket] = std::move(std::get<0>(next));
     if (ec) {
       if (is_transient_accept_error(ec)) {
         asio::steady_timer pause(ex, std::chrono::milliseconds(100));

@@ -66,6 +66,7 @@ struct Transfer {
   int in_fd = -1;
   bool too_large = false;
   bool stopped_after_headers = false;
+  bool headers_done = false;  // the blank line after the current answer's headers came
   std::string file_error;
 };
 
@@ -77,7 +78,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   // only the final answer's headers are kept.
   if (text.starts_with("HTTP/")) {
     t->headers.clear();
-  } else if (!text.empty()) {
+    t->headers_done = false;
+  } else if (text.empty()) {
+    t->headers_done = true;
+  } else {
     std::size_t colon = text.find(':');
     if (colon != std::string_view::npos)
       t->headers.push_back({std::string(text.substr(0, colon)), std::string(trim_ows(text.substr(colon + 1)))});
@@ -187,6 +191,13 @@ HttpError make_error(HttpErrorKind kind, std::string message, int code = 0) {
   return e;
 }
 
+bool has_line_break_or_nul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+
+// A connection that broke inside the body, after the status and headers were in.
+bool broke_in_body(CURLcode code) {
+  return code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR || code == CURLE_BAD_CONTENT_ENCODING;
+}
+
 std::string url_scheme(std::string_view url) {
   std::size_t colon = url.find(':');
   if (colon == std::string_view::npos) return "";
@@ -216,6 +227,16 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   const int body_forms = (!request.body.empty() ? 1 : 0) + (request.body_file ? 1 : 0) +
                          (!request.multipart.empty() ? 1 : 0);
   if (body_forms > 1) return std::unexpected(make_error(HttpErrorKind::Other, "a request can have one body only"));
+  // A line break would end the header and let the value add headers of its own. The
+  // value is never quoted: it may be a secret.
+  if (has_line_break_or_nul(user_agent_))
+    return std::unexpected(make_error(HttpErrorKind::BadHeader, "the user agent holds a line break or NUL character"));
+  for (const auto& hd : request.headers) {
+    if (has_line_break_or_nul(hd.name) || has_line_break_or_nul(hd.value)) {
+      std::string name = has_line_break_or_nul(hd.name) ? std::string("a header name") : "the header " + hd.name;
+      return std::unexpected(make_error(HttpErrorKind::BadHeader, name + " holds a line break or NUL character"));
+    }
+  }
 
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return std::unexpected(make_error(HttpErrorKind::Other, "could not start an HTTP request"));
@@ -340,11 +361,18 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   char* effective = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
 
+  if (request.keep_cut_answer && broke_in_body(code) && t.headers_done && status >= 200 && !t.too_large) {
+    t.response.status = status;
+    t.response.headers = std::move(t.headers);
+    t.response.final_url = effective != nullptr ? std::string(effective) : request.url;
+    t.response.body.clear();
+    t.response.body_complete = false;
+    return std::move(t.response);
+  }
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.stopped_after_headers)) {
     if (t.too_large)
-      return std::unexpected(make_error(HttpErrorKind::TooLarge,
-                                        "the answer is larger than " + std::to_string(request.max_body_bytes) + " bytes",
-                                        code));
+      return std::unexpected(
+          make_error(HttpErrorKind::TooLarge, "the answer is larger than " + size_cap_text(request.max_body_bytes), code));
     if (!t.file_error.empty()) return std::unexpected(make_error(HttpErrorKind::File, t.file_error, code));
     HttpErrorKind kind = kind_of(code);
     // A read error of a multipart file part is the file's, any other is the peer's.
@@ -365,6 +393,14 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   t.response.headers = std::move(t.headers);
   t.response.final_url = effective != nullptr ? std::string(effective) : request.url;
   return std::move(t.response);
+}
+
+std::string size_cap_text(std::uint64_t bytes) {
+  constexpr std::uint64_t MIB = 1024 * 1024;
+  constexpr std::uint64_t GIB = 1024 * MIB;
+  if (bytes >= GIB && bytes % GIB == 0) return std::to_string(bytes / GIB) + " GB";
+  if (bytes >= MIB && bytes % MIB == 0) return std::to_string(bytes / MIB) + " MB";
+  return std::to_string(bytes) + " bytes";
 }
 
 HttpClient http_client() { return HttpClient(std::string(USER_AGENT), std::chrono::seconds(15)); }

@@ -79,8 +79,14 @@ struct HttpRequest {
   // When set, the answer's body is written to this file (created or truncated) instead
   // of HttpResponse::body. On failure the partial file is left for the caller to remove.
   std::optional<std::filesystem::path> save_to;
-  // More body bytes than this fail the request with HttpErrorKind::TooLarge.
+  // More body bytes than this (counted after decoding, so a small compressed answer
+  // cannot grow past it) fail the request with HttpErrorKind::TooLarge as soon as they
+  // arrive. Every caller sets its own cap.
   std::uint64_t max_body_bytes = std::numeric_limits<std::uint64_t>::max();
+  // When the final answer's status and headers arrived but its body broke off (the peer
+  // closed or reset the connection, or the encoding was damaged), succeed with that
+  // status, an empty body and body_complete false instead of failing.
+  bool keep_cut_answer = false;
   // Stop as soon as the headers of the final answer are in: the body is not read and the
   // request succeeds with an empty body (a probe of the content type).
   bool headers_only = false;
@@ -93,6 +99,8 @@ struct HttpResponse {
   std::string body;           // empty when saved to a file or headers_only
   std::uint64_t body_bytes = 0;  // bytes of body received (decoded), also when saved
   std::string final_url;      // the address that gave this answer, after redirects
+  // False only with HttpRequest::keep_cut_answer, for an answer whose body broke off.
+  bool body_complete = true;
 
   // The first header of that name (ASCII case-insensitive), or nullopt.
   std::optional<std::string> header(std::string_view name) const;
@@ -106,6 +114,7 @@ enum class HttpErrorKind {
   Tls,            // TLS handshake or certificate check failed
   TooManyRedirects,
   TooLarge,       // more than max_body_bytes
+  BadHeader,      // a header name or value holds CR, LF or NUL; nothing was sent
   BadUrl,         // malformed address or a scheme other than http/https
   File,           // body_file could not be read or save_to could not be written
   Connection,     // the connection broke or the peer closed it without a full answer
@@ -143,6 +152,9 @@ class HttpClient {
   std::string user_agent_;
   std::chrono::milliseconds connect_timeout_{0};
 };
+
+// A byte cap as a reader would say it: "4 GB", "50 MB", else "1000 bytes".
+std::string size_cap_text(std::uint64_t bytes);
 
 // A new client with the program's user agent and the 15-second connect time-out.
 HttpClient http_client();

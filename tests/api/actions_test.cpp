@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "api/program_fixture.hpp"
 #include "platform/fs.hpp"
@@ -368,6 +369,63 @@ TEST_F(Api, SettingsSaveAndGet) {
   EXPECT_EQ(r.json().value("error", "").rfind("Could not save settings to " + p->config_file.string() + ": ", 0), 0u)
       << r.body;
   EXPECT_EQ(get_json(*p, "/api.php?action=settings_get")["config"]["page_wait_ms"], 60000);
+}
+
+// A key with a line break would add headers to the requests it is sent in; a NUL names
+// another file than the one typed. Such a save is refused whole.
+TEST_F(Api, SettingsSaveRefusesLineBreaksInKeysAndNulInPaths) {
+  const std::string before = read_file(p->config_file).value_or("");
+  const struct {
+    const char* field;
+    std::string value;
+    const char* error;
+  } cases[] = {
+      {"anthropic_key", "sk-1\r\nX-Injected: 1", "The Anthropic key holds a line break or NUL character; nothing was saved."},
+      {"deepgram_key", "dg\nX: 1", "The Deepgram key holds a line break or NUL character; nothing was saved."},
+      {"openai_key", std::string("oa\0b", 4), "The OpenAI key holds a line break or NUL character; nothing was saved."},
+      {"web_push_token", "t\rX", "The push token holds a line break or NUL character; nothing was saved."},
+      {"storage", (p->dir / "new").string() + std::string("\0x", 2), "The storage folder holds a NUL character; nothing was saved."},
+      {"browser_path", std::string("/bin/true\0.exe", 14), "The browser path holds a NUL character; nothing was saved."},
+  };
+  for (const auto& c : cases) {
+    auto r = http_post(p->port, "/api.php",
+                       form_body({{"action", "settings_save"}, {"page_wait_ms", "7"}, {c.field, c.value}}));
+    EXPECT_EQ(r.status, 400) << c.field;
+    EXPECT_EQ(r.json()["error"], c.error) << c.field;
+  }
+  EXPECT_EQ(read_file(p->config_file).value_or(""), before);
+  EXPECT_NE(get_json(*p, "/api.php?action=settings_get")["config"]["page_wait_ms"], 7);
+  EXPECT_FALSE(fs::exists(p->dir / "new"));
+  // Surrounding white space is trimmed before the check: a pasted key's newline is fine.
+  auto ok = http_post(p->port, "/api.php", form_body({{"action", "settings_save"}, {"anthropic_key", " sk-2\r\n"}}));
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(parse_json(read_file(p->config_file).value_or("")).value_or(Json())["anthropic_key"], "sk-2");
+}
+
+// Saves that run at once each keep the others' changes: each starts from the record the
+// one before it saved.
+TEST_F(Api, SimultaneousSettingsSavesKeepEveryChange) {
+  const std::vector<std::pair<std::string, std::string>> changes = {
+      {"anthropic_key", "k-anthropic"}, {"deepgram_key", "k-deepgram"}, {"openai_key", "k-openai"},
+      {"web_push_token", "k-push"},     {"anthropic_model", "model-x"}, {"web_push_url", "https://push.example/"},
+      {"browser_path", "/no/browser"},  {"page_wait_ms", "1234"},
+  };
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::thread> writers;
+    for (const auto& [field, value] : changes) {
+      writers.emplace_back([&, field = field, value = value + std::to_string(round)] {
+        const std::string v = field == "page_wait_ms" ? std::to_string(1000 + round) : value;
+        auto r = http_post(p->port, "/api.php", form_body({{"action", "settings_save"}, {field, v}}));
+        EXPECT_EQ(r.status, 200) << field << ": " << r.body;
+      });
+    }
+    for (auto& t : writers) t.join();
+    const Json saved = parse_json(read_file(p->config_file).value_or("")).value_or(Json());
+    for (const auto& [field, value] : changes) {
+      const Json want = field == "page_wait_ms" ? Json(1000 + round) : Json(value + std::to_string(round));
+      EXPECT_EQ(saved[field], want) << field << " in round " << round;
+    }
+  }
 }
 
 }  // namespace

@@ -326,6 +326,47 @@ TEST_F(Capture, PlainDownloadDropsTheByteOrderMarkAndKeepsControlCharacters) {
   EXPECT_EQ(read_file(item_folder(m) / "content.txt").value_or(""), "Text with \x01 and \xC2\x85 in it.");
 }
 
+// Pages and preview images that never end, or that decode to far more than they are,
+// are cut off at their caps with a note; the capture and the server carry on.
+TEST_F(Capture, EndlessAndInflatingDownloadsStopAtTheirCaps) {
+  auto saved = http_post(p_->port, "/api.php",
+                         form_body({{"action", "settings_save"}, {"browser_path", "/bin/false"},
+                                    {"screenshot_width", "800"}, {"page_wait_ms", "100"}}));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const auto endless = [](std::string content_type) {
+    auto r = TestResponse::text(std::string(256 * 1024, 'a'), 200, std::move(content_type));
+    r.endless = true;
+    return r;
+  };
+  pages_.on("GET", "/endless", [&](const RecordedRequest&) { return endless("text/html"); });
+  const std::string bomb = gzip(std::string(200 << 20, ' '));
+  pages_.on("GET", "/bomb", [&](const RecordedRequest&) {
+    auto r = TestResponse::text(bomb, 200, "text/html");
+    r.headers.emplace_back("Content-Encoding", "gzip");
+    return r;
+  });
+  for (const char* path : {"/endless", "/bomb"}) {
+    auto r = capture(pages_.url(path), {{"ai", "0"}});
+    ASSERT_EQ(r.status, 200) << path << ": " << r.body;
+    const Json m = r.json()["item"];
+    const std::string error = m["error"];
+    EXPECT_NE(error.find("The page is larger than 50 MB."), std::string::npos) << path << ": " << error;
+    EXPECT_FALSE(m["files"].contains("html")) << path;
+  }
+
+  pages_.on("GET", "/endless.png", [&](const RecordedRequest&) { return endless("image/png"); });
+  pages_.on("GET", "/with-preview", [](const RecordedRequest&) {
+    return TestResponse::html(R"(<html><head><title>Preview</title><meta property="og:image" content="/endless.png">)"
+                              R"(</head><body><p>Words.</p></body></html>)");
+  });
+  auto r = capture(pages_.url("/with-preview"), {{"ai", "0"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json m = r.json()["item"];
+  EXPECT_EQ(m["title"], "Preview");
+  EXPECT_FALSE(m["files"].contains("lead"));
+  EXPECT_EQ(http_get(p_->port, "/api.php?action=list").json()["total"], 3);
+}
+
 TEST_F(Capture, CapturesRunOneAtATime) {
   pages_.on("GET", "/slow", [](const RecordedRequest&) {
     auto r = TestResponse::html("<html><head><title>Slow</title></head><body><p>Slow page.</p></body></html>");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -210,6 +211,20 @@ TEST_F(ItemActions, PushFailuresLeaveNoTrace) {
     EXPECT_EQ(r.status, 500) << c.body;
     EXPECT_EQ(r.json()["error"], c.error) << c.body;
   }
+  // An answer cut off after its status is one that is not JSON; one that never ends is
+  // stopped at the cap.
+  stub.on("POST", "/wf/api.php", [](const RecordedRequest&) { return TestResponse::cut_off(R"({"ok":true,"id")"); });
+  auto cut = push(id);
+  EXPECT_EQ(cut.status, 500);
+  EXPECT_EQ(cut.json()["error"], "The server answered HTTP 200 with something that is not JSON.");
+  stub.on("POST", "/wf/api.php", [](const RecordedRequest&) {
+    auto r = TestResponse::json(std::string(1 << 20, ' '));
+    r.endless = true;
+    return r;
+  });
+  auto endless = push(id);
+  EXPECT_EQ(endless.status, 500);
+  EXPECT_EQ(endless.json()["error"], "the answer is larger than 16 MB");
   EXPECT_EQ(read_file(p->storage / "items" / id / "meta.json").value_or(""), before);
 
   // A listed file that cannot be opened stops the push before anything is sent.
@@ -353,6 +368,30 @@ TEST_F(ItemActions, RerunReadsNoPipe) {
   r = rerun(image_id);
   EXPECT_EQ(r.status, 500);
   EXPECT_NE(json_str(r.json(), "error").find("Not a regular file"), std::string::npos) << r.body;
+}
+
+// SIGTERM stops accepting at once but lets a running request finish and save, then the
+// program exits 0.
+TEST_F(ItemActions, StopSignalLetsTheRunningRequestFinish) {
+  stub.on("POST", "/wf/api.php", [](const RecordedRequest&) {
+    auto r = TestResponse::json(R"({"ok":true,"id":"w9"})");
+    r.delay = std::chrono::milliseconds(1500);
+    return r;
+  });
+  const std::string id = add_item("text", {{"content.txt", "x"}}, {{"text", "content.txt"}});
+  HttpReply reply;
+  std::thread pushing([&] { reply = push(id); });
+  ASSERT_TRUE(stub.wait_for_requests(1, std::chrono::seconds(30)));
+  ASSERT_EQ(::kill(p->child->pid(), SIGTERM), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(Connection(p->port).ok()) << "a new connection was accepted after the signal";
+  pushing.join();
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(json_str(reply.json(), "web_id"), "w9");
+  ASSERT_TRUE(p->child->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  EXPECT_EQ(p->child->exit_code(), 0);
+  EXPECT_EQ(p->child->term_signal(), 0);
+  EXPECT_EQ(json_str(meta_on_disk(id), "pushed_id"), "w9");
 }
 
 }  // namespace

@@ -267,5 +267,42 @@ TEST(Server, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
   }
 }
 
+// Served on every address, the server still answers only Host names that cannot be
+// rebound to it: IP addresses, localhost, this machine's own name and the configured host.
+TEST(Server, AllAddressesHostStillRefusesOtherNames) {
+  ProgramOptions o;
+  o.config = Json::object({{"host", "0.0.0.0"}});
+  auto p = Program::start(o);
+  ASSERT_TRUE(p);
+  char machine[256] = {};
+  ASSERT_EQ(::gethostname(machine, sizeof machine - 1), 0);
+  std::string upper = machine;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string port = ":" + std::to_string(p->port);
+  const struct {
+    std::string host;
+    int status;
+  } cases[] = {
+      {"127.0.0.1" + port, 200},
+      {"192.168.1.20" + port, 200},
+      {"192.168.1.20", 200},
+      {"[fe80::1]" + port, 200},
+      {"0.0.0.0" + port, 200},
+      {"localhost" + port, 200},
+      {std::string(machine) + port, 200},
+      {upper + ".LOCAL" + port, 200},
+      {"attacker.example" + port, 403},
+      {"192.168.1.20.attacker.example" + port, 403},
+      {std::string(machine) + ".attacker.example" + port, 403},
+      {"localhost:80x", 403},
+      {"[fe80::1" + port, 403},
+      {"", 403},
+  };
+  for (const auto& c : cases) {
+    auto r = http_get(p->port, "/api.php?action=list", {{"Host", c.host}});
+    EXPECT_EQ(r.status, c.status) << c.host;
+  }
+}
+
 }  // namespace
 }  // namespace bc::test

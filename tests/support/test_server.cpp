@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -169,6 +170,22 @@ std::optional<std::string> read_chunked(Reader& in) {
 
 }  // namespace
 
+std::string gzip(std::string_view data) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2 failed");
+  std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  return out;
+}
+
 std::string RecordedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (iequals(k, name)) return v;
@@ -205,6 +222,13 @@ TestResponse TestResponse::redirect(std::string location, int status) {
 TestResponse TestResponse::drop() {
   TestResponse r;
   r.close_without_answer = true;
+  return r;
+}
+
+TestResponse TestResponse::cut_off(std::string partial, int status, std::string content_type) {
+  TestResponse r = text(std::move(partial), status, std::move(content_type));
+  r.headers.emplace_back("Content-Length", std::to_string(r.body.size() + 1000));
+  r.headers.emplace_back("Connection", "close");
   return r;
 }
 
@@ -477,13 +501,25 @@ void TestServer::serve_connection(int fd, std::uint64_t id) {
     }
     bool no_body = req.method == "HEAD" || res.status == 204 || res.status == 304 ||
                    (res.status >= 100 && res.status < 200);
-    if (!has_length && res.status != 204 && res.status != 304)
+    if (res.endless) keep_alive = false;
+    if (!has_length && !res.endless && res.status != 204 && res.status != 304)
       out += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
     if (!keep_alive && !said_close) out += "Connection: close\r\n";
     out += "\r\n";
     if (res.body_delay.count() > 0 && !no_body) {
       if (!send_all(fd, out) || !sleep_for(res.body_delay)) break;
       out.clear();
+    }
+    if (res.endless && !no_body && !res.body.empty()) {
+      if (!send_all(fd, out)) break;
+      for (;;) {
+        {
+          std::lock_guard lock(mu_);
+          if (stopping_) break;
+        }
+        if (!send_all(fd, res.body)) break;
+      }
+      break;
     }
     if (!no_body) out += res.body;
     if (!send_all(fd, out) || !keep_alive) break;

@@ -71,6 +71,9 @@ struct TestResponse {
   std::chrono::milliseconds body_delay{0};
   // Close the connection without sending any answer.
   bool close_without_answer = false;
+  // After the headers, send `body` over and over until the peer closes or the server
+  // stops: an answer that never ends (no Content-Length, the connection closes after it).
+  bool endless = false;
 
   static TestResponse text(std::string body, int status = 200,
                            std::string content_type = "text/plain; charset=utf-8");
@@ -80,9 +83,16 @@ struct TestResponse {
   static TestResponse redirect(std::string location, int status = 302);
   // Closes the connection without answering.
   static TestResponse drop();
+  // Sends the status, headers announcing 1000 bytes more than `partial`, then `partial`,
+  // and closes the connection: an answer cut off inside its body.
+  static TestResponse cut_off(std::string partial, int status = 200,
+                              std::string content_type = "application/json");
 };
 
 using Handler = std::function<TestResponse(const RecordedRequest&)>;
+
+// `data` compressed in the gzip format (for answers sent with Content-Encoding: gzip).
+std::string gzip(std::string_view data);
 
 // One part of a multipart/form-data body, as a test reads it back.
 struct FormPart {

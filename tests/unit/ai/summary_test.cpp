@@ -305,5 +305,19 @@ TEST_F(AiSummarize, HttpErrorsKeepTheirUsage) {
   EXPECT_EQ(usage.calls, 1u);
 }
 
+// A status that arrived is the model's answer even when its body broke off: the body
+// is read as unreadable, not reported as a failed call.
+TEST_F(AiSummarize, CutOffAnswerKeepsItsStatus) {
+  for (int status : {200, 529}) {
+    server_.on("POST", "/v1/messages", [status](const RecordedRequest&) {
+      return TestResponse::cut_off(R"({"content":[{"type":"text","text":"{\"title\":\"Half)", status);
+    });
+    AiUsage usage;
+    auto r = ai_summarize(Json::object(), config_with("k"), AiInput::Text{"x"}, usage);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "The AI did not answer (HTTP " + std::to_string(status) + "): ");
+  }
+}
+
 }  // namespace
 }  // namespace bc

@@ -245,6 +245,28 @@ TEST_F(Transcribe, OpenAiFailures) {
   EXPECT_EQ(missing.note, "Could not read the file: No such file or directory");
 }
 
+// Bodies that break off after their status: Deepgram's 200 reads as an answer without
+// speech (OpenAI is not asked), OpenAI's as an answer without text.
+TEST_F(Transcribe, CutOffAnswersKeepTheirStatus) {
+  server_.on("POST", DEEPGRAM, [](const RecordedRequest&) {
+    return TestResponse::cut_off(R"({"results":{"channels":[{"alternatives":[{"transcript":"Half)");
+  });
+  openai(R"({"text":"never asked"})");
+  const Transcript dg = run(keys("dg", "oa"));
+  EXPECT_EQ(dg.note, "Deepgram returned no speech for this file.");
+  EXPECT_EQ(dg.text, "");
+  EXPECT_EQ(count(OPENAI), 0u);
+
+  server_.on("POST", DEEPGRAM, [](const RecordedRequest&) { return TestResponse::cut_off("{", 503); });
+  server_.on("POST", OPENAI, [](const RecordedRequest&) { return TestResponse::cut_off(R"({"text":"Half)"); });
+  const Transcript oa = run(keys("dg", "oa"));
+  EXPECT_EQ(oa.note, "OpenAI transcription answered HTTP 200: ");
+  EXPECT_EQ(oa.text, "");
+
+  const Transcript dg_only = run(keys("dg", ""));
+  EXPECT_EQ(dg_only.note, "Deepgram answered HTTP 503: ");
+}
+
 TEST_F(Transcribe, OpenAiSizeLimit) {
   openai(R"({"text":"ok"})");
   make_sized(file_, OPENAI_MAX_BYTES);

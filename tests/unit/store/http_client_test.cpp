@@ -255,6 +255,124 @@ TEST_F(HttpClientTest, BodyToFileSizeCapAndHeadersOnly) {
   EXPECT_EQ(bad.error().kind, HttpErrorKind::File);
 }
 
+// The cap counts decoded bytes and stops the transfer as soon as it is passed: an answer
+// that never ends, and a small gzip body that decodes to far more than the cap.
+TEST_F(HttpClientTest, CapStopsEndlessAndInflatingAnswers) {
+  server_.on("GET", "/endless", [](auto&) {
+    auto r = TestResponse::text(std::string(64 * 1024, 'a'));
+    r.endless = true;
+    return r;
+  });
+  const std::string bomb = test::gzip(std::string(64 << 20, '\0'));
+  ASSERT_LT(bomb.size(), 1u << 20);
+  server_.on("GET", "/bomb", [&](auto&) {
+    auto r = TestResponse::text(bomb, 200, "text/html");
+    r.headers.emplace_back("Content-Encoding", "gzip");
+    return r;
+  });
+  struct Case {
+    std::string path;
+    bool to_file;
+  } cases[] = {{"/endless", false}, {"/endless", true}, {"/bomb", false}, {"/bomb", true}};
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.url = server_.url(c.path);
+    req.timeout = 60s;
+    req.max_body_bytes = 2 << 20;
+    if (c.to_file) req.save_to = dir_ / "out.bin";
+    auto res = http_client().send(req);
+    ASSERT_FALSE(res) << c.path << " answered " << res->status;
+    EXPECT_EQ(res.error().kind, HttpErrorKind::TooLarge) << c.path << ": " << res.error().message;
+    EXPECT_EQ(res.error().message, "the answer is larger than 2 MB");
+    if (c.to_file) {
+      EXPECT_LE(fs::file_size(dir_ / "out.bin"), std::uintmax_t{2 << 20}) << c.path;
+    }
+  }
+  // Under the cap the same gzip answer is decoded whole.
+  HttpRequest fits;
+  fits.url = server_.url("/bomb");
+  fits.max_body_bytes = 64 << 20;
+  auto whole = http_client().send(fits);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->body.size(), std::size_t{64} << 20);
+}
+
+TEST_F(HttpClientTest, CapTexts) {
+  EXPECT_EQ(size_cap_text(4ull << 30), "4 GB");
+  EXPECT_EQ(size_cap_text(50 << 20), "50 MB");
+  EXPECT_EQ(size_cap_text((1 << 20) + 1), "1048577 bytes");
+  EXPECT_EQ(size_cap_text(1000), "1000 bytes");
+}
+
+// An answer cut off inside its body keeps its status only when the caller asks for it.
+TEST_F(HttpClientTest, CutOffBodyKeepsItsStatusOnRequest) {
+  server_.on("GET", "/cut", [](auto&) {
+    return TestResponse::cut_off(R"({"text":"half)", 201);
+  });
+  server_.on("GET", "/bad-gzip", [](auto&) {
+    auto r = TestResponse::text("this was never gzip");
+    r.headers.emplace_back("Content-Encoding", "gzip");
+    return r;
+  });
+  for (const char* path : {"/cut", "/bad-gzip"}) {
+    HttpRequest req;
+    req.url = server_.url(path);
+    req.timeout = 10s;
+    auto failed = http_client().send(req);
+    ASSERT_FALSE(failed) << path;
+    EXPECT_EQ(failed.error().kind, HttpErrorKind::Connection) << path << ": " << failed.error().message;
+
+    req.keep_cut_answer = true;
+    auto kept = http_client().send(req);
+    ASSERT_TRUE(kept) << path << ": " << kept.error().message;
+    EXPECT_EQ(kept->status, std::string(path) == "/cut" ? 201 : 200);
+    EXPECT_FALSE(kept->body_complete);
+    EXPECT_TRUE(kept->body.empty());
+  }
+  // A connection closed before any status is still a failure.
+  server_.on("GET", "/drop", [](auto&) { return TestResponse::drop(); });
+  HttpRequest drop;
+  drop.url = server_.url("/drop");
+  drop.keep_cut_answer = true;
+  auto dropped = http_client().send(drop);
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().kind, HttpErrorKind::Connection);
+  // A whole answer says so.
+  server_.on("GET", "/whole", [](auto&) { return TestResponse::text("ok"); });
+  drop.url = server_.url("/whole");
+  auto whole = http_client().send(drop);
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->body_complete);
+  EXPECT_EQ(whole->body, "ok");
+}
+
+// A header value with a line break would let a secret add headers of its own.
+TEST_F(HttpClientTest, HeaderWithLineBreakOrNulIsNeverSent) {
+  server_.on("GET", "/h", [](auto&) { return TestResponse::text("ok"); });
+  const std::vector<HttpHeader> bad = {
+      {"x-api-key", "abc\r\nX-Injected: 1"},
+      {"x-api-key", "abc\nX-Injected: 1"},
+      {"x-api-key", std::string("abc\0def", 7)},
+      {"X-Bad\r\nName", "v"},
+  };
+  for (const auto& h : bad) {
+    HttpRequest req;
+    req.url = server_.url("/h");
+    req.headers = {h};
+    auto res = http_client().send(req);
+    ASSERT_FALSE(res) << h.name;
+    EXPECT_EQ(res.error().kind, HttpErrorKind::BadHeader);
+    EXPECT_NE(res.error().message.find("line break or NUL"), std::string::npos) << res.error().message;
+    EXPECT_EQ(res.error().message.find("abc"), std::string::npos) << "the value is never quoted";
+  }
+  EXPECT_EQ(server_.request_count(), 0u);
+  HttpClient odd_agent("agent\r\nX-Injected: 1", 1s);
+  auto res = odd_agent.get(server_.url("/h"), 5s);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, HttpErrorKind::BadHeader);
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
 TEST_F(HttpClientTest, FailuresTellTheirKind) {
   server_.on("GET", "/slow", [](auto&) {
     auto r = TestResponse::text("late");
