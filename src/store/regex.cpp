@@ -74,7 +74,6 @@ std::string with_white_space_property(std::string_view pattern) {
   return out;
 }
 
-
 // Calls `on_match` with every non-overlapping match, left to right, as it is found. The
 // match object is reused from one call to the next.
 template <class OnMatch>
@@ -101,6 +100,7 @@ void for_each_match(const pcre2_code* code, std::string_view subject, OnMatch&& 
     }
   }
 }
+
 }  // namespace
 
 Result<Regex> Regex::compile(std::string_view source, std::uint32_t options) {
