@@ -174,18 +174,24 @@ asio::awaitable<Result<void>> receive_body(BodyReader& body, MultipartParser& pa
     if (piece.empty() || parser.done()) co_return Result<void>{};
     co_return co_await run_blocking([&] { return parser.feed(std::string_view(piece.data(), piece.size()), sink); });
   };
+  // What a large buffer received; a read failure still leaves the bytes before it, which
+  // are parsed first (they may finish parts that then stay).
   struct Piece {
     std::size_t size = 0;
     bool at_end = false;
     bool paused = false;
+    std::optional<Error> error;
   };
-  auto gather = [&body](const PageBuffer& buf) -> asio::awaitable<Result<Piece>> {
+  auto gather = [&body](const PageBuffer& buf) -> asio::awaitable<Piece> {
     Piece piece;
     auto patience = std::chrono::steady_clock::now() + PIECE_PATIENCE;
     std::span<char> room = buf.span();
     while (piece.size < room.size()) {
       auto n = co_await body.read_some_until(room.subspan(piece.size), patience);
-      if (!n) co_return std::unexpected(n.error());
+      if (!n) {
+        piece.error = n.error();
+        break;
+      }
       if (*n == 0) {
         (body.finished() ? piece.at_end : piece.paused) = true;
         break;
@@ -197,15 +203,15 @@ asio::awaitable<Result<void>> receive_body(BodyReader& body, MultipartParser& pa
   auto flow = [&]() -> asio::awaitable<Result<Flow>> {
     PageBuffer current(LARGE_PIECE), next(LARGE_PIECE);
     if (!current.ok() || !next.ok()) co_return fail("out of memory for the body's buffers");
-    auto got = co_await gather(current);
+    Piece got = co_await gather(current);
     for (;;) {
-      if (!got) co_return std::unexpected(got.error());
-      if (got->at_end || got->paused) {
-        auto fed = co_await feed(current.span().first(got->size));
+      if (got.at_end || got.paused || got.error) {
+        auto fed = co_await feed(current.span().first(got.size));
         if (!fed) co_return std::unexpected(fed.error());
-        co_return got->at_end ? Flow::Ended : Flow::Paused;
+        if (got.error) co_return std::unexpected(*got.error);
+        co_return got.at_end ? Flow::Ended : Flow::Paused;
       }
-      auto [fed, more] = co_await (feed(current.span().first(got->size)) && gather(next));
+      auto [fed, more] = co_await (feed(current.span().first(got.size)) && gather(next));
       if (!fed) co_return std::unexpected(fed.error());
       std::swap(current, next);
       got = std::move(more);

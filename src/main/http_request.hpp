@@ -37,8 +37,8 @@ class BodyReader {
   // than the connection's time-out).
   virtual boost::asio::awaitable<Result<std::size_t>> read_some(std::span<char> buf) = 0;
   // As read_some, but gives up waiting at `patience` and then returns 0 although the body
-  // has not ended (finished() tells the two apart). Until bytes are there it waits
-  // without touching `buf`, so a caller may drop a large buffer after such a pause.
+  // has not ended (finished() tells the two apart), so that a caller can write out and
+  // drop a large buffer that a paused client would otherwise keep.
   virtual boost::asio::awaitable<Result<std::size_t>> read_some_until(
       std::span<char> buf, std::chrono::steady_clock::time_point patience) = 0;
   // The whole body has been read.

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -69,6 +70,8 @@ constexpr std::size_t HEADER_LIMIT = 64 * 1024;
 // the other connections of its thread run.
 constexpr std::size_t SENDFILE_PIECE = 16 * 1024 * 1024;
 constexpr std::uint64_t SENDFILE_YIELD_BYTES = 16 * 1024 * 1024;
+// How often a wait for a socket's readiness looks at the socket again (see wait_readable).
+constexpr std::chrono::milliseconds RECHECK_TIME{50};
 // How long, and how much, a refused request body is read and dropped before closing.
 constexpr std::chrono::seconds LINGER_TIME{5};
 constexpr std::uint64_t LINGER_BYTES = 256ull * 1024 * 1024;
@@ -200,27 +203,63 @@ class BeastBodyReader final : public BodyReader {
   }
 
  private:
-  // Waits until the socket has bytes, holding no buffer, at most until `patience` (false
-  // then) and at most IDLE_TIMEOUT (an error then).
-  asio::awaitable<Result<bool>> wait_readable(std::optional<std::chrono::steady_clock::time_point> patience) {
+  using Clock = std::chrono::steady_clock;
+
+  // Waits until the socket is readable (bytes, their end or an error), at most until
+  // `patience` (false then) and IDLE_TIMEOUT (an error then). The runtime reports
+  // readiness by edges, and one can pass before the wait is queued: the socket is looked
+  // at again every RECHECK_TIME, so a lost edge costs at most that.
+  asio::awaitable<Result<bool>> wait_readable(std::optional<Clock::time_point> patience) {
+    using namespace asio::experimental::awaitable_operators;
+    auto& socket = stream_.socket();
+    const auto idle_end = Clock::now() + IDLE_TIMEOUT;
+    asio::steady_timer timer(socket.get_executor());
+    for (;;) {
+      if (buffer_.size() > 0 || socket_ready()) co_return true;
+      auto now = Clock::now();
+      if (patience && now >= *patience) co_return false;
+      if (now >= idle_end) co_return fail(silent_message());
+      timer.expires_at(std::min({now + RECHECK_TIME, idle_end, patience.value_or(idle_end)}));
+      co_await (socket.async_wait(tcp::socket::wait_read, use_tuple) || timer.async_wait(use_tuple));
+    }
+  }
+
+  bool socket_ready() {
+    char c;
+    ssize_t r = ::recv(stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+
+  static std::string silent_message() {
+    return "the client sent nothing for " + std::to_string(IDLE_TIMEOUT.count()) + " seconds";
+  }
+
+  // A read straight from the socket: at once when bytes are there, else an asynchronous
+  // read (which cannot miss them) raced against `patience` and IDLE_TIMEOUT.
+  asio::awaitable<Result<std::size_t>> read_socket(std::span<char> buf, std::optional<Clock::time_point> patience) {
     using namespace asio::experimental::awaitable_operators;
     auto& socket = stream_.socket();
     boost::system::error_code ec;
-    if (buffer_.size() > 0 || socket.available(ec) > 0 || ec) co_return true;
-    auto idle_end = std::chrono::steady_clock::now() + IDLE_TIMEOUT;
-    bool soft = patience && *patience < idle_end;
-    asio::steady_timer timer(socket.get_executor(), soft ? *patience : idle_end);
-    auto ready = co_await (socket.async_wait(tcp::socket::wait_read, use_tuple) || timer.async_wait(use_tuple));
-    if (ready.index() == 0) {
-      // An error here shows again on the read that follows.
-      co_return true;
+    socket.non_blocking(true, ec);
+    std::size_t n = ec ? 0 : socket.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto idle_end = Clock::now() + IDLE_TIMEOUT;
+      bool soft = patience && *patience < idle_end;
+      asio::steady_timer timer(socket.get_executor(), soft ? *patience : idle_end);
+      auto got = co_await (socket.async_read_some(asio::buffer(buf.data(), buf.size()), use_tuple) ||
+                           timer.async_wait(use_tuple));
+      if (got.index() == 1) {
+        if (soft) co_return 0;
+        co_return fail(silent_message());
+      }
+      std::tie(ec, n) = std::get<0>(got);
     }
-    if (soft) co_return false;
-    co_return fail("the client sent nothing for " + std::to_string(IDLE_TIMEOUT.count()) + " seconds");
+    if (ec == asio::error::eof) co_return fail("the connection was closed before the whole body arrived");
+    if (ec) co_return fail(ec.message());
+    co_return n;
   }
 
-  asio::awaitable<Result<std::size_t>> read_body(std::span<char> buf,
-                                                 std::optional<std::chrono::steady_clock::time_point> patience) {
+  asio::awaitable<Result<std::size_t>> read_body(std::span<char> buf, std::optional<Clock::time_point> patience) {
     if (buf.empty() || finished()) co_return 0;
     if (!continue_sent_) {
       continue_sent_ = true;
@@ -232,9 +271,6 @@ class BeastBodyReader final : public BodyReader {
         if (ec) co_return fail(ec.message());
       }
     }
-    auto readable = co_await wait_readable(patience);
-    if (!readable) co_return std::unexpected(readable.error());
-    if (!*readable) co_return 0;
     if (remaining_) {
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), *remaining_));
       std::size_t n = 0;
@@ -242,15 +278,17 @@ class BeastBodyReader final : public BodyReader {
         n = asio::buffer_copy(asio::buffer(buf.data(), want), buffer_.data());
         buffer_.consume(n);
       } else {
-        stream_.expires_after(IDLE_TIMEOUT);
-        auto [ec, got] = co_await stream_.async_read_some(asio::buffer(buf.data(), want), use_tuple);
-        if (ec == asio::error::eof) co_return fail("the connection was closed before the whole body arrived");
-        if (ec) co_return fail(ec.message());
-        n = got;
+        auto got = co_await read_socket(buf.first(want), patience);
+        if (!got) co_return got;
+        n = *got;
       }
       *remaining_ -= n;
       co_return n;
     }
+    // Chunked: Beast's parser reads; it is only started once bytes are there.
+    auto readable = co_await wait_readable(patience);
+    if (!readable) co_return std::unexpected(readable.error());
+    if (!*readable) co_return 0;
     for (;;) {
       if (parser_.is_done()) co_return 0;
       parser_.get().body().data = buf.data();
@@ -443,8 +481,8 @@ asio::awaitable<bool> send_answer(beast::tcp_stream& stream, HttpAnswer answer, 
 
 // Sends `length` bytes of `fd` from `offset` on with sendfile(2): the bytes go from the
 // page cache to the socket without passing through this process. The socket is
-// non-blocking; while it is full the coroutine waits for it to drain, at most IDLE_TIMEOUT
-// at a time, so a client that stops reading is let go.
+// non-blocking; while it is full the coroutine waits for it to drain, and a client that
+// takes nothing for IDLE_TIMEOUT is let go.
 asio::awaitable<bool> send_file_body(tcp::socket& socket, int fd, std::uint64_t offset, std::uint64_t length) {
   using namespace asio::experimental::awaitable_operators;
   boost::system::error_code ec;
@@ -454,10 +492,12 @@ asio::awaitable<bool> send_file_body(tcp::socket& socket, int fd, std::uint64_t 
   auto pos = static_cast<off_t>(offset);
   std::uint64_t left = length;
   std::uint64_t since_yield = 0;
+  auto last_progress = std::chrono::steady_clock::now();
   while (left > 0) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, SENDFILE_PIECE));
     ssize_t n = ::sendfile(socket.native_handle(), fd, &pos, want);
     if (n > 0) {
+      last_progress = std::chrono::steady_clock::now();
       left -= static_cast<std::uint64_t>(n);
       since_yield += static_cast<std::uint64_t>(n);
       // A client that reads as fast as we send never makes us wait: let the other
@@ -474,9 +514,13 @@ asio::awaitable<bool> send_file_body(tcp::socket& socket, int fd, std::uint64_t 
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
     since_yield = 0;
-    idle.expires_after(IDLE_TIMEOUT);
+    // The wait is cut into RECHECK_TIME slices: a readiness edge that passed before the
+    // wait was queued would otherwise go unseen (see wait_readable).
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_progress >= IDLE_TIMEOUT) co_return false;
+    idle.expires_at(std::min(now + RECHECK_TIME, last_progress + IDLE_TIMEOUT));
     auto ready = co_await (socket.async_wait(tcp::socket::wait_write, use_tuple) || idle.async_wait(use_tuple));
-    if (ready.index() != 0 || std::get<0>(std::get<0>(ready))) co_return false;
+    if (ready.index() == 0 && std::get<0>(std::get<0>(ready))) co_return false;
   }
   co_return true;
 }

@@ -159,6 +159,9 @@ class Connection {
     return r;
   }
 
+  // Ends the sending side: the server sees the end of the stream, answers can still come.
+  void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+
   // True when the server has closed the connection (reads end) within `timeout`.
   bool closed_by_server(std::chrono::milliseconds timeout) {
     while (fill(timeout)) {

@@ -304,6 +304,101 @@ TEST_F(Upload, PastedText) {
   EXPECT_FALSE(json_str(r.json()["item"], "error").empty());
 }
 
+// The head of a multipart upload whose body is announced as `length` bytes, and the
+// opening of one file part.
+std::string upload_head(std::uint16_t port, std::uint64_t length) {
+  return "POST /api.php?action=stats HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: multipart/form-data; boundary=cut\r\nContent-Length: " + std::to_string(length) +
+         "\r\n\r\n";
+}
+std::string file_part_head(const std::string& filename) {
+  return "--cut\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename + "\"\r\n\r\n";
+}
+std::string patterned(std::size_t n, int seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + static_cast<std::size_t>(seed)) >> 3);
+  return s;
+}
+
+// A body that breaks off leaves the files that arrived whole and removes the one that
+// was being written, small or large.
+TEST_F(Upload, BrokenBodyRemovesOnlyThePartCutOff) {
+  for (std::size_t cut_at : {std::size_t{100}, std::size_t{3} << 20}) {
+    SCOPED_TRACE(cut_at);
+    auto before = incoming();
+    const std::string whole = patterned(300000, 1);
+    std::string body = file_part_head("whole.bin") + whole + "\r\n" + file_part_head("cut.bin") + patterned(cut_at, 2);
+    Connection c(p->port);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.send(upload_head(p->port, body.size() + 1000000) + body));
+    c.shutdown_send();
+    auto r = c.read_reply();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.json().value("error", "").rfind("The request could not be read: ", 0), 0u) << r.body;
+    std::vector<std::string> added;
+    for (const auto& n : incoming())
+      if (!before.count(n)) added.push_back(n);
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(read_file(p->storage / ".incoming" / added[0]).value_or(""), whole);
+  }
+}
+
+std::uint64_t resident_bytes(pid_t pid) {
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/status").value_or("");
+  std::size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
+}
+
+// Uploads that stop, or go on a byte at a time, after a fast first megabyte keep little
+// memory each: the large buffers of the fast part are given back.
+TEST_F(Upload, StalledUploadsHoldLittleMemory) {
+  constexpr int CONNECTIONS = 32;
+  constexpr std::size_t SENT = 1 << 20;
+  auto send_upload = [&](Connection& c, int i) {
+    std::string start = file_part_head("stalled" + std::to_string(i) + ".bin") + patterned(SENT, i);
+    return c.send(upload_head(p->port, std::uint64_t{1} << 32) + start);
+  };
+  // Once first, so that what every connection shares (threads, their allocator arenas)
+  // is there before the baseline.
+  {
+    Connection warm(p->port);
+    ASSERT_TRUE(send_upload(warm, -1));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::uint64_t baseline = resident_bytes(p->child->pid());
+  ASSERT_GT(baseline, 0u);
+
+  std::vector<std::unique_ptr<Connection>> conns;
+  for (int i = 0; i < CONNECTIONS; ++i) {
+    conns.push_back(std::make_unique<Connection>(p->port));
+    ASSERT_TRUE(conns.back()->ok());
+    ASSERT_TRUE(send_upload(*conns.back(), i));
+  }
+  // Every connection's first megabyte is on disk (less what may still begin a delimiter).
+  auto all_written = [&] {
+    int done = 0;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(p->storage / ".incoming", ec))
+      if (e.file_size(ec) + 64 >= SENT) ++done;
+    return done >= CONNECTIONS;
+  };
+  for (int i = 0; i < 100 && !all_written(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(all_written()) << [&] {
+    std::string sizes;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(p->storage / ".incoming", ec)) sizes += std::to_string(e.file_size(ec)) + " ";
+    return sizes;
+  }();
+  // Half of them go on trickling.
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < CONNECTIONS; i += 2) ASSERT_TRUE(conns[static_cast<std::size_t>(i)]->send("x"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::uint64_t held = resident_bytes(p->child->pid()) - baseline;
+  EXPECT_LT(held, CONNECTIONS * 64u * 1024) << "held " << held << " bytes for " << CONNECTIONS << " connections";
+}
+
 // Requests that need the capture mutex run one at a time, in the order they came, and
 // each keeps its item.
 TEST_F(Upload, SimultaneousCapturesRunOneAfterTheOther) {
