@@ -396,6 +396,10 @@ TEST_F(Upload, StalledUploadsHoldLittleMemory) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const std::uint64_t held = resident_bytes(p->child->pid()) - baseline;
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's quarantine keeps freed memory resident: only the writes are checked.
+  GTEST_SKIP() << "resident memory is not meaningful under AddressSanitizer (held " << held << ")";
+#endif
   EXPECT_LT(held, CONNECTIONS * 64u * 1024) << "held " << held << " bytes for " << CONNECTIONS << " connections";
 }
 
