@@ -294,7 +294,8 @@ TEST_F(ItemActions, RerunWaitsForARunningUpload) {
   const std::string id = add_item("text", {}, Json::object(), "Rerun me");
   HttpReply up, re;
   std::thread a([&] { up = post_multipart(p->port, {{"file", "a.txt", "", "Upload me"}}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // The rerun is sent once the upload is inside its AI step, so it holds the capture lock.
+  ASSERT_TRUE(stub.wait_for_requests(1, std::chrono::seconds(60)));
   std::thread b([&] { re = rerun(id); });
   a.join();
   b.join();

@@ -227,8 +227,9 @@ TEST(Server, AbsoluteFormTargetsRouteByPathAndAreJudgedByTheirAuthority) {
     SCOPED_TRACE(c.name);
     auto r = http_raw(p->port, request_text(c.method, c.target, p->port, "", c.headers));
     EXPECT_EQ(r.status, c.status);
-    if (c.status == 200 && c.target.find("stats") != std::string::npos)
+    if (c.status == 200 && c.target.find("stats") != std::string::npos) {
       EXPECT_EQ(r.json().value("version", ""), "1.1.0");
+    }
   }
 }
 

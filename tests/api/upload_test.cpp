@@ -420,16 +420,18 @@ TEST_F(Upload, SimultaneousCapturesRunOneAfterTheOther) {
       for (const char* w : {"first-text", "second-upload", "third-text"})
         if (req.body.find(w) != std::string::npos) order.push_back(w);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // The first capture holds the lock long enough for the other two to queue behind it.
+    const bool first = req.body.find("first-text") != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(first ? 1500 : 100));
     --in_flight;
     return TestResponse::json(model_answer("t"));
   });
   std::vector<HttpReply> replies(3);
   std::vector<std::thread> threads;
   threads.emplace_back([&] { replies[0] = post_form(p->port, {{"action", "text"}, {"text", "first-text"}}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(stub.wait_for_requests(1, std::chrono::seconds(60)));
   threads.emplace_back([&] { replies[1] = post_multipart(p->port, {{"file", "s.txt", "", "second-upload"}}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   threads.emplace_back([&] { replies[2] = post_form(p->port, {{"action", "text"}, {"text", "third-text"}}); });
   for (auto& t : threads) t.join();
 

@@ -108,7 +108,11 @@ TEST_F(CdpClientTest, QueuedEventsAreBoundedOldestDroppedFirst) {
 }
 
 TEST_F(CdpClientTest, RealBrowserCommandsEventsAndEnd) {
-  auto b = CdpBrowser::launch(options("/usr/bin/chromium"));
+  // A real browser on a busy machine (the sanitizer build runs every test at once) can take
+  // far longer than the fakes to answer its first command.
+  BrowserLaunchOptions o = options("/usr/bin/chromium");
+  o.start_timeout = 30s;
+  auto b = CdpBrowser::launch(o);
   ASSERT_TRUE(b.has_value()) << b.error().message;
   const pid_t pid = (*b)->pid();
 

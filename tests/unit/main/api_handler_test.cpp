@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -26,6 +27,11 @@ struct ThrowingBody : BodyReader {
     throw 42;
     co_return 0;
   }
+  asio::awaitable<Result<std::size_t>> read_some_until(std::span<char> buf,
+                                                       std::chrono::steady_clock::time_point) override {
+    co_return co_await read_some(buf);
+  }
+  bool finished() const override { return false; }
 };
 
 HttpAnswer run(const std::shared_ptr<AppState>& state, const RequestHead& head, BodyReader& body) {
