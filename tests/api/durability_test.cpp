@@ -166,7 +166,8 @@ TEST(Durability, KillDuringWritesLosesNothingAcknowledged) {
       }
     };
     std::vector<std::thread> writers;
-    writers.emplace_back(writer, false);
+    // One writer of updates, so that what it was told is in the order of what was stored
+    // (two at once may be stored in either order); concurrent updates have a test of their own.
     writers.emplace_back(writer, false);
     writers.emplace_back(writer, true);
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 400)(rng)));
@@ -188,7 +189,9 @@ TEST(Durability, KillDuringWritesLosesNothingAcknowledged) {
     }
     auto meta = stored_meta(storage, item);
     ASSERT_TRUE(meta);
-    EXPECT_GE(std::stoull(json_str(*meta, "notes")), acked_notes);
+    // No notes yet when the kill came before the first update.
+    const std::string notes = json_str(*meta, "notes");
+    EXPECT_GE(notes.empty() ? 0 : std::stoull(notes), acked_notes);
     for (const auto& id : acked_uploads) {
       EXPECT_TRUE(stored_meta(storage, id)) << id;
       EXPECT_TRUE(index->contains(id)) << id;

@@ -192,7 +192,9 @@ class Connection {
 // between pieces so that they arrive as separate reads) and reads one answer.
 inline HttpReply http_raw(std::uint16_t port, std::string_view request, const std::vector<std::size_t>& pieces = {}) {
   Connection c(port);
-  EXPECT_TRUE(c.ok());
+  // A program that is not there answers status 0, which every caller checks; a test that
+  // kills the program mid-request depends on this being no failure of its own.
+  if (!c.ok()) return HttpReply{};
   std::size_t pos = 0;
   for (std::size_t n : pieces) {
     if (pos >= request.size()) break;
