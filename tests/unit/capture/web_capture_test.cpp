@@ -268,6 +268,59 @@ TEST_F(WebCaptureNoBrowser, ArticleIsDownloadedAndReadWithItsPreviewImage) {
   EXPECT_EQ(requests_to("/lead.png"), 1u);
 }
 
+// The record's keys, then its files roles, in the order meta.json holds them.
+std::string key_order(const Json& m) {
+  std::string out;
+  for (const auto& el : m.items()) out += (out.empty() ? "" : ",") + el.key();
+  out += " | files:";
+  for (const auto& el : m["files"].items()) out += el.key() + ",";
+  return out;
+}
+
+// The keys every new record starts with.
+const std::string RECORD_KEYS =
+    "id,type,title,source,source_host,created,updated,status,summary,key_points,keywords,entities,dates,"
+    "category,notes,tags,files,size,text_chars,duration,pages,error,ai,origin";
+
+TEST_F(WebCaptureNoBrowser, MetaKeysKeepTheirOrder) {
+  TestServer ai;
+  ::setenv("BRAMBLECOVE_ANTHROPIC_URL", ai.base_url().c_str(), 1);
+  config_.anthropic_key = "test-key";
+  ai.on("POST", "/v1/messages", [](const RecordedRequest&) {
+    return TestResponse::json(model_answer(R"({"title":"Model title","summary":"Short summary."})"));
+  });
+  const std::string png = noise_png(120, 90);
+  server_.on("GET", "/article", [](const RecordedRequest&) { return TestResponse::html(ARTICLE); });
+  server_.on("GET", "/lead.png", [png](const RecordedRequest&) { return TestResponse::text(png, 200, "image/png"); });
+  server_.on("GET", "/blank", [](const RecordedRequest&) { return TestResponse::html(" "); });
+  server_.on("GET", "/doc.pdf", [](const RecordedRequest&) {
+    return TestResponse::text("%PDF-1.4 not really", 200, "application/pdf");
+  });
+  std::string unreachable;
+  {
+    TestServer gone;
+    unreachable = gone.url("/nothing");
+  }
+  const std::string page = ",final_url,description,author,published,lang,headings,links,images";
+  const struct {
+    std::string url;
+    bool ai;
+    std::string keys;
+  } cases[] = {
+      {server_.url("/article"), false, RECORD_KEYS + ",http_code" + page + " | files:html,text,lead,thumb,"},
+      {server_.url("/article"), true,
+       RECORD_KEYS + ",http_code" + page + ",ai_title,content_type,verifiable,ai_at | files:html,text,lead,thumb,"},
+      {server_.url("/blank"), false, RECORD_KEYS + ",http_code" + page + " | files:html,"},
+      {unreachable, false, RECORD_KEYS + page + " | files:"},
+      {server_.url("/doc.pdf"), false, RECORD_KEYS + ",original_name,linked_file,final_url | files:original,"},
+  };
+  for (const auto& c : cases) {
+    auto r = capture(c.url, c.ai);
+    ASSERT_TRUE(r) << c.url << ": " << r.error().message;
+    EXPECT_EQ(key_order(r->meta), c.keys) << c.url << " ai " << c.ai;
+  }
+}
+
 TEST_F(WebCaptureNoBrowser, PreviewImageMustBeAnImageOfMoreThan1000Bytes) {
   struct Case {
     std::size_t bytes;
