@@ -15,6 +15,7 @@
 #include <vips/vips8>
 
 #include "platform/fs.hpp"
+#include "store/http_client.hpp"
 #include "store/item_files.hpp"
 #include "store/items.hpp"
 #include "store/json.hpp"
@@ -319,6 +320,63 @@ TEST_F(WebCaptureNoBrowser, MetaKeysKeepTheirOrder) {
     ASSERT_TRUE(r) << c.url << ": " << r.error().message;
     EXPECT_EQ(key_order(r->meta), c.keys) << c.url << " ai " << c.ai;
   }
+}
+
+TEST_F(WebCaptureNoBrowser, PlainDownloadAloneBringsThePageOrANoteOnly) {
+  server_.on("GET", "/old", [](const RecordedRequest&) { return TestResponse::redirect("/new"); });
+  server_.on("GET", "/new", [](const RecordedRequest&) { return TestResponse::html("<p>Here.</p>", 404); });
+  std::string unreachable;
+  {
+    TestServer gone;
+    unreachable = gone.url("/nothing");
+  }
+  const bc::HttpClient client = bc::http_client();
+  const fs::path dir = root_ / "items" / "x";
+  bc::WebCaptureContext ctx{config_, root_, dir, server_.url("/old"), client, false, false, options_};
+
+  bc::PageLoad got = bc::plain_download(ctx);
+  EXPECT_EQ(got.html, "<p>Here.</p>");
+  EXPECT_EQ(got.http_code, 404u);
+  EXPECT_EQ(got.url, server_.url("/new"));
+  EXPECT_TRUE(got.notes.empty());
+  EXPECT_FALSE(got.screenshot);
+
+  // Nothing fetched: only the note, so a page brought in before stays.
+  ctx.address = unreachable;
+  got = bc::plain_download(ctx);
+  EXPECT_FALSE(got.html);
+  EXPECT_FALSE(got.http_code);
+  EXPECT_EQ(got.url, "");
+  ASSERT_EQ(got.notes.size(), 1u);
+  EXPECT_TRUE(got.notes[0].starts_with("The page could not be fetched: ")) << got.notes[0];
+}
+
+TEST_F(WebCaptureNoBrowser, LinkedFileAloneIsStoredUnderItsFinalNameOrNotAtAll) {
+  server_.on("GET", "/go", [](const RecordedRequest&) { return TestResponse::redirect("/files/Scan"); });
+  server_.on("GET", "/files/Scan", [](const RecordedRequest&) {
+    return TestResponse::text("%PDF-1.4 body", 200, "application/pdf");
+  });
+  const bc::HttpClient client = bc::http_client();
+  const fs::path dir = root_ / "items" / "x";
+  fs::create_directories(dir);
+  bc::WebCaptureContext ctx{config_, root_, dir, server_.url("/go"), client, false, false, options_};
+
+  auto got = bc::fetch_linked_file(ctx, "application/pdf");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->name, "Scan.pdf");
+  EXPECT_EQ(got->stored, "original.pdf");
+  EXPECT_EQ(got->final_url, server_.url("/files/Scan"));
+  EXPECT_EQ(got->type, "document");
+  EXPECT_EQ(bc::read_file(dir / "original.pdf").value_or(""), "%PDF-1.4 body");
+  EXPECT_FALSE(fs::exists(dir / "original.download"));
+
+  // A file whose stored name is taken by a folder: an error, and no working file left.
+  fs::remove(dir / "original.pdf");
+  fs::create_directories(dir / "original.pdf" / "full");
+  got = bc::fetch_linked_file(ctx, "application/pdf");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message.starts_with("Could not store the file original.pdf: ")) << got.error().message;
+  EXPECT_FALSE(fs::exists(dir / "original.download"));
 }
 
 TEST_F(WebCaptureNoBrowser, PreviewImageMustBeAnImageOfMoreThan1000Bytes) {
