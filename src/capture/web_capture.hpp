@@ -7,7 +7,8 @@
 // capture_url blocks for the whole capture (network requests, the browser load, the
 // thumbnails, the AI step): callers on the server's I/O threads run it on the blocking
 // pool while they hold the capture mutex, so one capture works on the item store at a
-// time. It keeps no state between calls. The helpers below it are pure; any thread.
+// time. It keeps no state between calls. Its steps block the same way and write only in
+// the context's item folder; the helpers after them are pure; any thread.
 
 #include <optional>
 #include <string>

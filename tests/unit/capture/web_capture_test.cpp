@@ -1,6 +1,6 @@
-// Web capture: the pure steps, and whole captures without a browser (the page and linked
-// files served by a loopback server). Captures through the browser are driven through the
-// real program in tests/api.
+// Web capture: the pure helpers, the download methods alone, and whole captures without a
+// browser (the page and linked files served by a loopback server). Captures through the
+// browser are driven through the real program in tests/api.
 #include "capture/web_capture.hpp"
 
 #include <unistd.h>
