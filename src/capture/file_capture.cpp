@@ -73,13 +73,11 @@ bool quietly(bool (*make)(const fs::path&, const fs::path&), const fs::path& fro
   }
 }
 
-// Writes the item's text and records it in the meta.
-Result<void> store_text(const fs::path& dir, Json& meta, const std::string& text) {
+// Writes the item's text; its count of characters is what the meta records.
+Result<std::uint64_t> store_text(const fs::path& dir, const std::string& text) {
   auto written = write_file(dir / "content.txt", text);
-  if (!written) return written;
-  meta_files(meta)["text"] = "content.txt";
-  json_set(meta, "text_chars", static_cast<std::uint64_t>(count_chars(text)));
-  return {};
+  if (!written) return std::unexpected(written.error());
+  return static_cast<std::uint64_t>(count_chars(text));
 }
 
 // ffprobe's idea of the container's duration; 0 when it cannot tell.
@@ -112,104 +110,134 @@ void grab_frame(const fs::path& file, const fs::path& frame) {
   (void)run_process(spec);
 }
 
-struct StepOutcome {
-  std::optional<AiInput> input;
+// What every step of one file capture reads.
+struct FileCaptureContext {
+  const Config& config;
+  const CaptureLimits& limits;
+  fs::path dir;           // the item's folder
+  fs::path file;          // the stored original
+  std::string_view name;  // the name as uploaded
+  std::string ext;        // of `name`
+  std::string type;       // the item kind
+  std::uint64_t size = 0;
 };
 
-Result<StepOutcome> image_step(const fs::path& dir, const fs::path& file, std::string_view name,
-                               std::uint64_t size, Json& meta, CaptureNotes& notes) {
-  if (quietly(&make_thumbnail, file, dir / "thumb.jpg")) meta_files(meta)["thumb"] = "thumb.jpg";
-  std::string mime = image_mime(name);
-  fs::path send = file;
-  if (!mime.empty() && size > AI_IMAGE_REDUCE_ABOVE) {
-    fs::path reduced = dir / "ai-send.jpg";
-    if (quietly(&make_ai_image, file, reduced)) {
+// What a step made of the file; capture_file applies it to the meta. Unset fields add nothing.
+struct StepOutcome {
+  std::optional<AiInput> input;             // what the model is to read
+  std::optional<std::uint64_t> text_chars;  // content.txt was written, with this many characters
+  std::string duration;                     // as format_duration gives it
+  std::uint64_t pages = 0;
+  bool frame = false;  // frame.jpg
+  bool thumb = false;  // thumb.jpg
+  CaptureNotes notes;
+};
+
+// The one place a step's outcome reaches the item's meta.
+void apply_outcome(Json& meta, CaptureNotes& notes, StepOutcome& out) {
+  if (!out.duration.empty()) json_set(meta, "duration", out.duration);
+  if (out.pages != 0) json_set(meta, "pages", out.pages);
+  if (out.text_chars) {
+    meta_files(meta)["text"] = "content.txt";
+    json_set(meta, "text_chars", *out.text_chars);
+  }
+  if (out.frame) meta_files(meta)["frame"] = "frame.jpg";
+  if (out.thumb) meta_files(meta)["thumb"] = "thumb.jpg";
+  for (auto& n : out.notes) notes.push_back(std::move(n));
+}
+
+Result<StepOutcome> image_step(const FileCaptureContext& ctx) {
+  StepOutcome out;
+  out.thumb = quietly(&make_thumbnail, ctx.file, ctx.dir / "thumb.jpg");
+  std::string mime = image_mime(ctx.name);
+  fs::path send = ctx.file;
+  if (!mime.empty() && ctx.size > AI_IMAGE_REDUCE_ABOVE) {
+    fs::path reduced = ctx.dir / "ai-send.jpg";
+    if (quietly(&make_ai_image, ctx.file, reduced)) {
       send = reduced;
       mime = "image/jpeg";
     }
   }
-  StepOutcome out;
   if (mime.empty() || file_length(send) > AI_IMAGE_MAX_BYTES) {
-    notes.emplace_back(IMAGE_NOT_SENDABLE);
+    out.notes.emplace_back(IMAGE_NOT_SENDABLE);
   } else {
     out.input = AiInput(AiInput::Image{send, mime});
   }
   return out;
 }
 
-Result<StepOutcome> media_step(const fs::path& dir, const fs::path& file, std::string_view name,
-                               bool video, const Config& config, const CaptureLimits& limits, Json& meta,
-                               CaptureNotes& notes) {
-  Transcript t = transcribe(file, name, dir, config, limits.transcribe);
-  if (!t.note.empty()) notes.push_back(t.note);
-  double duration = t.duration;
-  if (!(duration > 0)) duration = probe_duration(file);
-  if (duration > 0) json_set(meta, "duration", format_duration(duration));
-
+Result<StepOutcome> media_step(const FileCaptureContext& ctx) {
   StepOutcome out;
+  Transcript t = transcribe(ctx.file, ctx.name, ctx.dir, ctx.config, ctx.limits.transcribe);
+  if (!t.note.empty()) out.notes.push_back(t.note);
+  double duration = t.duration;
+  if (!(duration > 0)) duration = probe_duration(ctx.file);
+  if (duration > 0) out.duration = format_duration(duration);
+
   if (!t.text.empty()) {
-    auto stored = store_text(dir, meta, t.text);
+    auto stored = store_text(ctx.dir, t.text);
     if (!stored) return std::unexpected(stored.error());
+    out.text_chars = *stored;
     out.input = AiInput(AiInput::Text{std::move(t.text)});
   }
-  if (video) {
-    fs::path frame = dir / "frame.jpg";
-    grab_frame(file, frame);
+  if (ctx.type == "video") {
+    fs::path frame = ctx.dir / "frame.jpg";
+    grab_frame(ctx.file, frame);
     if (is_regular(frame)) {
-      meta_files(meta)["frame"] = "frame.jpg";
-      if (quietly(&make_thumbnail, frame, dir / "thumb.jpg")) meta_files(meta)["thumb"] = "thumb.jpg";
+      out.frame = true;
+      out.thumb = quietly(&make_thumbnail, frame, ctx.dir / "thumb.jpg");
     }
   }
   return out;
 }
 
-Result<StepOutcome> misnamed_pdf_step(const fs::path& dir, const fs::path& file, std::string_view name,
-                                      std::uint64_t size, Json& meta, CaptureNotes& notes) {
-  auto bytes = read_file(file);
+Result<StepOutcome> misnamed_pdf_step(const FileCaptureContext& ctx) {
+  StepOutcome out;
+  auto bytes = read_file(ctx.file);
   std::string raw = lossy_utf8(bytes ? std::string_view(*bytes) : std::string_view());
   std::string lower = to_lower(raw);
   std::string text;
   if (lower.find("<html") != std::string::npos || lower.find("<!doctype") != std::string::npos) {
-    notes.emplace_back(MISNAMED_HTML);
+    out.notes.emplace_back(MISNAMED_HTML);
     text = read_html(raw, "").text;
   } else {
-    notes.emplace_back(MISNAMED_TEXT);
+    out.notes.emplace_back(MISNAMED_TEXT);
     text = normalize_text(raw);
   }
-  StepOutcome out;
   if (!text.empty()) {
-    auto stored = store_text(dir, meta, text);
+    auto stored = store_text(ctx.dir, text);
     if (!stored) return std::unexpected(stored.error());
+    out.text_chars = *stored;
     out.input = AiInput(AiInput::Text{std::move(text)});
   } else {
-    out.input = AiInput(AiInput::Text{no_text_placeholder(name, size)});
+    out.input = AiInput(AiInput::Text{no_text_placeholder(ctx.name, ctx.size)});
   }
   return out;
 }
 
-Result<StepOutcome> document_step(const fs::path& dir, const fs::path& file, std::string_view name,
-                                  std::string_view ext, std::uint64_t size, Json& meta, CaptureNotes& notes) {
+Result<StepOutcome> document_step(const FileCaptureContext& ctx) {
   Extracted got;
   try {
-    got = extract_text(file, name);
+    got = extract_text(ctx.file, ctx.name);
   } catch (const std::exception& e) {
     return fail(std::string("The text of the file could not be read: ") + e.what());
   } catch (...) {
     return fail("The text of the file could not be read.");
   }
-  if (!got.note.empty()) notes.push_back(got.note);
-  if (got.pages != 0) json_set(meta, "pages", got.pages);
-  if (!got.text.empty()) {
-    auto stored = store_text(dir, meta, got.text);
-    if (!stored) return std::unexpected(stored.error());
-  }
   StepOutcome out;
-  if (ext == "pdf" && size <= AI_PDF_MAX_BYTES && got.pages <= AI_PDF_MAX_PAGES) {
-    out.input = AiInput(AiInput::Pdf{file, std::move(got.text)});
+  if (!got.note.empty()) out.notes.push_back(got.note);
+  out.pages = got.pages;
+  if (!got.text.empty()) {
+    auto stored = store_text(ctx.dir, got.text);
+    if (!stored) return std::unexpected(stored.error());
+    out.text_chars = *stored;
+  }
+  if (ctx.ext == "pdf" && ctx.size <= AI_PDF_MAX_BYTES && got.pages <= AI_PDF_MAX_PAGES) {
+    out.input = AiInput(AiInput::Pdf{ctx.file, std::move(got.text)});
   } else if (!got.text.empty()) {
     out.input = AiInput(AiInput::Text{std::move(got.text)});
   } else {
-    out.input = AiInput(AiInput::Text{no_text_placeholder(name, size)});
+    out.input = AiInput(AiInput::Text{no_text_placeholder(ctx.name, ctx.size)});
   }
   return out;
 }
@@ -229,23 +257,22 @@ Result<CapturedItem> capture_file(Json meta, AiUsage usage, const Config& config
   const fs::path dir = *dir_result;
   CaptureNotes notes;
 
-  const std::uint64_t size = file_length(file);
-  json_set(meta, "size", size);
-  const std::string ext = file_ext(original_name);
-  const std::string type = json_str(meta, "type");
-  const bool misnamed = ext == "pdf" && !looks_like_pdf(file);
+  const FileCaptureContext ctx{config, limits, dir, file, original_name, file_ext(original_name),
+                               json_str(meta, "type"), file_length(file)};
+  json_set(meta, "size", ctx.size);
 
   Result<StepOutcome> step = StepOutcome{};
-  if (type == "image") {
-    step = image_step(dir, file, original_name, size, meta, notes);
-  } else if (type == "audio" || type == "video") {
-    step = media_step(dir, file, original_name, type == "video", config, limits, meta, notes);
-  } else if (type == "document" && misnamed) {
-    step = misnamed_pdf_step(dir, file, original_name, size, meta, notes);
-  } else if (type == "document") {
-    step = document_step(dir, file, original_name, ext, size, meta, notes);
+  if (ctx.type == "image") {
+    step = image_step(ctx);
+  } else if (ctx.type == "audio" || ctx.type == "video") {
+    step = media_step(ctx);
+  } else if (ctx.type == "document" && ctx.ext == "pdf" && !looks_like_pdf(file)) {
+    step = misnamed_pdf_step(ctx);
+  } else if (ctx.type == "document") {
+    step = document_step(ctx);
   }
   if (!step) return std::unexpected(step.error());
+  apply_outcome(meta, notes, *step);
 
   json_set(meta, "status", "captured");
   bool pdf_input = false;

@@ -65,57 +65,150 @@ Json strings_json(const std::vector<std::string>& v) {
   return a;
 }
 
-// The stored file is downloaded under a working name first, because its extension is
-// known only once the final address after redirects is.
-Result<CapturedItem> capture_linked_file(Json meta, AiUsage usage, const Config& config, const fs::path& root,
-                                         const fs::path& dir, const HttpClient& client, const std::string& address,
-                                         const std::string& probe_type, bool ai, const WebCaptureOptions& options) {
-  const fs::path part = dir / "original.download";
-  HttpRequest req;
-  req.url = address;
-  req.timeout = LINKED_FILE_TIMEOUT;
-  req.save_to = part;
-  req.max_body_bytes = LINKED_FILE_MAX_BYTES;
-  auto res = client.send(req);
-  std::error_code ec;
-  if (!res) {
-    fs::remove(part, ec);
-    if (res.error().kind == HttpErrorKind::TooLarge)
-      return fail("The file is larger than " + size_cap_text(LINKED_FILE_MAX_BYTES) + ".");
-    return fail(res.error().message);
-  }
-  const std::string final_url = res->final_url.empty() ? address : res->final_url;
-  const std::string name = linked_file_name(final_url, probe_type);
-  const std::string stored = "original." + file_ext(name);
-  fs::rename(part, dir / stored, ec);
-  if (ec) {
-    fs::remove(part, ec);
-    return fail("Could not store the file " + stored + ": " + ec.message());
-  }
-  json_set(meta, "type", item_kind(name, probe_type));
-  json_set(meta, "title", name);
-  json_set(meta, "original_name", name);
+// The page read for the item, its files written.
+struct StoredPage {
+  PageInfo info;
+  std::string title;  // the item's title before any AI title
+  std::string text;   // the item text; content.txt holds it when it is not empty
+  bool screenshot_thumb = false;
+};
+
+// A preview image stored as `lead` in the item folder.
+struct PreviewImage {
+  std::string lead;
+  bool thumb = false;  // thumb.jpg was made from it
+};
+
+// The item being made and the page as the methods so far brought it in.
+struct WebRecord {
+  Json meta;
+  CaptureNotes notes;
+  PageLoad page;
+};
+
+// The one place the outcomes of the steps reach the item's meta, in the order the keys
+// are first set.
+
+void apply_outcome(Json& meta, const LinkedFile& file) {
+  json_set(meta, "type", file.type);
+  json_set(meta, "title", file.name);
+  json_set(meta, "original_name", file.name);
   json_set(meta, "linked_file", true);
-  json_set(meta, "final_url", final_url);
-  json_set(meta_files(meta), "original", stored);
-  return capture_file(std::move(meta), std::move(usage), config, root, dir / stored, name, ai, options.services);
+  json_set(meta, "final_url", file.final_url);
+  json_set(meta_files(meta), "original", file.stored);
 }
 
-// Fetches the page's preview image into lead.<ext>; every failure is silent.
-void store_preview_image(Json& meta, const HttpClient& client, const fs::path& dir, const std::string& src) {
+// What a later method leaves unset keeps what an earlier one brought.
+void apply_outcome(WebRecord& rec, PageLoad load) {
+  if (load.http_code) json_set(rec.meta, "http_code", *load.http_code);
+  for (auto& n : load.notes) rec.notes.push_back(std::move(n));
+  if (load.html) rec.page.html = std::move(load.html);
+  if (!load.url.empty()) rec.page.url = std::move(load.url);
+  if (!load.browser_text.empty()) rec.page.browser_text = std::move(load.browser_text);
+  if (!load.browser_title.empty()) rec.page.browser_title = std::move(load.browser_title);
+  if (load.screenshot) rec.page.screenshot = std::move(load.screenshot);
+}
+
+void apply_outcome(WebRecord& rec, const StoredPage& stored) {
+  Json& meta = rec.meta;
+  json_set(meta, "final_url", rec.page.url);
+  json_set(meta, "title", stored.title);
+  json_set(meta, "description", stored.info.description);
+  json_set(meta, "author", stored.info.author);
+  json_set(meta, "published", stored.info.published);
+  json_set(meta, "lang", stored.info.lang);
+  json_set(meta, "headings", strings_json(stored.info.headings));
+  json_set(meta, "links", stored.info.links);
+  Json images = Json::array();
+  for (const auto& img : stored.info.images) {
+    Json o = Json::object();
+    o["src"] = img.src;
+    o["alt"] = img.alt;
+    images.push_back(std::move(o));
+  }
+  json_set(meta, "images", std::move(images));
+  const std::string& html = rec.page.html ? *rec.page.html : std::string();
+  if (!html.empty()) {
+    json_set(meta_files(meta), "html", "page.html");
+    json_set(meta, "size", static_cast<std::uint64_t>(html.size()));
+  }
+  if (!stored.text.empty()) {
+    json_set(meta_files(meta), "text", "content.txt");
+    json_set(meta, "text_chars", static_cast<std::uint64_t>(count_chars(stored.text)));
+  }
+  if (rec.page.screenshot) {
+    json_set(meta_files(meta), "screenshot", *rec.page.screenshot);
+    if (stored.screenshot_thumb) json_set(meta_files(meta), "thumb", "thumb.jpg");
+  }
+}
+
+void apply_outcome(Json& meta, const PreviewImage& preview) {
+  json_set(meta_files(meta), "lead", preview.lead);
+  if (preview.thumb) json_set(meta_files(meta), "thumb", "thumb.jpg");
+}
+
+// Reads the page the methods brought in and writes page.html, content.txt and the
+// screenshot's thumbnail.
+Result<StoredPage> store_page(const WebCaptureContext& ctx, const PageLoad& page, const std::string& source) {
+  const std::string& html = page.html ? *page.html : std::string();
+  StoredPage out;
+  out.info = read_html(html, page.url);
+  // Without a title the item is named by its source, which an AI title may then replace.
+  out.title = tidy_text(!out.info.title.empty() ? out.info.title
+                                                : (!page.browser_title.empty() ? page.browser_title : source));
+  if (!html.empty()) {
+    if (auto w = write_file(ctx.dir / "page.html", html); !w) return std::unexpected(w.error());
+  }
+  out.text = choose_item_text(out.info.text, page.browser_text);
+  if (!out.text.empty()) {
+    if (auto w = write_file(ctx.dir / "content.txt", out.text); !w) return std::unexpected(w.error());
+  }
+  if (page.screenshot) out.screenshot_thumb = make_thumbnail(ctx.dir / *page.screenshot, ctx.dir / "thumb.jpg");
+  return out;
+}
+
+// Fetches the page's preview image into lead.<ext>, and its thumbnail when `need_thumb`;
+// every failure is silent.
+std::optional<PreviewImage> preview_image(const WebCaptureContext& ctx, const std::string& src, bool need_thumb) {
   HttpRequest req;
   req.url = src;
   req.timeout = PREVIEW_TIMEOUT;
   req.max_body_bytes = PREVIEW_MAX_BYTES;
-  auto res = client.send(req);
-  if (!res || res->status != 200) return;
+  auto res = ctx.client.send(req);
+  if (!res || res->status != 200) return std::nullopt;
   const std::string type = content_type_of(*res);
-  if (!type.starts_with("image/") || res->body.size() <= PREVIEW_MIN_BYTES) return;
-  const std::string lead = "lead." + lead_image_ext(type);
-  if (!write_file(dir / lead, res->body)) return;
-  json_set(meta_files(meta), "lead", lead);
-  if (file_role(meta, "thumb").empty() && make_thumbnail(dir / lead, dir / "thumb.jpg"))
-    json_set(meta_files(meta), "thumb", "thumb.jpg");
+  if (!type.starts_with("image/") || res->body.size() <= PREVIEW_MIN_BYTES) return std::nullopt;
+  PreviewImage out{"lead." + lead_image_ext(type)};
+  if (!write_file(ctx.dir / out.lead, res->body)) return std::nullopt;
+  out.thumb = need_thumb && make_thumbnail(ctx.dir / out.lead, ctx.dir / "thumb.jpg");
+  return out;
+}
+
+// What the model is given for a page: its text, else its description, else a line saying
+// there was none.
+std::string ai_page_text(const StoredPage& stored) {
+  if (!stored.text.empty()) return stored.text;
+  if (!stored.info.description.empty()) return stored.info.description;
+  std::string joined;
+  for (const auto& h : stored.info.headings) {
+    if (!joined.empty()) joined += " | ";
+    joined += h;
+  }
+  return "(The page returned no readable text. Headings: " + joined + ")";
+}
+
+// Without a browser the page is downloaded, and the item says why there is no screenshot.
+PageLoad plain_download_without_browser(const WebCaptureContext& ctx) {
+  PageLoad load = plain_download(ctx);
+  load.notes.emplace(load.notes.begin(), NO_BROWSER_NOTE);
+  return load;
+}
+
+// The plain download after a method that brought no page text.
+PageLoad fallback_download(const WebCaptureContext& ctx) {
+  PageLoad load = plain_download(ctx);
+  if (load.html) load.notes.emplace_back(FALLBACK_NOTE);
+  return load;
 }
 
 Result<CapturedItem> capture_url_steps(const Config& config, const fs::path& root, std::string_view url,
@@ -123,137 +216,52 @@ Result<CapturedItem> capture_url_steps(const Config& config, const fs::path& roo
                                        bool screenshot, bool ai, const WebCaptureOptions& options) {
   const auto parsed = web_address(url);
   if (!parsed) return fail(std::string(NOT_A_WEB_ADDRESS));
-  const std::string& address = *parsed;
 
-  Json meta = new_item_meta("url", "", typed_address(url));
-  json_set(meta, "notes", std::string(notes));
-  json_set(meta, "tags", strings_json(tags));
-  auto dir_res = item_dir(root, json_str(meta, "id"), true);
+  WebRecord rec{new_item_meta("url", "", typed_address(url)), {}, {}};
+  json_set(rec.meta, "notes", std::string(notes));
+  json_set(rec.meta, "tags", strings_json(tags));
+  auto dir_res = item_dir(root, json_str(rec.meta, "id"), true);
   if (!dir_res) return std::unexpected(dir_res.error());
-  const fs::path dir = *dir_res;
-  CaptureNotes capture_notes;
-  AiUsage usage;
   const HttpClient client = http_client();
+  const WebCaptureContext ctx{config, root, *dir_res, *parsed, client, screenshot, ai, options};
+  AiUsage usage;
 
-  std::string probe_type;
-  {
-    HttpRequest probe;
-    probe.url = address;
-    probe.timeout = PROBE_TIMEOUT;
-    probe.headers_only = true;
-    probe.max_body_bytes = 0;  // the body is never read
-    if (auto res = client.send(probe)) probe_type = content_type_of(*res);
+  // The methods in order: a linked file, the page in a browser, a plain download.
+  const std::string probe_type = probe_content_type(ctx);
+  if (is_linked_file_type(probe_type)) {
+    auto file = fetch_linked_file(ctx, probe_type);
+    if (!file) return std::unexpected(file.error());
+    apply_outcome(rec.meta, *file);
+    return capture_file(std::move(rec.meta), std::move(usage), config, root, ctx.dir / file->stored, file->name, ai,
+                        options.services);
   }
 
-  if (is_linked_file_type(probe_type))
-    return capture_linked_file(std::move(meta), std::move(usage), config, root, dir, client, address, probe_type, ai,
-                               options);
-
-  std::string html;
-  std::string browser_text;
-  std::string browser_title;
-  std::string page_url = address;
-  std::optional<std::string> screenshot_name;
-
+  rec.page.url = ctx.address;
   const auto browser = options.browser_places ? find_browser(config.browser_path, *options.browser_places)
                                               : find_browser(config.browser_path);
-  if (!browser) {
-    capture_notes.emplace_back(NO_BROWSER_NOTE);
-    auto res = fetch_page(client, address);
-    if (res) {
-      page_url = res->final_url.empty() ? address : res->final_url;
-      json_set(meta, "http_code", static_cast<std::uint64_t>(res->status));
-      html = lossy_utf8(res->body);
-    } else {
-      capture_notes.push_back(fetch_failed_note(res.error()));
-    }
-  } else {
-    // Turns its own failures into a note; what is left to throw is capture_url's to catch.
-    BrowserCapture loaded = browser_capture(address, *browser, config.screenshot_width, config.page_wait_ms,
-                                            config.screenshot_full_page, dir, screenshot, options.browser);
-    if (!loaded.note.empty()) capture_notes.push_back(loaded.note);
-    html = std::move(loaded.html);
-    browser_text = std::move(loaded.text);
-    browser_title = std::move(loaded.title);
-    if (!loaded.url.empty()) page_url = std::move(loaded.url);
-    screenshot_name = std::move(loaded.screenshot);
+  apply_outcome(rec, browser ? browser_page(ctx, *browser) : plain_download_without_browser(ctx));
+  if (trim_view(rec.page.html.value_or("")).empty()) apply_outcome(rec, fallback_download(ctx));
+
+  auto stored = store_page(ctx, rec.page, json_str(rec.meta, "source"));
+  if (!stored) return std::unexpected(stored.error());
+  apply_outcome(rec, *stored);
+
+  if (!stored->info.images.empty() && stored->info.images.front().alt == "og:image") {
+    if (auto preview = preview_image(ctx, stored->info.images.front().src, file_role(rec.meta, "thumb").empty()))
+      apply_outcome(rec.meta, *preview);
   }
 
-  if (trim_view(html).empty()) {
-    auto res = fetch_page(client, address);
-    if (res) {
-      page_url = res->final_url.empty() ? address : res->final_url;
-      json_set(meta, "http_code", static_cast<std::uint64_t>(res->status));
-      capture_notes.emplace_back(FALLBACK_NOTE);
-      html = lossy_utf8(res->body);
-    } else {
-      capture_notes.push_back(fetch_failed_note(res.error()));
-    }
-  }
-
-  json_set(meta, "final_url", page_url);
-  const PageInfo page = read_html(html, page_url);
-  // Without a title the item is named by its source, which an AI title may then replace.
-  const std::string title =
-      !page.title.empty() ? page.title : (!browser_title.empty() ? browser_title : json_str(meta, "source"));
-  json_set(meta, "title", tidy_text(title));
-  json_set(meta, "description", page.description);
-  json_set(meta, "author", page.author);
-  json_set(meta, "published", page.published);
-  json_set(meta, "lang", page.lang);
-  json_set(meta, "headings", strings_json(page.headings));
-  json_set(meta, "links", page.links);
-  Json images = Json::array();
-  for (const auto& img : page.images) {
-    Json o = Json::object();
-    o["src"] = img.src;
-    o["alt"] = img.alt;
-    images.push_back(std::move(o));
-  }
-  json_set(meta, "images", std::move(images));
-
-  if (!html.empty()) {
-    if (auto w = write_file(dir / "page.html", html); !w) return std::unexpected(w.error());
-    json_set(meta_files(meta), "html", "page.html");
-    json_set(meta, "size", static_cast<std::uint64_t>(html.size()));
-  }
-
-  const std::string text = choose_item_text(page.text, browser_text);
-  if (!text.empty()) {
-    if (auto w = write_file(dir / "content.txt", text); !w) return std::unexpected(w.error());
-    json_set(meta_files(meta), "text", "content.txt");
-    json_set(meta, "text_chars", static_cast<std::uint64_t>(count_chars(text)));
-  }
-
-  if (screenshot_name) {
-    json_set(meta_files(meta), "screenshot", *screenshot_name);
-    if (make_thumbnail(dir / *screenshot_name, dir / "thumb.jpg")) json_set(meta_files(meta), "thumb", "thumb.jpg");
-  }
-
-  if (!page.images.empty() && page.images.front().alt == "og:image")
-    store_preview_image(meta, client, dir, page.images.front().src);
-
-  json_set(meta, "status", "captured");
+  json_set(rec.meta, "status", "captured");
   if (ai) {
-    std::string ai_text = text;
-    if (ai_text.empty()) ai_text = page.description;
-    if (ai_text.empty()) {
-      std::string joined;
-      for (const auto& h : page.headings) {
-        if (!joined.empty()) joined += " | ";
-        joined += h;
-      }
-      ai_text = "(The page returned no readable text. Headings: " + joined + ")";
-    }
-    run_ai_step(AiInput::Text{std::move(ai_text)}, config, root, meta, usage, capture_notes, options.services.ai);
+    run_ai_step(AiInput::Text{ai_page_text(*stored)}, config, root, rec.meta, usage, rec.notes, options.services.ai);
   } else {
-    json_set(meta, "status", "stored");
+    json_set(rec.meta, "status", "stored");
   }
 
-  json_set(meta, "ai", ai_usage(usage));
-  json_set(meta, "error", join_notes(capture_notes));
-  if (auto s = save_meta(root, meta); !s) return std::unexpected(s.error());
-  return CapturedItem{std::move(meta), std::move(usage)};
+  json_set(rec.meta, "ai", ai_usage(usage));
+  json_set(rec.meta, "error", join_notes(rec.notes));
+  if (auto s = save_meta(root, rec.meta); !s) return std::unexpected(s.error());
+  return CapturedItem{std::move(rec.meta), std::move(usage)};
 }
 
 }  // namespace
@@ -268,6 +276,74 @@ Result<CapturedItem> capture_url(const Config& config, const fs::path& root, std
   } catch (const std::exception& e) {
     return fail(std::string("The capture failed: ") + e.what());
   }
+}
+
+std::string probe_content_type(const WebCaptureContext& ctx) {
+  HttpRequest probe;
+  probe.url = ctx.address;
+  probe.timeout = PROBE_TIMEOUT;
+  probe.headers_only = true;
+  probe.max_body_bytes = 0;  // the body is never read
+  auto res = ctx.client.send(probe);
+  return res ? content_type_of(*res) : std::string();
+}
+
+// The file is downloaded under a working name first, because its extension is known only
+// once the final address after redirects is.
+Result<LinkedFile> fetch_linked_file(const WebCaptureContext& ctx, std::string_view probe_type) {
+  const fs::path part = ctx.dir / "original.download";
+  HttpRequest req;
+  req.url = ctx.address;
+  req.timeout = LINKED_FILE_TIMEOUT;
+  req.save_to = part;
+  req.max_body_bytes = LINKED_FILE_MAX_BYTES;
+  auto res = ctx.client.send(req);
+  std::error_code ec;
+  if (!res) {
+    fs::remove(part, ec);
+    if (res.error().kind == HttpErrorKind::TooLarge)
+      return fail("The file is larger than " + size_cap_text(LINKED_FILE_MAX_BYTES) + ".");
+    return fail(res.error().message);
+  }
+  LinkedFile out;
+  out.final_url = res->final_url.empty() ? ctx.address : res->final_url;
+  out.name = linked_file_name(out.final_url, probe_type);
+  out.stored = "original." + file_ext(out.name);
+  out.type = item_kind(out.name, probe_type);
+  fs::rename(part, ctx.dir / out.stored, ec);
+  if (ec) {
+    fs::remove(part, ec);
+    return fail("Could not store the file " + out.stored + ": " + ec.message());
+  }
+  return out;
+}
+
+PageLoad browser_page(const WebCaptureContext& ctx, const fs::path& browser) {
+  const Config& config = ctx.config;
+  // Turns its own failures into a note; what is left to throw is capture_url's to catch.
+  BrowserCapture loaded = browser_capture(ctx.address, browser, config.screenshot_width, config.page_wait_ms,
+                                          config.screenshot_full_page, ctx.dir, ctx.screenshot, ctx.options.browser);
+  PageLoad out;
+  if (!loaded.note.empty()) out.notes.push_back(std::move(loaded.note));
+  out.html = std::move(loaded.html);
+  out.browser_text = std::move(loaded.text);
+  out.browser_title = std::move(loaded.title);
+  out.url = std::move(loaded.url);
+  out.screenshot = std::move(loaded.screenshot);
+  return out;
+}
+
+PageLoad plain_download(const WebCaptureContext& ctx) {
+  PageLoad out;
+  auto res = fetch_page(ctx.client, ctx.address);
+  if (!res) {
+    out.notes.push_back(fetch_failed_note(res.error()));
+    return out;
+  }
+  out.url = res->final_url.empty() ? ctx.address : res->final_url;
+  out.http_code = static_cast<std::uint64_t>(res->status);
+  out.html = lossy_utf8(res->body);
+  return out;
 }
 
 std::string typed_address(std::string_view typed) {

@@ -7,7 +7,8 @@
 // capture_url blocks for the whole capture (network requests, the browser load, the
 // thumbnails, the AI step): callers on the server's I/O threads run it on the blocking
 // pool while they hold the capture mutex, so one capture works on the item store at a
-// time. It keeps no state between calls. The helpers below it are pure; any thread.
+// time. It keeps no state between calls. Its steps block the same way and write only in
+// the context's item folder; the helpers after them are pure; any thread.
 
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "capture/file_capture.hpp"
 #include "platform/error.hpp"
 #include "store/config.hpp"
+#include "store/http_client.hpp"
 
 namespace bc {
 
@@ -45,6 +47,57 @@ struct WebCaptureOptions {
 Result<CapturedItem> capture_url(const Config& config, const std::filesystem::path& root, std::string_view url,
                                  std::string_view notes, const std::vector<std::string>& tags, bool screenshot,
                                  bool ai, const WebCaptureOptions& options = {});
+
+// A capture runs as steps: the probe, then its methods in order (a linked file, the page in
+// a browser, a plain download as the fallback), each taking the capture's context and
+// returning what it brought in; capture_url alone applies those outcomes to the meta.
+
+// What every step of one capture reads. The references must outlive the steps.
+struct WebCaptureContext {
+  const Config& config;
+  const std::filesystem::path& root;
+  std::filesystem::path dir;  // the new item's folder, which exists
+  std::string address;        // as requested: web_address of the typed text
+  const HttpClient& client;
+  bool screenshot = true;
+  bool ai = false;
+  const WebCaptureOptions& options;
+};
+
+// A linked file stored in the item folder.
+struct LinkedFile {
+  std::string name;       // linked_file_name of the final address
+  std::string stored;     // its name in the item folder: "original." and the name's extension
+  std::string final_url;  // after redirects
+  std::string type;       // the item kind
+};
+
+// What a page method brought in. What it leaves unset (nullopt or "") keeps what an earlier
+// method brought.
+struct PageLoad {
+  std::optional<std::string> html;        // unset when nothing was fetched
+  std::optional<std::uint64_t> http_code;  // the answer's status, from a plain download
+  std::string url;                        // the page's address after redirects
+  std::string browser_text;               // the browser's text of the main element
+  std::string browser_title;
+  std::optional<std::string> screenshot;  // its name in the item folder, when written
+  CaptureNotes notes;                     // for the item's `error`, in order
+};
+
+// The content type of a headers-only request for the address, as visible_content_type
+// gives it; "" when the request fails.
+std::string probe_content_type(const WebCaptureContext& ctx);
+
+// Downloads the address into the item folder as its stored original. Errors: the download
+// failed or is larger than 4 GB, or the file could not be renamed; nothing is left then.
+Result<LinkedFile> fetch_linked_file(const WebCaptureContext& ctx, std::string_view probe_type);
+
+// Loads the address in `browser` (a screenshot when the context asks for one). Its
+// failures are a note; html is always set, maybe empty.
+PageLoad browser_page(const WebCaptureContext& ctx, const std::filesystem::path& browser);
+
+// Downloads the address plainly. A failure is a note, with nothing else set.
+PageLoad plain_download(const WebCaptureContext& ctx);
 
 // A typed address as the item keeps it for its source: trimmed, "https://" put in front
 // unless it starts with "http://" or "https://" in any letter case.

@@ -377,6 +377,50 @@ TEST_F(FileCapture, VideoWithTranscriptGetsFrameThumbAndTextInput) {
   EXPECT_EQ(roles, (std::vector<std::string>{"original", "text", "frame", "thumb"}));
 }
 
+// The record's keys, then its files roles, in the order meta.json holds them.
+std::string key_order(const Json& m) {
+  std::string out;
+  for (const auto& el : m.items()) out += (out.empty() ? "" : ",") + el.key();
+  out += " | files:";
+  for (const auto& el : m["files"].items()) out += el.key() + ",";
+  return out;
+}
+
+// The keys every new record starts with.
+const std::string RECORD_KEYS =
+    "id,type,title,source,source_host,created,updated,status,summary,key_points,keywords,entities,dates,"
+    "category,notes,tags,files,size,text_chars,duration,pages,error,ai,origin";
+
+TEST_F(ImageCapture, MetaKeysKeepTheirOrder) {
+  ai_answers(model_answer("Model title"));
+  const struct {
+    const char* type;
+    const char* name;
+    std::optional<std::string> bytes;
+    bool ai;
+    std::string keys;
+  } cases[] = {
+      {"document", "notes.txt", "Some words.", true,
+       RECORD_KEYS + ",ai_title,content_type,verifiable,ai_at | files:original,text,"},
+      {"document", "scan.pdf", make_pdf({"short"}, 45'000), true,
+       RECORD_KEYS + ",ai_title,content_type,verifiable,ai_at,pdf_note | files:original,text,"},
+      {"document", "fake.pdf", "<!doctype html><p>Saved page.</p>", false, RECORD_KEYS + " | files:original,text,"},
+      {"image", "photo.jpg", jpeg_of_size(2000), true,
+       RECORD_KEYS + ",ai_title,content_type,verifiable,ai_at | files:original,thumb,"},
+      {"audio", "tone.wav", std::nullopt, false, RECORD_KEYS + " | files:original,"},
+      {"url", "x.bin", "abc", false, RECORD_KEYS + " | files:original,"},
+  };
+  for (const auto& c : cases) {
+    auto file = stored(c.type, c.name, c.bytes);
+    if (!c.bytes) {
+      ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1.5", file.string()}));
+    }
+    auto got = run(file, c.name, c.ai);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message;
+    EXPECT_EQ(key_order(got->meta), c.keys) << c.name;
+  }
+}
+
 TEST_F(FileCapture, OtherTypesAreStoredAsTheyAre) {
   auto file = stored("url", "x.bin", std::string("abc"));
   auto got = run(file, "x.bin");

@@ -1,6 +1,6 @@
-// Web capture: the pure steps, and whole captures without a browser (the page and linked
-// files served by a loopback server). Captures through the browser are driven through the
-// real program in tests/api.
+// Web capture: the pure helpers, the download methods alone, and whole captures without a
+// browser (the page and linked files served by a loopback server). Captures through the
+// browser are driven through the real program in tests/api.
 #include "capture/web_capture.hpp"
 
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include <vips/vips8>
 
 #include "platform/fs.hpp"
+#include "store/http_client.hpp"
 #include "store/item_files.hpp"
 #include "store/items.hpp"
 #include "store/json.hpp"
@@ -266,6 +267,116 @@ TEST_F(WebCaptureNoBrowser, ArticleIsDownloadedAndReadWithItsPreviewImage) {
   // One probe, one page download, one preview image: no fallback for a page with HTML.
   EXPECT_EQ(requests_to("/article"), 2u);
   EXPECT_EQ(requests_to("/lead.png"), 1u);
+}
+
+// The record's keys, then its files roles, in the order meta.json holds them.
+std::string key_order(const Json& m) {
+  std::string out;
+  for (const auto& el : m.items()) out += (out.empty() ? "" : ",") + el.key();
+  out += " | files:";
+  for (const auto& el : m["files"].items()) out += el.key() + ",";
+  return out;
+}
+
+// The keys every new record starts with.
+const std::string RECORD_KEYS =
+    "id,type,title,source,source_host,created,updated,status,summary,key_points,keywords,entities,dates,"
+    "category,notes,tags,files,size,text_chars,duration,pages,error,ai,origin";
+
+TEST_F(WebCaptureNoBrowser, MetaKeysKeepTheirOrder) {
+  TestServer ai;
+  ::setenv("BRAMBLECOVE_ANTHROPIC_URL", ai.base_url().c_str(), 1);
+  config_.anthropic_key = "test-key";
+  ai.on("POST", "/v1/messages", [](const RecordedRequest&) {
+    return TestResponse::json(model_answer(R"({"title":"Model title","summary":"Short summary."})"));
+  });
+  const std::string png = noise_png(120, 90);
+  server_.on("GET", "/article", [](const RecordedRequest&) { return TestResponse::html(ARTICLE); });
+  server_.on("GET", "/lead.png", [png](const RecordedRequest&) { return TestResponse::text(png, 200, "image/png"); });
+  server_.on("GET", "/blank", [](const RecordedRequest&) { return TestResponse::html(" "); });
+  server_.on("GET", "/doc.pdf", [](const RecordedRequest&) {
+    return TestResponse::text("%PDF-1.4 not really", 200, "application/pdf");
+  });
+  std::string unreachable;
+  {
+    TestServer gone;
+    unreachable = gone.url("/nothing");
+  }
+  const std::string page = ",final_url,description,author,published,lang,headings,links,images";
+  const struct {
+    std::string url;
+    bool ai;
+    std::string keys;
+  } cases[] = {
+      {server_.url("/article"), false, RECORD_KEYS + ",http_code" + page + " | files:html,text,lead,thumb,"},
+      {server_.url("/article"), true,
+       RECORD_KEYS + ",http_code" + page + ",ai_title,content_type,verifiable,ai_at | files:html,text,lead,thumb,"},
+      {server_.url("/blank"), false, RECORD_KEYS + ",http_code" + page + " | files:html,"},
+      {unreachable, false, RECORD_KEYS + page + " | files:"},
+      {server_.url("/doc.pdf"), false, RECORD_KEYS + ",original_name,linked_file,final_url | files:original,"},
+  };
+  for (const auto& c : cases) {
+    auto r = capture(c.url, c.ai);
+    ASSERT_TRUE(r) << c.url << ": " << r.error().message;
+    EXPECT_EQ(key_order(r->meta), c.keys) << c.url << " ai " << c.ai;
+  }
+}
+
+TEST_F(WebCaptureNoBrowser, PlainDownloadAloneBringsThePageOrANoteOnly) {
+  server_.on("GET", "/old", [](const RecordedRequest&) { return TestResponse::redirect("/new"); });
+  server_.on("GET", "/new", [](const RecordedRequest&) { return TestResponse::html("<p>Here.</p>", 404); });
+  std::string unreachable;
+  {
+    TestServer gone;
+    unreachable = gone.url("/nothing");
+  }
+  const bc::HttpClient client = bc::http_client();
+  const fs::path dir = root_ / "items" / "x";
+  bc::WebCaptureContext ctx{config_, root_, dir, server_.url("/old"), client, false, false, options_};
+
+  bc::PageLoad got = bc::plain_download(ctx);
+  EXPECT_EQ(got.html, "<p>Here.</p>");
+  EXPECT_EQ(got.http_code, 404u);
+  EXPECT_EQ(got.url, server_.url("/new"));
+  EXPECT_TRUE(got.notes.empty());
+  EXPECT_FALSE(got.screenshot);
+
+  // Nothing fetched: only the note, so a page brought in before stays.
+  ctx.address = unreachable;
+  got = bc::plain_download(ctx);
+  EXPECT_FALSE(got.html);
+  EXPECT_FALSE(got.http_code);
+  EXPECT_EQ(got.url, "");
+  ASSERT_EQ(got.notes.size(), 1u);
+  EXPECT_TRUE(got.notes[0].starts_with("The page could not be fetched: ")) << got.notes[0];
+}
+
+TEST_F(WebCaptureNoBrowser, LinkedFileAloneIsStoredUnderItsFinalNameOrNotAtAll) {
+  server_.on("GET", "/go", [](const RecordedRequest&) { return TestResponse::redirect("/files/Scan"); });
+  server_.on("GET", "/files/Scan", [](const RecordedRequest&) {
+    return TestResponse::text("%PDF-1.4 body", 200, "application/pdf");
+  });
+  const bc::HttpClient client = bc::http_client();
+  const fs::path dir = root_ / "items" / "x";
+  fs::create_directories(dir);
+  bc::WebCaptureContext ctx{config_, root_, dir, server_.url("/go"), client, false, false, options_};
+
+  auto got = bc::fetch_linked_file(ctx, "application/pdf");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->name, "Scan.pdf");
+  EXPECT_EQ(got->stored, "original.pdf");
+  EXPECT_EQ(got->final_url, server_.url("/files/Scan"));
+  EXPECT_EQ(got->type, "document");
+  EXPECT_EQ(bc::read_file(dir / "original.pdf").value_or(""), "%PDF-1.4 body");
+  EXPECT_FALSE(fs::exists(dir / "original.download"));
+
+  // A file whose stored name is taken by a folder: an error, and no working file left.
+  fs::remove(dir / "original.pdf");
+  fs::create_directories(dir / "original.pdf" / "full");
+  got = bc::fetch_linked_file(ctx, "application/pdf");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message.starts_with("Could not store the file original.pdf: ")) << got.error().message;
+  EXPECT_FALSE(fs::exists(dir / "original.download"));
 }
 
 TEST_F(WebCaptureNoBrowser, PreviewImageMustBeAnImageOfMoreThan1000Bytes) {
