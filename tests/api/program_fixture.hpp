@@ -125,8 +125,10 @@ class Connection {
     return true;
   }
 
-  // Reads one answer; status 0 when none came within `timeout`.
-  HttpReply read_reply(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  // Reads one answer; status 0 when none came within `timeout`. The default is generous:
+  // one upload of every file kind runs ffmpeg and the PDF helper, and the sanitizer build
+  // runs every test at once.
+  HttpReply read_reply(std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
     HttpReply r;
     std::size_t head_end;
     while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos)
