@@ -1,26 +1,14 @@
 #include "capture/browser_search.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
-#include <system_error>
 
+#include "platform/process.hpp"
 #include "store/tools.hpp"
 #include "store/unicode.hpp"
 
 namespace fs = std::filesystem;
 
 namespace bc {
-namespace {
-
-// An existing executable file, links followed; a folder never counts.
-bool usable(const fs::path& p) {
-  std::error_code ec;
-  return !p.empty() && fs::is_regular_file(p, ec) && access(p.c_str(), X_OK) == 0;
-}
-
-}  // namespace
-
 const BrowserPlaces& default_browser_places() {
   // Edge before Chrome before Chromium builds, as on the desktop systems the program
   // was first written for; the bare-name search on PATH comes last.
@@ -44,15 +32,15 @@ std::optional<fs::path> find_browser(std::string_view browser_path) {
 
 std::optional<fs::path> find_browser(std::string_view browser_path, const BrowserPlaces& places) {
   const std::string configured = trim(lossy_utf8(browser_path));
-  if (!configured.empty() && usable(configured)) return fs::path(configured);
+  if (!configured.empty() && is_executable_file(configured)) return fs::path(configured);
   for (const auto& var : places.env_vars) {
     const char* base = std::getenv(var.c_str());
     if (base == nullptr || *base == '\0') continue;
     for (const auto& sub : places.under_env)
-      if (fs::path p = fs::path(base) / sub; usable(p)) return p;
+      if (fs::path p = fs::path(base) / sub; is_executable_file(p)) return p;
   }
   for (const auto& p : places.fixed)
-    if (usable(p)) return p;
+    if (is_executable_file(p)) return p;
   for (const auto& name : places.tool_names)
     if (auto found = find_tool(name)) return *found;
   return std::nullopt;

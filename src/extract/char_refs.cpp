@@ -1,6 +1,7 @@
 #include <cstdint>
 
 #include "extract/html_entities.hpp"
+#include "platform/ascii.hpp"
 #include "store/unicode.hpp"
 
 namespace bc {
@@ -8,13 +9,6 @@ namespace {
 
 bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The code points that numeric references in 0x80-0x9F stand for (Windows-1252); 0

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/ascii.hpp"
 #include "store/unicode.hpp"
 
 namespace bc {
@@ -167,13 +168,6 @@ std::vector<std::string> parse_tags(std::string_view text) {
 }
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Decodes into `out` (its old content dropped), which keeps its buffer from pair to pair.
 void form_decode(std::string_view s, std::string& out) {

@@ -51,12 +51,6 @@ std::vector<std::string> entity_list(std::string_view text) {
   return out;
 }
 
-Json strings_json(const std::vector<std::string>& v) {
-  Json a = Json::array();
-  for (const auto& s : v) a.push_back(s);
-  return a;
-}
-
 Json one_member(std::string_view key, Json value) {
   Json r = Json::object();
   r[std::string(key)] = std::move(value);

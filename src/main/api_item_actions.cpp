@@ -47,21 +47,6 @@ constexpr auto PUSH_TIMEOUT = std::chrono::seconds(900);
 // The endpoint answers with a small JSON record.
 constexpr std::uint64_t PUSH_ANSWER_MAX_BYTES = 16ull << 20;
 
-Json strings_json(const std::vector<std::string>& v) {
-  Json a = Json::array();
-  for (const auto& s : v) a.push_back(s);
-  return a;
-}
-
-std::string join_spaced(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += ' ';
-    out += p;
-  }
-  return out;
-}
-
 std::string errno_text(const fs::path& path) { return path.string() + ": " + std::strerror(errno); }
 
 void add_usage(AiUsage& total, const AiUsage& more) {
@@ -180,7 +165,7 @@ Result<CapturedItem> store_text_item(const ApiRequest& req) {
     json_set(meta, "status", "stored");
   }
   json_set(meta, "ai", ai_usage(usage));
-  json_set(meta, "error", join_spaced(notes));
+  json_set(meta, "error", join_notes(notes));
   auto saved = save_meta(req.root, meta);
   if (!saved) return std::unexpected(saved.error());
   return CapturedItem{std::move(meta), std::move(usage)};
@@ -434,7 +419,7 @@ asio::awaitable<ApiReply> action_upload(std::shared_ptr<AppState> state, ApiRequ
     }
   }
 
-  if (items.empty()) co_return api_error_owned(join_spaced(errors), 400);
+  if (items.empty()) co_return api_error_owned(join_notes(errors), 400);
   Json r = Json::object();
   Json first = items.front();
   Json list = Json::array();

@@ -93,13 +93,6 @@ std::string query_q(std::string_view raw) {
   return value;
 }
 
-int local_year() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  return tm.tm_year + 1900;
-}
-
 std::string nav_lines(std::string_view page_name) {
   std::map<std::string, std::string> icons;
   if (auto parsed = parse_json(assets::find("icons.json")); parsed && parsed->is_object()) {
@@ -145,7 +138,7 @@ std::string page_frame(std::string_view tmpl, std::string_view title, std::strin
   replace_all(out, "{LOCAL}", "true");
   replace_all(out, "{NAV}", nav_lines(page_name));
   replace_all(out, "{WHERE}", std::string("local &middot; ") + std::string(storage_escaped));
-  replace_all(out, "{YEAR}", std::to_string(local_year()));
+  replace_all(out, "{YEAR}", local_time_text(std::time(nullptr), "%Y"));
   replace_all(out, "{FOOTLINE}", FOOTLINE);
   return out;
 }

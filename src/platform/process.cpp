@@ -22,11 +22,6 @@ namespace fs = std::filesystem;
 namespace bc {
 namespace {
 
-bool is_executable_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec) && access(p.c_str(), X_OK) == 0;
-}
-
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
   return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -70,6 +65,11 @@ void write_errno_and_exit(int fd, int err) {
 }
 
 }  // namespace
+
+bool is_executable_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec) && access(p.c_str(), X_OK) == 0;
+}
 
 std::optional<fs::path> find_in_path(const std::string& name) {
   if (name.empty()) return std::nullopt;

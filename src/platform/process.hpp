@@ -101,6 +101,9 @@ class ChildProcess {
 // could not start is an error.
 Result<ProcessResult> run_process(const ProcessSpec& spec);
 
+// True when `p` is a regular file (links followed) that this process may execute.
+bool is_executable_file(const std::filesystem::path& p);
+
 // Looks a bare program name up in PATH; a name with '/' is returned when it is an
 // executable file. nullopt when not found.
 std::optional<std::filesystem::path> find_in_path(const std::string& name);

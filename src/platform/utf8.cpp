@@ -3,29 +3,42 @@
 namespace bc {
 namespace {
 
+struct Scan {
+  std::size_t matched;  // bytes that can begin a well-formed sequence (0: not a lead byte)
+  std::size_t needed;   // bytes the sequence its lead byte announces takes
+};
+
+// Reads the sequence at the start of `s` (not empty) as far as it stays well-formed.
+Scan scan_sequence(std::string_view s) noexcept {
+  const unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c < 0x80) return {1, 1};
+  std::size_t needed = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range allowed for the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    needed = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    needed = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    needed = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return {0, 1};
+  }
+  std::size_t k = 1;
+  for (; k < needed && k < s.size(); ++k) {
+    const unsigned char d = static_cast<unsigned char>(s[k]);
+    if (k == 1 ? (d < lo || d > hi) : (d & 0xC0) != 0x80) break;
+  }
+  return {k, needed};
+}
+
 // Returns the length of the well-formed sequence starting at s[i], or 0.
 std::size_t sequence_length(std::string_view s, std::size_t i) noexcept {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const std::size_t left = s.size() - i;
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return (left >= 2 && (b(1) & 0xC0) == 0x80) ? 2 : 0;
-  if (c < 0xF0) {
-    if (left < 3) return 0;
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    if (b(1) < lo || b(1) > hi || (b(2) & 0xC0) != 0x80) return 0;
-    return 3;
-  }
-  if (c < 0xF5) {
-    if (left < 4) return 0;
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    if (b(1) < lo || b(1) > hi || (b(2) & 0xC0) != 0x80 || (b(3) & 0xC0) != 0x80) return 0;
-    return 4;
-  }
-  return 0;
+  const Scan scan = scan_sequence(s.substr(i));
+  return scan.matched == scan.needed ? scan.needed : 0;
 }
 
 }  // namespace
@@ -46,5 +59,11 @@ std::size_t valid_utf8_prefix(std::string_view s) noexcept {
 }
 
 bool is_valid_utf8(std::string_view s) noexcept { return valid_utf8_prefix(s) == s.size(); }
+
+std::size_t maximal_subpart_length(std::string_view s) noexcept {
+  if (s.empty()) return 0;
+  const std::size_t matched = scan_sequence(s).matched;
+  return matched == 0 ? 1 : matched;
+}
 
 }  // namespace bc

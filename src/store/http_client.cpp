@@ -11,26 +11,13 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/ascii.hpp"
 #include "platform/env.hpp"
 
 namespace bc {
 namespace {
 
 constexpr std::size_t FILE_READ_CHUNK = 4096;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return low(x) == low(y);
-         });
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
 
 void init_curl_once() {
   static std::once_flag once;
@@ -73,6 +60,7 @@ struct Transfer {
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   std::string_view text = trim_ows(line);
   // Each status line starts a new answer (a redirect, "100 Continue", a proxy's CONNECT):
   // only the final answer's headers are kept.

@@ -40,13 +40,9 @@ bool is_item_id(std::string_view text) {
 }
 
 std::string new_item_id() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char date[32];
-  std::strftime(date, sizeof date, "%Y%m%d-%H%M%S", &tm);
+  const std::string date = local_time_text(std::time(nullptr), "%Y%m%d-%H%M%S");
   char out[48];
-  std::snprintf(out, sizeof out, "%s-%06x", date, static_cast<unsigned>(random_u32() & 0xFFFFFFu));
+  std::snprintf(out, sizeof out, "%s-%06x", date.c_str(), static_cast<unsigned>(random_u32() & 0xFFFFFFu));
   return out;
 }
 

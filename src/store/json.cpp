@@ -29,8 +29,23 @@ void json_set(Json& obj, std::string_view key, Json value) {
   }
 }
 
-std::string now_stamp() {
-  std::time_t t = std::time(nullptr);
+Json strings_json(const std::vector<std::string>& v) {
+  Json a = Json::array();
+  for (const auto& s : v) a.push_back(s);
+  return a;
+}
+
+std::string now_stamp() { return local_stamp(std::time(nullptr)); }
+
+std::string local_time_text(std::time_t t, const char* format) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  if (std::strftime(buf, sizeof buf, format, &tm) == 0) return {};
+  return buf;
+}
+
+std::string local_stamp(std::time_t t) {
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[40];

@@ -3,9 +3,11 @@
 // the small shared routines on it. Pure and thread-safe.
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,12 +22,22 @@ std::string json_str(const Json& obj, std::string_view key);
 // As json_str for an object; "" for any value that is not an object.
 std::string value_field_str(const Json& value, std::string_view key);
 
+// A JSON array of the strings in `v`, in order.
+Json strings_json(const std::vector<std::string>& v);
+
 // Sets member `key` of object `obj` to `value`: replaced where it stands when present,
 // appended last otherwise. `obj` must be an object (a null becomes one).
 void json_set(Json& obj, std::string_view key, Json value);
 
 // The current local time as "%Y-%m-%dT%H:%M:%S%:z" (2025-03-07T14:05:09+01:00).
 std::string now_stamp();
+
+// The time `t` in the same form as now_stamp.
+std::string local_stamp(std::time_t t);
+
+// The time `t` in local time as strftime writes it with `format` ("%Y%m%d-%H%M%S"
+// gives 20250307-140509); the text is cut at 63 bytes.
+std::string local_time_text(std::time_t t, const char* format);
 
 // A byte count as "1023 B", "2 KB", "1.2 MB" or "1.00 GB".
 std::string human_size(std::uint64_t n);

@@ -1,40 +1,29 @@
 #include "store/tools.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <string>
-#include <system_error>
 
+#include "platform/process.hpp"
 #include "store/config.hpp"
 
 namespace fs = std::filesystem;
 
 namespace bc {
-namespace {
-
-bool is_program(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
-}
-
-}  // namespace
-
 std::optional<fs::path> find_tool_in(std::string_view name, const fs::path& beside,
                                      const std::optional<std::string>& path_var) {
   // A name with a separator would search outside the folders.
   if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
     return std::nullopt;
   const fs::path file{std::string(name)};
-  if (fs::path p = beside / file; is_program(p)) return p;
+  if (fs::path p = beside / file; is_executable_file(p)) return p;
   if (!path_var) return std::nullopt;
   std::string_view rest = *path_var;
   while (true) {
     std::size_t colon = rest.find(':');
     std::string_view dir = rest.substr(0, colon);
     if (!dir.empty()) {
-      if (fs::path p = fs::path(std::string(dir)) / file; is_program(p)) return p;
+      if (fs::path p = fs::path(std::string(dir)) / file; is_executable_file(p)) return p;
     }
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);

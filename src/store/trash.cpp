@@ -14,6 +14,7 @@
 #include "platform/utf8.hpp"
 #include "store/item_index.hpp"
 #include "store/items.hpp"
+#include "store/json.hpp"
 #include "store/search.hpp"
 #include "store/unicode.hpp"
 
@@ -40,29 +41,6 @@ bool move_no_replace(const std::filesystem::path& from, const std::filesystem::p
   return std::rename(from.c_str(), to.c_str()) == 0;
 }
 
-std::string local_clock(const char* format) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, format, &tm);
-  return buf;
-}
-
-// A time as now_stamp writes it: "%Y-%m-%dT%H:%M:%S" and the UTC offset "+HH:MM".
-std::string local_stamp(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
-  const char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  char zone[32];
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
-  return std::string(buf) + zone;
-}
-
 Json read_trashed_meta(const std::filesystem::path& dir) {
   auto bytes = read_file(dir / "meta.json", JsonLimits{}.max_bytes);
   if (!bytes || !is_valid_utf8(*bytes)) return Json::object();
@@ -83,7 +61,7 @@ bool trash_item(const std::filesystem::path& root, std::string_view id) {
   std::filesystem::create_directories(trash, ec);
   std::filesystem::path target = trash / std::string(id);
   const StoreLock held = lock_store();
-  if (exists_at_all(target)) target = trash / (std::string(id) + "-" + local_clock("%H%M%S"));
+  if (exists_at_all(target)) target = trash / (std::string(id) + "-" + local_time_text(std::time(nullptr), "%H%M%S"));
   if (!move_no_replace(*dir, target)) return false;
   index_remove(held, root, id);
   return true;

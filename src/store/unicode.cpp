@@ -106,31 +106,8 @@ std::string lossy_utf8(std::string_view bytes) {
     out.append(bytes.data() + i, ok);
     i += ok;
     if (i >= bytes.size()) break;
-    // A maximal subpart: a lead byte followed by as many continuation bytes as are
-    // allowed after it, stopping at the first that is not.
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(bytes[i + k]); };
-    const unsigned char c = b(0);
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    std::size_t len = 1;
-    for (std::size_t k = 1; k <= need && i + k < bytes.size(); ++k) {
-      const unsigned char d = b(k);
-      const bool in_range = k == 1 ? (d >= lo && d <= hi) : (d & 0xC0) == 0x80;
-      if (!in_range) break;
-      len = k + 1;
-    }
     out += "\xEF\xBF\xBD";
-    i += len;
+    i += maximal_subpart_length(bytes.substr(i));
   }
   return out;
 }

@@ -80,6 +80,29 @@ TEST(NowStamp, UsesTheLocalOffset) {
   tzset();
 }
 
+// A fixed moment in zones east and west of UTC, so the date and the offset's sign both move.
+TEST(LocalStamp, WritesTheMomentInTheLocalZone) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  struct Case {
+    const char* tz;
+    const char* stamp;
+    const char* file_stamp;
+  } cases[] = {
+      {"UTC0", "1970-01-02T00:00:00+00:00", "19700102-000000"},
+      {"<+0530>-5:30", "1970-01-02T05:30:00+05:30", "19700102-053000"},
+      {"<-0330>3:30", "1970-01-01T20:30:00-03:30", "19700101-203000"},
+  };
+  for (const auto& c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    EXPECT_EQ(local_stamp(86400), c.stamp) << c.tz;
+    EXPECT_EQ(local_time_text(86400, "%Y%m%d-%H%M%S"), c.file_stamp) << c.tz;
+  }
+  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
+}
+
 TEST(Dump, PrettyFormAndInvalidUtf8) {
   Json obj = Json::object();
   json_set(obj, "a", Json::array());
