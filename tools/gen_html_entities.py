@@ -35,7 +35,7 @@ def main() -> None:
         "};",
         "",
         "// Sorted by name (byte order) for binary search.",
-        "constexpr NamedReference kReferences[] = {",
+        "constexpr NamedReference REFERENCES[] = {",
     ]
     for name, value in table:
         lines.append('    {"%s", %s},' % (name, c_string(value)))
@@ -45,9 +45,9 @@ def main() -> None:
         "}  // namespace",
         "",
         "std::optional<std::string_view> html_named_reference(std::string_view name) {",
-        "  const auto it = std::lower_bound(std::begin(kReferences), std::end(kReferences), name,",
+        "  const auto it = std::lower_bound(std::begin(REFERENCES), std::end(REFERENCES), name,",
         "                                   [](const NamedReference& r, std::string_view n) { return r.name < n; });",
-        "  if (it == std::end(kReferences) || it->name != name) return std::nullopt;",
+        "  if (it == std::end(REFERENCES) || it->name != name) return std::nullopt;",
         "  return it->value;",
         "}",
         "",

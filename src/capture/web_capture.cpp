@@ -59,12 +59,6 @@ std::string content_type_of(const HttpResponse& res) {
   return v ? visible_content_type(*v) : std::string();
 }
 
-Json strings_json(const std::vector<std::string>& v) {
-  Json a = Json::array();
-  for (const auto& s : v) a.push_back(s);
-  return a;
-}
-
 // The page read for the item, its files written.
 struct StoredPage {
   PageInfo info;

@@ -13,14 +13,14 @@ bool is_ascii_alnum(char c) {
 
 // The code points that numeric references in 0x80-0x9F stand for (Windows-1252); 0
 // where the standard keeps the value as it is.
-constexpr char32_t kC1[32] = {
+constexpr char32_t C1[32] = {
     0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
     0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
 char32_t numeric_value(std::uint32_t v, bool overflow) {
   if (overflow || v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0xFFFD;
-  if (v >= 0x80 && v <= 0x9F && kC1[v - 0x80] != 0) return kC1[v - 0x80];
+  if (v >= 0x80 && v <= 0x9F && C1[v - 0x80] != 0) return C1[v - 0x80];
   return static_cast<char32_t>(v);
 }
 
@@ -54,15 +54,15 @@ std::size_t named_reference(std::string_view text, std::size_t i, std::string& o
   while (j < text.size() && is_ascii_alnum(text[j])) ++j;
   const std::string_view run = text.substr(i + 1, j - i - 1);
   if (run.empty()) return 0;
-  constexpr std::size_t kLongestName = 32;
-  if (j < text.size() && text[j] == ';' && run.size() < kLongestName) {
+  constexpr std::size_t LONGEST_NAME = 32;
+  if (j < text.size() && text[j] == ';' && run.size() < LONGEST_NAME) {
     if (auto v = html_named_reference(text.substr(i + 1, run.size() + 1))) {
       out.append(*v);
       return run.size() + 2;
     }
   }
   // Only the legacy names match without ';', the longest first.
-  for (std::size_t n = std::min(run.size(), kLongestName); n > 0; --n) {
+  for (std::size_t n = std::min(run.size(), LONGEST_NAME); n > 0; --n) {
     if (auto v = html_named_reference(run.substr(0, n))) {
       out.append(*v);
       return n + 1;

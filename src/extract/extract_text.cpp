@@ -16,9 +16,9 @@ namespace bc {
 
 namespace {
 
-constexpr std::string_view kUnreadableNote = "The file could not be read.";
-constexpr std::string_view kOldDocNote = "Old .doc files are read roughly. Save as .docx for a clean read.";
-constexpr std::string_view kUnreadTypeNote =
+constexpr std::string_view UNREADABLE_NOTE = "The file could not be read.";
+constexpr std::string_view OLD_DOC_NOTE = "Old .doc files are read roughly. Save as .docx for a clean read.";
+constexpr std::string_view UNREAD_TYPE_NOTE =
     "This file type is not read for text; the AI sees only its name and size.";
 
 bool ext_in(std::string_view ext, std::initializer_list<std::string_view> set) {
@@ -88,12 +88,12 @@ Extracted extract_text(const std::filesystem::path& path, std::string_view name)
   // A type that no reader reads is never loaded: such a file may be of any size.
   if (!ext_in(ext, {"md", "txt", "csv", "tsv", "xml", "log", "srt", "vtt", "json", "markdown", "htm", "html", "rtf",
                     "doc", "pdf", "docx", "odt", "pptx", "xlsx"})) {
-    out.note = openable_file(path) ? kUnreadTypeNote : kUnreadableNote;
+    out.note = openable_file(path) ? UNREAD_TYPE_NOTE : UNREADABLE_NOTE;
     return out;
   }
   auto bytes = read_file(path);
   if (!bytes) {
-    out.note = kUnreadableNote;
+    out.note = UNREADABLE_NOTE;
     return out;
   }
   const std::string_view b = *bytes;
@@ -105,7 +105,7 @@ Extracted extract_text(const std::filesystem::path& path, std::string_view name)
     out.text = rtf_text_of(b);
   } else if (ext == "doc") {
     out.text = doc_text_of(b);
-    out.note = kOldDocNote;
+    out.note = OLD_DOC_NOTE;
   } else if (ext == "pdf") {
     return pdf_text(b);
   } else {

@@ -28,26 +28,26 @@ bool one_of(std::string_view name, const std::string_view (&set)[N]) {
   return std::find(std::begin(set), std::end(set), name) != std::end(set);
 }
 
-constexpr std::string_view kVoid[] = {"area",  "base",  "br",    "col",     "embed",
+constexpr std::string_view VOID[] = {"area",  "base",  "br",    "col",     "embed",
                                                     "hr",    "img",   "image", "input",   "link",
                                                     "meta",  "source", "track", "wbr",    "param",
                                                     "keygen", "basefont", "bgsound", "frame"};
 
 // Elements whose end tag may be left out: the parser closes them itself, so they never
 // pile up without an element of the estimate between them.
-constexpr std::string_view kOptionalEnd[] = {
+constexpr std::string_view OPTIONAL_END[] = {
     "p",     "li",    "dd",    "dt",    "option", "optgroup", "rb",   "rt",       "rtc",  "rp",  "tr",
     "td",    "th",    "tbody", "thead", "tfoot",  "caption",  "colgroup", "html", "head", "body"};
 
-constexpr std::string_view kRawText[] = {"script",  "style",    "xmp",      "iframe", "noembed",
+constexpr std::string_view RAW_TEXT[] = {"script",  "style",    "xmp",      "iframe", "noembed",
                                                       "noframes", "textarea", "title", "plaintext"};
 
-constexpr std::string_view kFormatting[] = {"a",  "b",      "big",   "code",   "em",     "font", "i",
+constexpr std::string_view FORMATTING[] = {"a",  "b",      "big",   "code",   "em",     "font", "i",
                                                           "nobr", "s",    "small", "strike", "strong", "tt",   "u"};
 
-constexpr std::string_view kScopeEdge[] = {"table", "template", "applet", "object", "marquee"};
+constexpr std::string_view SCOPE_EDGE[] = {"table", "template", "applet", "object", "marquee"};
 
-constexpr std::string_view kSpecial[] = {
+constexpr std::string_view SPECIAL[] = {
     "address", "applet",   "article",  "aside",   "blockquote", "button",   "center", "details", "dir",
     "div",     "dl",       "fieldset", "figcaption", "figure",  "footer",   "form",   "frameset", "h1",
     "h2",      "h3",       "h4",       "h5",      "h6",         "header",   "hgroup", "iframe",  "listing",
@@ -57,7 +57,7 @@ constexpr std::string_view kSpecial[] = {
     "mo",      "mn",       "ms",       "mtext",   "annotation-xml", "search", "dialog"};
 
 // HTML start tags that end foreign content.
-constexpr std::string_view kBreakout[] = {
+constexpr std::string_view BREAKOUT[] = {
     "b",   "big",  "blockquote", "body",  "br",     "center", "code",  "dd",      "div",  "dl",   "dt",   "em",
     "embed", "h1", "h2",         "h3",    "h4",     "h5",     "h6",    "head",    "hr",   "i",    "img",  "li",
     "listing", "menu", "meta",   "nobr",  "ol",     "p",      "pre",   "ruby",    "s",    "small", "span", "strong",
@@ -150,7 +150,7 @@ class Bounder {
         if (i + 2 < s_.size() && is_alpha(s_[i + 2])) {
           Tag t = read_tag(s_, i + 2);
           if (t.end == std::string_view::npos) break;
-          if (drop_formatting_ && one_of(t.name, kFormatting)) {
+          if (drop_formatting_ && one_of(t.name, FORMATTING)) {
             remove(i, t.end);
           } else {
             cut_attrs(t);
@@ -213,13 +213,13 @@ class Bounder {
 
   // Returns where scanning goes on.
   std::size_t start_tag(std::size_t lt, const Tag& t) {
-    if (drop_formatting_ && one_of(t.name, kFormatting)) {
+    if (drop_formatting_ && one_of(t.name, FORMATTING)) {
       remove(lt, t.end);
       return t.end;
     }
     bool foreign = false;
     if (in_foreign()) {
-      const bool breaks_out = one_of(t.name, kBreakout);
+      const bool breaks_out = one_of(t.name, BREAKOUT);
       if (breaks_out) {
         while (!stack_.empty() && stack_.back().foreign) stack_.pop_back();
       } else {
@@ -232,15 +232,15 @@ class Bounder {
     if (foreign)
       opens = !t.self_closing;
     else
-      opens = !one_of(t.name, kVoid) && !one_of(t.name, kOptionalEnd);
+      opens = !one_of(t.name, VOID) && !one_of(t.name, OPTIONAL_END);
     if (opens && stack_.size() >= max_depth_) {
       remove(lt, t.end);
       return t.end;
     }
     cut_attrs(t);
     if (!opens) return t.end;
-    stack_.push_back(Open{t.name, foreign, one_of(t.name, kSpecial), one_of(t.name, kScopeEdge)});
-    if (!foreign && one_of(t.name, kRawText)) {
+    stack_.push_back(Open{t.name, foreign, one_of(t.name, SPECIAL), one_of(t.name, SCOPE_EDGE)});
+    if (!foreign && one_of(t.name, RAW_TEXT)) {
       if (t.name == "plaintext") return std::string_view::npos;
       stack_.pop_back();
       return raw_text_end(s_, t.end, t.name);
@@ -268,9 +268,9 @@ class Bounder {
   }
 
   void end_tag(const std::string& name) {
-    if (one_of(name, kVoid) || one_of(name, kOptionalEnd)) return;
-    const bool formatting = one_of(name, kFormatting);
-    const bool special = one_of(name, kSpecial);
+    if (one_of(name, VOID) || one_of(name, OPTIONAL_END)) return;
+    const bool formatting = one_of(name, FORMATTING);
+    const bool special = one_of(name, SPECIAL);
     for (std::size_t k = stack_.size(); k-- > 0;) {
       const Open& o = stack_[k];
       if (o.name == name) {

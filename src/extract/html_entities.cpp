@@ -13,7 +13,7 @@ struct NamedReference {
 };
 
 // Sorted by name (byte order) for binary search.
-constexpr NamedReference kReferences[] = {
+constexpr NamedReference REFERENCES[] = {
     {"AElig", "\xc3\x86"},
     {"AElig;", "\xc3\x86"},
     {"AMP", "\x26"},
@@ -2250,9 +2250,9 @@ constexpr NamedReference kReferences[] = {
 }  // namespace
 
 std::optional<std::string_view> html_named_reference(std::string_view name) {
-  const auto it = std::lower_bound(std::begin(kReferences), std::end(kReferences), name,
+  const auto it = std::lower_bound(std::begin(REFERENCES), std::end(REFERENCES), name,
                                    [](const NamedReference& r, std::string_view n) { return r.name < n; });
-  if (it == std::end(kReferences) || it->name != name) return std::nullopt;
+  if (it == std::end(REFERENCES) || it->name != name) return std::nullopt;
   return it->value;
 }
 

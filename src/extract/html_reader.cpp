@@ -115,14 +115,14 @@ char32_t stand_in_char(unsigned index) {
 
 // Blocks of 128 code points in planes 15 and 16 (all private use); the last two places
 // of a plane's last block are noncharacters, beyond the 126 that are used.
-constexpr char32_t kStandInPlanes = 0xF0000;
-constexpr std::size_t kStandInBlocks = 0x20000 / 128;
+constexpr char32_t STAND_IN_PLANES = 0xF0000;
+constexpr std::size_t STAND_IN_BLOCKS = 0x20000 / 128;
 
 // The first code point of the block of stand-ins for `source` (valid UTF-8), or 0 when
 // it holds no character that Gumbo would replace or uses every block.
 char32_t stand_in_base(std::string_view source) {
   bool needed = false;
-  std::vector<bool> used(kStandInBlocks);
+  std::vector<bool> used(STAND_IN_BLOCKS);
   for (std::size_t i = 0; i < source.size();) {
     const unsigned char b = static_cast<unsigned char>(source[i]);
     if (b >= 0x20 && b < 0x7F) {
@@ -131,11 +131,11 @@ char32_t stand_in_base(std::string_view source) {
     }
     const char32_t c = next_char(source, i);
     if (gumbo_replaces(c)) needed = true;
-    if (c >= kStandInPlanes) used[(c - kStandInPlanes) / 128] = true;
+    if (c >= STAND_IN_PLANES) used[(c - STAND_IN_PLANES) / 128] = true;
   }
   if (!needed) return 0;
-  for (std::size_t k = 0; k < kStandInBlocks; ++k)
-    if (!used[k]) return kStandInPlanes + static_cast<char32_t>(k * 128);
+  for (std::size_t k = 0; k < STAND_IN_BLOCKS; ++k)
+    if (!used[k]) return STAND_IN_PLANES + static_cast<char32_t>(k * 128);
   return 0;
 }
 
@@ -223,30 +223,30 @@ void push_children_reversed(const HtmlNode* n, std::vector<const HtmlNode*>& sta
   for (unsigned i = kids->length; i-- > 0;) stack.push_back(child_at(kids, i));
 }
 
-constexpr GumboTag kCollectSkip[] = {GUMBO_TAG_SVG,    GUMBO_TAG_STYLE,    GUMBO_TAG_SCRIPT,
+constexpr GumboTag COLLECT_SKIP[] = {GUMBO_TAG_SVG,    GUMBO_TAG_STYLE,    GUMBO_TAG_SCRIPT,
                                      GUMBO_TAG_IFRAME, GUMBO_TAG_NOSCRIPT, GUMBO_TAG_TEMPLATE};
 
-constexpr GumboTag kInlineSkip[] = {GUMBO_TAG_SVG,    GUMBO_TAG_STYLE,  GUMBO_TAG_LABEL,    GUMBO_TAG_INPUT,
+constexpr GumboTag INLINE_SKIP[] = {GUMBO_TAG_SVG,    GUMBO_TAG_STYLE,  GUMBO_TAG_LABEL,    GUMBO_TAG_INPUT,
                                     GUMBO_TAG_SCRIPT, GUMBO_TAG_IFRAME, GUMBO_TAG_SELECT,   GUMBO_TAG_OPTION,
                                     GUMBO_TAG_BUTTON, GUMBO_TAG_NOSCRIPT, GUMBO_TAG_TEMPLATE};
 
-constexpr GumboTag kInlineBlocks[] = {GUMBO_TAG_P,  GUMBO_TAG_LI,  GUMBO_TAG_H1,         GUMBO_TAG_H2, GUMBO_TAG_H3,
+constexpr GumboTag INLINE_BLOCKS[] = {GUMBO_TAG_P,  GUMBO_TAG_LI,  GUMBO_TAG_H1,         GUMBO_TAG_H2, GUMBO_TAG_H3,
                                       GUMBO_TAG_H4, GUMBO_TAG_H5,  GUMBO_TAG_H6,         GUMBO_TAG_TD, GUMBO_TAG_TH,
                                       GUMBO_TAG_PRE, GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_DD, GUMBO_TAG_DT,
                                       GUMBO_TAG_FIGCAPTION, GUMBO_TAG_UL, GUMBO_TAG_OL, GUMBO_TAG_TABLE};
 
 // The blocks the main text is made of.
-constexpr GumboTag kTextBlocks[] = {GUMBO_TAG_P,  GUMBO_TAG_LI, GUMBO_TAG_H1,  GUMBO_TAG_H2,
+constexpr GumboTag TEXT_BLOCKS[] = {GUMBO_TAG_P,  GUMBO_TAG_LI, GUMBO_TAG_H1,  GUMBO_TAG_H2,
                                     GUMBO_TAG_H3, GUMBO_TAG_H4, GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_TD,
                                     GUMBO_TAG_PRE, GUMBO_TAG_DD, GUMBO_TAG_DT, GUMBO_TAG_FIGCAPTION};
 
 // Ancestors that take a block out of the main text.
-constexpr GumboTag kChromeTags[] = {GUMBO_TAG_NAV,    GUMBO_TAG_FOOTER, GUMBO_TAG_ASIDE,    GUMBO_TAG_HEADER,
+constexpr GumboTag CHROME_TAGS[] = {GUMBO_TAG_NAV,    GUMBO_TAG_FOOTER, GUMBO_TAG_ASIDE,    GUMBO_TAG_HEADER,
                                     GUMBO_TAG_FORM,   GUMBO_TAG_SCRIPT, GUMBO_TAG_STYLE,    GUMBO_TAG_NOSCRIPT,
                                     GUMBO_TAG_TEMPLATE, GUMBO_TAG_SVG,  GUMBO_TAG_IFRAME};
 
 bool is_chrome(const HtmlNode* n) {
-  if (tag_in(tag_of(n), kChromeTags)) return true;
+  if (tag_in(tag_of(n), CHROME_TAGS)) return true;
   const char* cls = attr_value(n, "class");
   const char* id = attr_value(n, "id");
   const char* role = attr_value(n, "role");
@@ -330,7 +330,7 @@ void walk_with_counts(const HtmlNode* root, Enter&& enter, Leave&& leave) {
         count_text(c->v.text.text, f.counts);
       } else if (is_element(c)) {
         enter(c);
-        stack.push_back(Frame{c, 0, {}, order++, !tag_in(tag_of(c), kCollectSkip)});
+        stack.push_back(Frame{c, 0, {}, order++, !tag_in(tag_of(c), COLLECT_SKIP)});
       }
       continue;
     }
@@ -425,7 +425,7 @@ void collect_text(const HtmlNode* node, std::string& out) {
     if (is_text_node(n)) {
       out += n->v.text.text;
       out += ' ';
-    } else if (is_element(n) && !tag_in(tag_of(n), kCollectSkip)) {
+    } else if (is_element(n) && !tag_in(tag_of(n), COLLECT_SKIP)) {
       push_children_reversed(n, stack);
     }
   }
@@ -490,7 +490,7 @@ void inline_text(const HtmlNode* element, std::string& out) {
       const GumboTag t = tag_of(n);
       if (t == GUMBO_TAG_BR)
         out += '\n';
-      else if (!tag_in(t, kInlineSkip) && !tag_in(t, kInlineBlocks))
+      else if (!tag_in(t, INLINE_SKIP) && !tag_in(t, INLINE_BLOCKS))
         push_children_reversed(n, stack);
     }
   }
@@ -514,7 +514,7 @@ std::vector<std::string> main_blocks(const HtmlNode* main) {
     const HtmlNode* n = stack.back();
     stack.pop_back();
     const GumboTag t = tag_of(n);
-    if (tag_in(t, kTextBlocks)) {
+    if (tag_in(t, TEXT_BLOCKS)) {
       std::string raw;
       inline_text(n, raw);
       std::string line = normalize_text_quick(raw);

@@ -14,11 +14,11 @@
 namespace bc {
 namespace {
 
-// A ZIP bomb must not exhaust memory or time: one entry is read up to kEntryCap
-// uncompressed bytes, and one document decompresses at most kTotalCap bytes in all,
+// A ZIP bomb must not exhaust memory or time: one entry is read up to ENTRY_CAP
+// uncompressed bytes, and one document decompresses at most TOTAL_CAP bytes in all,
 // counting the entries that were given up on.
-constexpr zip_uint64_t kEntryCap = 256ull << 20;
-constexpr zip_uint64_t kTotalCap = 512ull << 20;
+constexpr zip_uint64_t ENTRY_CAP = 256ull << 20;
+constexpr zip_uint64_t TOTAL_CAP = 512ull << 20;
 
 struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
@@ -34,7 +34,7 @@ std::optional<std::string> read_entry(zip_t* archive, zip_uint64_t index, zip_ui
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(archive, index, 0, &st) != 0) return std::nullopt;
-  const zip_uint64_t cap = std::min(kEntryCap, budget);
+  const zip_uint64_t cap = std::min(ENTRY_CAP, budget);
   if ((st.valid & ZIP_STAT_SIZE) && st.size > cap) return std::nullopt;
   std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive, index, 0));
   if (!file) return std::nullopt;
@@ -145,7 +145,7 @@ std::string office_text(std::string_view bytes, std::string_view ext) {
   const Regex any_tag(R"(<[^>]+>)");
   const bool headings = ext == "pptx";
 
-  zip_uint64_t budget = kTotalCap;
+  zip_uint64_t budget = TOTAL_CAP;
   std::string out;
   for (const auto& name : chosen) {
     const zip_int64_t index = zip_name_locate(archive.get(), name.c_str(), 0);

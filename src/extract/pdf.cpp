@@ -27,17 +27,17 @@
 namespace bc {
 namespace {
 
-constexpr std::string_view kTool = "bramblecove-pdftext";
-constexpr std::string_view kScannedNote =
+constexpr std::string_view TOOL = "bramblecove-pdftext";
+constexpr std::string_view SCANNED_NOTE =
     "Little text could be read from this PDF (it may be scanned). When the AI summary runs it reads the "
     "PDF itself and stores what it can read.";
 
-constexpr std::chrono::milliseconds kTimeout{60'000};
-constexpr unsigned kCpuSeconds = 60;
-constexpr std::uint64_t kMemoryLimit = 1ull << 30;
+constexpr std::chrono::milliseconds TIMEOUT{60'000};
+constexpr unsigned CPU_SECONDS = 60;
+constexpr std::uint64_t MEMORY_LIMIT = 1ull << 30;
 // The helper stops adding pages once it has 64 MiB of text; the frame lines of a file
 // with very many pages need room too.
-constexpr std::size_t kReplyLimit = (64u << 20) + (16u << 20);
+constexpr std::size_t REPLY_LIMIT = (64u << 20) + (16u << 20);
 
 class Fd {
  public:
@@ -81,8 +81,8 @@ int anonymous_copy(std::string_view bytes) {
 
 std::filesystem::path tool_path() {
   if (auto env = env_get("BRAMBLECOVE_PDFTEXT"); env && !env->empty()) return *env;
-  if (auto dir = exe_dir()) return *dir / kTool;
-  return std::filesystem::path(kTool);
+  if (auto dir = exe_dir()) return *dir / TOOL;
+  return std::filesystem::path(TOOL);
 }
 
 }  // namespace
@@ -113,13 +113,13 @@ std::optional<std::string> run_pdf_text_tool(std::string_view bytes, const std::
   ProcessSpec spec;
   spec.argv = {tool.string()};
   spec.capture_stdout = true;
-  spec.stdout_limit = kReplyLimit;
+  spec.stdout_limit = REPLY_LIMIT;
   spec.timeout = timeout;
   spec.pass_fds = {{input.get(), 0}};
-  spec.cpu_limit_seconds = kCpuSeconds;
+  spec.cpu_limit_seconds = CPU_SECONDS;
 #ifndef BC_ASAN
   // An address-sanitized helper reserves far more address space than this.
-  spec.memory_limit_bytes = kMemoryLimit;
+  spec.memory_limit_bytes = MEMORY_LIMIT;
 #endif
   auto result = run_process(spec);
   if (!result || !result->success()) return std::nullopt;
@@ -140,14 +140,14 @@ std::uint64_t pdf_page_count(std::string_view bytes) {
 
 std::string pdf_note(std::size_t chars, std::uint64_t pages, std::size_t file_size) {
   const std::uint64_t limit = std::max<std::uint64_t>(200, pages > UINT64_MAX / 60 ? UINT64_MAX : 60 * pages);
-  if (chars < limit && (file_size > 40'000 || pages >= 2)) return std::string(kScannedNote);
+  if (chars < limit && (file_size > 40'000 || pages >= 2)) return std::string(SCANNED_NOTE);
   return {};
 }
 
 Extracted pdf_text(std::string_view bytes) {
   Extracted out;
   out.pages = pdf_page_count(bytes);
-  if (auto raw = run_pdf_text_tool(bytes, tool_path(), kTimeout)) out.text = normalize_text(lossy_utf8(*raw));
+  if (auto raw = run_pdf_text_tool(bytes, tool_path(), TIMEOUT)) out.text = normalize_text(lossy_utf8(*raw));
   out.note = pdf_note(count_chars(out.text), out.pages, bytes.size());
   return out;
 }

@@ -27,7 +27,7 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 namespace {
 
 // Pages after this much text are left out, so that the reply stays bounded.
-constexpr std::size_t kTextLimit = 64u << 20;
+constexpr std::size_t TEXT_LIMIT = 64u << 20;
 
 void quiet(const std::string&, void*) {}
 
@@ -64,7 +64,7 @@ int run() {
   std::string out(bc::PDF_FRAMES_MAGIC);
   std::size_t text_size = 0;
   const int pages = doc->pages();
-  for (int i = 0; i < pages && text_size <= kTextLimit; ++i) {
+  for (int i = 0; i < pages && text_size <= TEXT_LIMIT; ++i) {
     std::unique_ptr<poppler::page> page(doc->create_page(i));
     std::string text;
     if (page) {
@@ -73,7 +73,7 @@ int run() {
       text.assign(utf8.begin(), utf8.end());
     }
     text_size += text.size();
-    if (text_size > kTextLimit) break;
+    if (text_size > TEXT_LIMIT) break;
     bc::append_pdf_page_frame(out, text);
     if (out.size() >= (1u << 20)) {
       if (!write_all(out)) return 4;

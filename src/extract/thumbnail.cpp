@@ -20,7 +20,7 @@ namespace {
 
 // The decoding budget: images whose full-size pixels would need more are refused from
 // their header alone.
-constexpr std::uint64_t kDecodeBudget = 512ull << 20;
+constexpr std::uint64_t DECODE_BUDGET = 512ull << 20;
 
 enum class Format { Jpeg, Png, Gif, Webp };
 
@@ -79,9 +79,9 @@ bool within_budget(const vips::VImage& img) {
   // before it passes the budget when taken step by step.
   std::uint64_t bytes = w * h;
   if (h != 0 && bytes / h != w) return false;
-  if (bytes > kDecodeBudget) return false;
+  if (bytes > DECODE_BUDGET) return false;
   bytes *= bands * sample;
-  return bytes <= kDecodeBudget;
+  return bytes <= DECODE_BUDGET;
 }
 
 std::uint32_t fit_side(double side, double ratio) {

@@ -23,6 +23,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/ascii.hpp"
+
 namespace bc {
 
 namespace asio = boost::asio;
@@ -48,13 +50,6 @@ constexpr std::chrono::milliseconds RECHECK_TIME{50};
 constexpr std::chrono::seconds LINGER_TIME{5};
 constexpr std::uint64_t LINGER_BYTES = 256ull * 1024 * 1024;
 
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // --- the body of a request, pulled from Beast's parser ---------------------------------
 

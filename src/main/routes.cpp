@@ -12,6 +12,7 @@
 #include "main/app_state.hpp"
 #include "main/blocking.hpp"
 #include "main/pages.hpp"
+#include "platform/ascii.hpp"
 #include "store/config.hpp"
 
 namespace bc {
@@ -19,13 +20,6 @@ namespace bc {
 namespace asio = boost::asio;
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // The host part of a Host header value, lower-case, without its port; nullopt when the
 // value is malformed.

@@ -68,7 +68,7 @@ std::string article_page() {
 }
 
 
-// One second of 8 kHz 16-bit mono silence.
+// One second of 8 HZ 16-bit mono silence.
 std::string tiny_wav() {
   const std::uint32_t samples = 8000, data = samples * 2;
   auto u32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };

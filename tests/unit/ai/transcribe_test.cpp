@@ -293,7 +293,7 @@ class Shrink : public Transcribe {
     if (!find_tool("ffmpeg")) return;
     wav_ = fs::temp_directory_path() / ("bc-shrink-" + std::to_string(::getpid()) + ".wav");
     ProcessSpec spec;
-    // 41 s of 32-bit stereo at 192 kHz: about 63 MB.
+    // 41 s of 32-bit stereo at 192 HZ: about 63 MB.
     spec.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=192000:duration=41",
                  "-ac", "2", "-c:a", "pcm_s32le", wav_.string()};
     spec.timeout = std::chrono::seconds(60);

@@ -25,10 +25,10 @@ using test::RecordedRequest;
 using test::TestResponse;
 using test::TestServer;
 
-constexpr std::string_view kScannedNote =
+constexpr std::string_view SCANNED_NOTE =
     "Little text could be read from this PDF (it may be scanned). When the AI summary runs it reads the "
     "PDF itself and stores what it can read.";
-constexpr std::string_view kImageNote =
+constexpr std::string_view IMAGE_NOTE =
     "This image type or size cannot be sent to the AI (JPEG, PNG, GIF or WebP up to 20 MB). It was stored "
     "without a description.";
 
@@ -46,9 +46,9 @@ TEST(FormatDuration, Table) {
 }
 
 TEST(ScannedNotes, OnlyTheMarkedNotesGoAndTheOrderStays) {
-  EXPECT_TRUE(contains_scanned_marker(kScannedNote));
+  EXPECT_TRUE(contains_scanned_marker(SCANNED_NOTE));
   EXPECT_FALSE(contains_scanned_marker("It May Be Scanned"));
-  CaptureNotes notes = {"first", std::string(kScannedNote), "second", "this may be scanned too", "third"};
+  CaptureNotes notes = {"first", std::string(SCANNED_NOTE), "second", "this may be scanned too", "third"};
   drop_scanned_notes(notes);
   EXPECT_EQ(notes, (CaptureNotes{"first", "second", "third"}));
 }
@@ -263,7 +263,7 @@ TEST_F(FileCapture, ScannedPdfNoteGivesWayToThePdfNoteOnlyWhenTheAiRead) {
   got = run(file, "scan.pdf");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->meta["status"], "stored");
-  EXPECT_TRUE(json_str(got->meta, "error").starts_with(kScannedNote)) << got->meta["error"];
+  EXPECT_TRUE(json_str(got->meta, "error").starts_with(SCANNED_NOTE)) << got->meta["error"];
   EXPECT_FALSE(got->meta.contains("pdf_note"));
 }
 
@@ -312,13 +312,13 @@ TEST_F(ImageCapture, UnsendableImagesGetTheNoteAndNoModelCall) {
   auto file = stored("image", "scan.bmp", std::string("BM not really a bitmap"));
   auto got = run(file, "scan.bmp");
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->meta["error"], kImageNote);
+  EXPECT_EQ(got->meta["error"], IMAGE_NOTE);
   EXPECT_EQ(got->meta["status"], "stored");
   // A 25 MB "PNG" that cannot be reduced stays too large to send.
   file = stored("image", "huge.png", std::string(25'000'000, 'x'));
   got = run(file, "huge.png");
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->meta["error"], kImageNote);
+  EXPECT_EQ(got->meta["error"], IMAGE_NOTE);
   EXPECT_EQ(got->meta["status"], "stored");
   EXPECT_FALSE(got->meta["files"].contains("thumb"));
   EXPECT_EQ(model_calls(), 0u);

@@ -18,9 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kOldDoc = "Old .doc files are read roughly. Save as .docx for a clean read.";
-constexpr const char* kUnread = "This file type is not read for text; the AI sees only its name and size.";
-constexpr const char* kUnreadable = "The file could not be read.";
+constexpr const char* OLD_DOC = "Old .doc files are read roughly. Save as .docx for a clean read.";
+constexpr const char* UNREAD = "This file type is not read for text; the AI sees only its name and size.";
+constexpr const char* UNREADABLE = "The file could not be read.";
 
 class ExtractText : public ::testing::Test {
  protected:
@@ -127,18 +127,18 @@ TEST_F(ExtractText, OldWordKeepsPrintableRuns) {
                           "Second run\x01x\x0B\x0C\x7F" + "end";
   Extracted e = extract_text(stored(doc), "old.doc");
   EXPECT_EQ(e.text, "Hello world\nSecond run x\nend");
-  EXPECT_EQ(e.note, kOldDoc);
+  EXPECT_EQ(e.note, OLD_DOC);
 
   std::mt19937 rng(7);
   std::string junk(65536, '\0');
   for (char& c : junk) c = static_cast<char>(rng());
   e = extract_text(stored(junk), "junk.doc");
-  EXPECT_EQ(e.note, kOldDoc);
+  EXPECT_EQ(e.note, OLD_DOC);
   for (char c : e.text) EXPECT_TRUE(c == '\n' || c == '\t' || c == '\r' || (c >= 32 && c <= 126)) << int(c);
 
   e = extract_text(stored(std::string(100, '\x01')), "empty.doc");
   EXPECT_EQ(e.text, "");
-  EXPECT_EQ(e.note, kOldDoc);
+  EXPECT_EQ(e.note, OLD_DOC);
 }
 
 TEST(DocTextSieve, ByteClasses) {
@@ -156,20 +156,20 @@ TEST_F(ExtractText, UnreadTypesAndUnreadableFiles) {
   for (const char* name : {"book.epub", "archive.zip", "README", "photo.png"}) {
     Extracted e = extract_text(stored("PK\x03\x04 some text"), name);
     EXPECT_EQ(e.text, "") << name;
-    EXPECT_EQ(e.note, kUnread) << name;
+    EXPECT_EQ(e.note, UNREAD) << name;
   }
   for (const char* name : {"gone.xyz", "gone.txt", "gone.pdf", "gone.doc"}) {
     Extracted e = extract_text(dir_ / "missing", name);
     EXPECT_EQ(e.text, "") << name;
     EXPECT_EQ(e.pages, 0u);
-    EXPECT_EQ(e.note, kUnreadable) << name;
+    EXPECT_EQ(e.note, UNREADABLE) << name;
   }
-  EXPECT_EQ(extract_text(dir_, "folder.txt").note, kUnreadable);
+  EXPECT_EQ(extract_text(dir_, "folder.txt").note, UNREADABLE);
   // A file of a type no reader reads is not loaded at all: a pipe that nobody writes to
   // would hold a reader for good.
   const auto fifo = dir_ / "stream.bin";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(extract_text(fifo, "stream.bin").note, kUnread);
+  EXPECT_EQ(extract_text(fifo, "stream.bin").note, UNREAD);
 }
 
 TEST_F(ExtractText, PdfAndOfficeGoToTheirReaders) {

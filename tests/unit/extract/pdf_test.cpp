@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kNote =
+constexpr std::string_view NOTE =
     "Little text could be read from this PDF (it may be scanned). When the AI summary runs it reads the "
     "PDF itself and stores what it can read.";
 
@@ -77,7 +77,7 @@ TEST(PdfNote, DependsOnCharactersPagesAndSize) {
       {199, 0, 40'000, false}, {0, 0, 0, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(pdf_note(c.chars, c.pages, c.size), c.note ? std::string(kNote) : std::string())
+    EXPECT_EQ(pdf_note(c.chars, c.pages, c.size), c.note ? std::string(NOTE) : std::string())
         << c.chars << " chars, " << c.pages << " pages, " << c.size << " bytes";
   }
 }
@@ -87,7 +87,7 @@ TEST_F(PdfTest, ReadsEveryPageInOrder) {
   const Extracted e = pdf_text(pdf);
   EXPECT_EQ(e.pages, 3u);
   EXPECT_EQ(e.text, "Alpha first page\n\nBeta second page\n\nGamma third page");
-  EXPECT_EQ(e.note, kNote);  // 50 characters over three pages
+  EXPECT_EQ(e.note, NOTE);  // 50 characters over three pages
 }
 
 TEST_F(PdfTest, ConcurrentCallsKeepTheirOwnDocuments) {
@@ -109,7 +109,7 @@ TEST_F(PdfTest, EnoughTextLeavesNoNote) {
   EXPECT_EQ(e.pages, 1u);
   EXPECT_EQ(e.note, "");
   // The same file with less text is over 40,000 bytes and gets the note.
-  EXPECT_EQ(pdf_text(make_pdf({"short"}, 45'000)).note, kNote);
+  EXPECT_EQ(pdf_text(make_pdf({"short"}, 45'000)).note, NOTE);
 }
 
 TEST_F(PdfTest, DamagedOrHostileFilesGiveEmptyText) {
@@ -156,7 +156,7 @@ TEST_F(PdfTest, LargeDamagedFileKeepsCountAndNote) {
   const Extracted e = pdf_text(bytes);
   EXPECT_EQ(e.text, "");
   EXPECT_EQ(e.pages, 2u);
-  EXPECT_EQ(e.note, kNote);
+  EXPECT_EQ(e.note, NOTE);
 }
 
 TEST_F(PdfTest, HelperFailuresAreContained) {
@@ -191,22 +191,22 @@ TEST_F(PdfTest, HelperGetsTheBytesOnStandardInput) {
 }
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
+constexpr bool ADDRESS_SANITIZER = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
+constexpr bool ADDRESS_SANITIZER = true;
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool ADDRESS_SANITIZER = false;
 #endif
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool ADDRESS_SANITIZER = false;
 #endif
 
 TEST_F(PdfTest, HelperRunsUnderCpuAndMemoryLimits) {
   // The script answers its own limits: CPU seconds and address space in KiB.
   const fs::path tool = fake_tool("limits", R"sh(v="$(ulimit -t) $(ulimit -v)"; printf 'BCPDF1\nP %d\n%sE\n' ${#v} "$v")sh");
   // A sanitized helper needs more address space than the limit allows, so it goes without.
-  EXPECT_EQ(run_pdf_text_tool("%PDF", tool, 5000ms), kAddressSanitizer ? "60 unlimited" : "60 1048576");
+  EXPECT_EQ(run_pdf_text_tool("%PDF", tool, 5000ms), ADDRESS_SANITIZER ? "60 unlimited" : "60 1048576");
 }
 
 TEST(PdfFrames, ParsesOnlyCompleteReplies) {
