@@ -67,7 +67,7 @@ Json strings_json(const std::vector<std::string>& v) {
 
 // The stored file is downloaded under a working name first, because its extension is
 // known only once the final address after redirects is.
-Result<CapturedItem> capture_linked_file(Json meta, AiUsage usage, const Config& config, const fs::path& root,
+Result<CapturedItem> capture_linked_file(ItemStore& store, Json meta, AiUsage usage, const Config& config, const fs::path& root,
                                          const fs::path& dir, const HttpClient& client, const std::string& address,
                                          const std::string& probe_type, bool ai, const WebCaptureOptions& options) {
   const fs::path part = dir / "original.download";
@@ -98,7 +98,7 @@ Result<CapturedItem> capture_linked_file(Json meta, AiUsage usage, const Config&
   json_set(meta, "linked_file", true);
   json_set(meta, "final_url", final_url);
   json_set(meta_files(meta), "original", stored);
-  return capture_file(std::move(meta), std::move(usage), config, root, dir / stored, name, ai, options.services);
+  return capture_file(store, std::move(meta), std::move(usage), config, root, dir / stored, name, ai, options.services);
 }
 
 // Fetches the page's preview image into lead.<ext>; every failure is silent.
@@ -118,7 +118,7 @@ void store_preview_image(Json& meta, const HttpClient& client, const fs::path& d
     json_set(meta_files(meta), "thumb", "thumb.jpg");
 }
 
-Result<CapturedItem> capture_url_steps(const Config& config, const fs::path& root, std::string_view url,
+Result<CapturedItem> capture_url_steps(ItemStore& store, const Config& config, const fs::path& root, std::string_view url,
                                        std::string_view notes, const std::vector<std::string>& tags,
                                        bool screenshot, bool ai, const WebCaptureOptions& options) {
   const auto parsed = web_address(url);
@@ -146,7 +146,7 @@ Result<CapturedItem> capture_url_steps(const Config& config, const fs::path& roo
   }
 
   if (is_linked_file_type(probe_type))
-    return capture_linked_file(std::move(meta), std::move(usage), config, root, dir, client, address, probe_type, ai,
+    return capture_linked_file(store, std::move(meta), std::move(usage), config, root, dir, client, address, probe_type, ai,
                                options);
 
   std::string html;
@@ -252,19 +252,19 @@ Result<CapturedItem> capture_url_steps(const Config& config, const fs::path& roo
 
   json_set(meta, "ai", ai_usage(usage));
   json_set(meta, "error", join_notes(capture_notes));
-  if (auto s = save_meta(root, meta); !s) return std::unexpected(s.error());
+  if (auto s = save_meta(store, root, meta); !s) return std::unexpected(s.error());
   return CapturedItem{std::move(meta), std::move(usage)};
 }
 
 }  // namespace
 
-Result<CapturedItem> capture_url(const Config& config, const fs::path& root, std::string_view url,
+Result<CapturedItem> capture_url(ItemStore& store, const Config& config, const fs::path& root, std::string_view url,
                                  std::string_view notes, const std::vector<std::string>& tags, bool screenshot,
                                  bool ai, const WebCaptureOptions& options) {
   // A library or file-system exception must end this capture with a message, not the
   // request that runs it.
   try {
-    return capture_url_steps(config, root, url, notes, tags, screenshot, ai, options);
+    return capture_url_steps(store, config, root, url, notes, tags, screenshot, ai, options);
   } catch (const std::exception& e) {
     return fail(std::string("The capture failed: ") + e.what());
   }

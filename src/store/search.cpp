@@ -379,53 +379,13 @@ std::shared_ptr<const Prepared> prepare(const std::shared_ptr<const IndexRow>& r
   return out;
 }
 
+}  // namespace
+
 struct PreparedIndex {
   std::vector<std::shared_ptr<const Prepared>> rows;  // in id order
 };
 
-// The prepared form of the latest snapshot. A snapshot never changes, so its prepared form
-// stays right for as long as it lives; rows that a new snapshot shares with the last one
-// (every row but the changed ones) keep their prepared form.
-std::shared_ptr<const PreparedIndex> prepared_for(const std::shared_ptr<const IndexSnapshot>& index) {
-  static std::mutex mu;
-  static std::weak_ptr<const IndexSnapshot> last_index;
-  static std::shared_ptr<const PreparedIndex> last;
-  std::shared_ptr<const PreparedIndex> previous;
-  {
-    std::lock_guard lock(mu);
-    if (last && last_index.lock() == index) return last;
-    previous = last;
-  }
-  std::unordered_map<const IndexRow*, const std::shared_ptr<const Prepared>*> known;
-  if (previous) {
-    known.reserve(previous->rows.size());
-    for (const auto& p : previous->rows)
-      if (auto live = p->row.lock()) known.emplace(live.get(), &p);
-    std::size_t shared = 0;
-    for (const auto& [id, row] : index->rows) shared += known.contains(row.get());
-    if (shared == 0) {
-      // A new file from outside: nothing to reuse, and the old texts (with the rows they
-      // keep alive) need not stay in memory while the new ones are built.
-      known.clear();
-      std::lock_guard lock(mu);
-      if (last == previous) {
-        last.reset();
-        last_index.reset();
-      }
-      previous.reset();
-    }
-  }
-  auto built = std::make_shared<PreparedIndex>();
-  built->rows.reserve(index->rows.size());
-  for (const auto& [id, row] : index->rows) {
-    auto it = known.find(row.get());
-    built->rows.push_back(it != known.end() ? *it->second : prepare(row));
-  }
-  std::lock_guard lock(mu);
-  last_index = index;
-  last = built;
-  return built;
-}
+namespace {
 
 bool passes_filters(const Prepared& p, const SearchQuery& q, const std::string& category_lc, const std::string& tag_lc) {
   if (!q.type.empty() && p.type != q.type) return false;
@@ -570,6 +530,31 @@ void apply_sort(std::vector<T>& v, std::string_view sort, GetKey key_of) {
 
 }  // namespace
 
+// Rows that `index` shares with the snapshot `previous` was made for (every row but the
+// changed ones, after a write) keep their prepared form.
+std::shared_ptr<const PreparedIndex> prepare_index(const IndexSnapshot& index,
+                                                   std::shared_ptr<const PreparedIndex> previous) {
+  std::unordered_map<const IndexRow*, const std::shared_ptr<const Prepared>*> known;
+  if (previous) {
+    known.reserve(previous->rows.size());
+    for (const auto& p : previous->rows)
+      if (auto live = p->row.lock()) known.emplace(live.get(), &p);
+    std::size_t shared = 0;
+    for (const auto& [id, row] : index.rows) shared += known.contains(row.get());
+    if (shared == 0) {
+      known.clear();
+      previous.reset();
+    }
+  }
+  auto built = std::make_shared<PreparedIndex>();
+  built->rows.reserve(index.rows.size());
+  for (const auto& [id, row] : index.rows) {
+    auto it = known.find(row.get());
+    built->rows.push_back(it != known.end() ? *it->second : prepare(row));
+  }
+  return built;
+}
+
 void append_search_lower(std::string_view s, std::string& out) {
   const std::size_t base = out.size();
   if (lower_same_length(s, out)) return;
@@ -604,11 +589,11 @@ std::vector<std::string> search_terms(std::string_view q) {
   return terms;
 }
 
-SearchHits search_hits(const std::filesystem::path& root, const SearchQuery& query) {
+SearchHits search_hits(ItemStore& store, const std::filesystem::path& root, const SearchQuery& query) {
   SearchHits out;
-  out.index = load_index_shared(root);
+  out.index = load_index_shared(store, root);
   if (out.index->rows.empty()) return out;
-  const auto prep = prepared_for(out.index);
+  const auto prep = store.prepared(root, out.index);
   // The score is a sum and any term found nowhere leaves the entry out, so the order in
   // which terms are tried changes no result: the longest (usually rarest) go first, to
   // leave entries out early.
@@ -655,12 +640,12 @@ Json hit_json(const SearchHit& hit) {
   return j;
 }
 
-std::vector<Json> search_items(const std::filesystem::path& root, std::string_view q, std::string_view type,
+std::vector<Json> search_items(ItemStore& store, const std::filesystem::path& root, std::string_view q, std::string_view type,
                                std::string_view category, std::string_view tag, std::string_view from,
                                std::string_view to, bool content) {
   SearchQuery query{std::string(q),    std::string(type), std::string(category), std::string(tag),
                     std::string(from), std::string(to),   content};
-  SearchHits hits = search_hits(root, query);
+  SearchHits hits = search_hits(store, root, query);
   std::vector<Json> out;
   out.reserve(hits.hits.size());
   for (const SearchHit& h : hits.hits) out.push_back(hit_json(h));
