@@ -127,7 +127,7 @@ ApiReply action_list(const ApiRequest& req) {
   q.from = query_param(req.query, "from");
   q.to = query_param(req.query, "to");
   q.content = !query_param(req.query, "deep").empty();
-  SearchHits hits = search_hits(*req.store, req.root, q);
+  SearchHits hits = search_hits(*req.store, req.root, q, post_blocking);
   sort_hits(hits, query_param(req.query, "sort"));
 
   std::uint64_t total = hits.hits.size();

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <cstring>
 #include <mutex>
 #include <numeric>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -458,11 +460,22 @@ struct Scored {
   std::uint64_t score;
 };
 
-// Scores the candidates against their content files, spread over a few threads: reading
-// and lower-casing thousands of files is the whole cost of a content search.
+// The shares of a content search: each is taken by whichever thread comes first, so the
+// searching thread never waits for a share that no thread has begun.
+struct Shares {
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::condition_variable done;
+  std::size_t finished = 0;  // guarded by mu
+  std::exception_ptr error;  // guarded by mu; the first share that threw
+};
+
+// Scores the candidates against their content files in a few shares, some handed to
+// `post`: reading and lower-casing thousands of files is the whole cost of a content
+// search.
 std::vector<Scored> score_with_content(const std::filesystem::path& root, const PreparedIndex& prep,
                                        const std::vector<std::size_t>& candidates,
-                                       const std::vector<Term>& terms) {
+                                       const std::vector<Term>& terms, const PostTask& post) {
   std::vector<std::optional<std::uint64_t>> scores(candidates.size());
   const auto work = [&](std::size_t begin, std::size_t end) {
     std::string raw, text;
@@ -473,22 +486,40 @@ std::vector<Scored> score_with_content(const std::filesystem::path& root, const 
     }
   };
   const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t threads = std::min<std::size_t>({hw, 8, (candidates.size() + 63) / 64});
-  if (threads <= 1) {
+  const std::size_t parts = post ? std::min<std::size_t>({hw, 8, (candidates.size() + 63) / 64}) : 1;
+  if (parts <= 1) {
     work(0, candidates.size());
   } else {
-    std::vector<std::jthread> pool;
-    const std::size_t chunk = (candidates.size() + threads - 1) / threads;
-    for (std::size_t t = 1; t < threads; ++t) {
-      std::size_t b = std::min(candidates.size(), t * chunk), e = std::min(candidates.size(), b + chunk);
-      if (b >= e) continue;
+    const std::size_t n = candidates.size(), chunk = (n + parts - 1) / parts;
+    auto shares = std::make_shared<Shares>();
+    // A task that starts after every share was taken touches only `shares`, which it keeps
+    // alive; `work` is used only for a share taken, and this function waits for those.
+    const auto take_shares = [shares, &work, parts, chunk, n] {
+      for (;;) {
+        const std::size_t k = shares->next.fetch_add(1);
+        if (k >= parts) return;
+        std::exception_ptr error;
+        try {
+          work(std::min(n, k * chunk), std::min(n, (k + 1) * chunk));
+        } catch (...) {
+          error = std::current_exception();
+        }
+        std::lock_guard lock(shares->mu);
+        if (error && !shares->error) shares->error = error;
+        if (++shares->finished == parts) shares->done.notify_all();
+      }
+    };
+    for (std::size_t t = 1; t < parts; ++t) {
       try {
-        pool.emplace_back(work, b, e);
-      } catch (const std::system_error&) {
-        work(b, e);  // no thread to be had: do that share here
+        post(take_shares);
+      } catch (const std::exception&) {
+        break;  // not handed over: the shares are done here
       }
     }
-    work(0, std::min(candidates.size(), chunk));
+    take_shares();
+    std::unique_lock lock(shares->mu);
+    shares->done.wait(lock, [&] { return shares->finished == parts; });
+    if (shares->error) std::rethrow_exception(shares->error);
   }
   std::vector<Scored> out;
   for (std::size_t i = 0; i < candidates.size(); ++i)
@@ -589,7 +620,8 @@ std::vector<std::string> search_terms(std::string_view q) {
   return terms;
 }
 
-SearchHits search_hits(ItemStore& store, const std::filesystem::path& root, const SearchQuery& query) {
+SearchHits search_hits(ItemStore& store, const std::filesystem::path& root, const SearchQuery& query,
+                       const PostTask& post) {
   SearchHits out;
   out.index = load_index_shared(store, root);
   if (out.index->rows.empty()) return out;
@@ -616,7 +648,7 @@ SearchHits search_hits(ItemStore& store, const std::filesystem::path& root, cons
     scored.reserve(candidates.size());
     for (std::size_t i : candidates) scored.push_back(Scored{i, 0});
   } else if (query.content) {
-    scored = score_with_content(root, *prep, candidates, terms);
+    scored = score_with_content(root, *prep, candidates, terms, post);
   } else {
     for (std::size_t i : candidates)
       if (auto s = score_entry(*prep->rows[i], terms, nullptr)) scored.push_back(Scored{i, *s});

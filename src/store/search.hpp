@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,8 +52,15 @@ struct SearchHits {
   std::vector<SearchHit> hits;                 // best match first (no terms: newest first)
 };
 
-// The query without copying entries: the fast path for the list and search actions.
-SearchHits search_hits(ItemStore& store, const std::filesystem::path& root, const SearchQuery& query);
+// Runs a task on another thread, later (a pool of blocking threads). May also never run
+// it, or throw: whatever was not started is done by the thread that posted it.
+using PostTask = std::function<void(std::function<void()>)>;
+
+// The query without copying entries: the fast path for the list and search actions. A
+// content search hands shares of its work to `post` and does the rest itself; without
+// `post`, it all runs on the calling thread.
+SearchHits search_hits(ItemStore& store, const std::filesystem::path& root, const SearchQuery& query,
+                       const PostTask& post = {});
 
 // A copy of the hit's entry with "_score" appended last.
 Json hit_json(const SearchHit& hit);

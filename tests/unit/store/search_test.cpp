@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <random>
+#include <stdexcept>
+#include <thread>
 
 #include "store/item_index.hpp"
 #include "store/items.hpp"
@@ -251,6 +254,45 @@ TEST_F(Search, ContentSearchOverManyItemsKeepsTheOrder) {
   const auto both = run("kkkkkk needle", true);
   ASSERT_EQ(both.size(), 28u);  // i % 7 == 6 and i % 3 != 0
   for (const Json& j : both) EXPECT_EQ(j["_score"], 2u);
+}
+
+TEST_F(Search, ContentSearchSharesWorkWithWhateverThePosterDoes) {
+  ItemIndex idx;
+  for (int i = 0; i < 600; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "20240101-000000-%06x", i);
+    idx[id] = Json{{"id", id}, {"created", "2024-01-01"}};
+    put(std::string("items/") + id + "/content.txt", std::string(i % 5, 'k') + (i % 4 ? " needle" : ""));
+  }
+  save_index(store, root(), idx);
+  SearchQuery q;
+  q.q = "kkk needle";
+  q.content = true;
+  const auto result = [&](const PostTask& post) {
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    for (const SearchHit& h : search_hits(store, root(), q, post).hits)
+      out.emplace_back((*h.entry)["id"].get<std::string>(), h.score);
+    return out;
+  };
+  const auto alone = result({});
+  ASSERT_EQ(alone.size(), 180u);  // i % 5 >= 3 and i % 4 != 0
+
+  std::mutex mu;
+  std::vector<std::jthread> threads;
+  const struct {
+    const char* name;
+    PostTask post;
+  } posters[] = {
+      {"runs each task on a thread of its own",
+       [&](std::function<void()> task) {
+         std::lock_guard lock(mu);
+         threads.emplace_back(std::move(task));
+       }},
+      {"never runs a task", [](std::function<void()>) {}},
+      {"throws", [](std::function<void()>) { throw std::runtime_error("no thread"); }},
+      {"runs each task at once", [](std::function<void()> task) { task(); }},
+  };
+  for (const auto& p : posters) EXPECT_EQ(result(p.post), alone) << p.name;
 }
 
 TEST_F(Search, TiesAndOrderings) {
