@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
   config.screenshot_width = 1280;
   config.screenshot_full_page = false;
   config.page_wait_ms = 0;
+  bc::ItemStore store;
 
   std::vector<double> ours, reference;
   for (int i = 0; i < runs; ++i) {
@@ -130,7 +131,7 @@ int main(int argc, char** argv) {
     for (int side = 0; side < 2; ++side) {
       if ((side + i) % 2 == 0) {
         const auto t0 = clock_type::now();
-        const auto r = bc::capture_url(config, root, address, "", {}, true, false);
+        const auto r = bc::capture_url(store, config, root, address, "", {}, true, false);
         const double ms = ms_since(t0);
         if (!r || r->meta["error"] != "" || bc::file_role(r->meta, "screenshot").empty()) {
           std::fprintf(stderr, "capture failed: %s\n",

@@ -64,6 +64,7 @@ struct Gen {
 };
 
 int generate(const fs::path& root, std::size_t n) {
+  ItemStore store;
   Gen g;
   fs::create_directories(root / "items");
   const char* types[] = {"url", "url", "url", "document", "image", "video", "audio", "text"};
@@ -104,7 +105,7 @@ int generate(const fs::path& root, std::size_t n) {
     if (!write_file(dir / "content.txt", content)) return 1;
     index[id] = make_index_entry(meta);
   }
-  save_index(root, index);
+  save_index(store, root, index);
   std::printf("generated %zu items in %s\n", n, root.c_str());
   return 0;
 }
@@ -164,6 +165,7 @@ void touch_index(const fs::path& root) {
 }
 
 int measure(const fs::path& root) {
+  ItemStore store;
   const fs::path index_file = root / "index.json";
   if (!fs::exists(index_file)) {
     std::fprintf(stderr, "no archive in %s (run with --generate first)\n", root.c_str());
@@ -180,34 +182,34 @@ int measure(const fs::path& root) {
 
   add("read index.json (reference)", median_ms(15, nullptr, [&] { sink += read_file(index_file)->size(); }));
   add("load_index, file changed (parse)",
-      median_ms(7, [&] { touch_index(root); }, [&] { sink += load_index_shared(root)->rows.size(); }));
-  add("load_index_shared, unchanged", median_ms(15, nullptr, [&] { sink += load_index_shared(root)->rows.size(); }));
-  add("load_index (owned copy), unchanged", median_ms(9, nullptr, [&] { sink += load_index(root).size(); }));
-  const std::size_t items = load_index_shared(root)->rows.size();
+      median_ms(7, [&] { touch_index(root); }, [&] { sink += load_index_shared(store, root)->rows.size(); }));
+  add("load_index_shared, unchanged", median_ms(15, nullptr, [&] { sink += load_index_shared(store, root)->rows.size(); }));
+  add("load_index (owned copy), unchanged", median_ms(9, nullptr, [&] { sink += load_index(store, root).size(); }));
+  const std::size_t items = load_index_shared(store, root)->rows.size();
 
   // A first search after a change prepares the snapshot; the figures below are steady state.
   SearchQuery first_list;
   first_list.type = "url";
   add("list after an outside change (parse+prepare)",
-      median_ms(5, [&] { touch_index(root); }, [&] { sink += search_hits(root, first_list).hits.size(); }));
+      median_ms(5, [&] { touch_index(root); }, [&] { sink += search_hits(store, root, first_list).hits.size(); }));
   SearchQuery first_term;
   first_term.q = "river";
   add("term search after an outside change",
-      median_ms(5, [&] { touch_index(root); }, [&] { sink += search_hits(root, first_term).hits.size(); }));
+      median_ms(5, [&] { touch_index(root); }, [&] { sink += search_hits(store, root, first_term).hits.size(); }));
   add("search_items, no terms",
-      median_ms(15, nullptr, [&] { sink += search_items(root, "", "", "", "", "", "", false).size(); }));
+      median_ms(15, nullptr, [&] { sink += search_items(store, root, "", "", "", "", "", "", false).size(); }));
   add("search_items, two terms",
-      median_ms(15, nullptr, [&] { sink += search_items(root, "glacier \"quartz saffron\"", "", "", "", "", "", false).size(); }));
+      median_ms(15, nullptr, [&] { sink += search_items(store, root, "glacier \"quartz saffron\"", "", "", "", "", "", false).size(); }));
   add("search_items, filter type + tag",
-      median_ms(15, nullptr, [&] { sink += search_items(root, "", "url", "", "tag7", "", "", false).size(); }));
+      median_ms(15, nullptr, [&] { sink += search_items(store, root, "", "url", "", "tag7", "", "", false).size(); }));
   SearchQuery list_query;
-  add("search_hits, no terms (list fast path)", median_ms(15, nullptr, [&] { sink += search_hits(root, list_query).hits.size(); }));
+  add("search_hits, no terms (list fast path)", median_ms(15, nullptr, [&] { sink += search_hits(store, root, list_query).hits.size(); }));
   SearchQuery two;
   two.q = "glacier \"quartz saffron\"";
-  add("search_hits, two terms", median_ms(15, nullptr, [&] { sink += search_hits(root, two).hits.size(); }));
+  add("search_hits, two terms", median_ms(15, nullptr, [&] { sink += search_hits(store, root, two).hits.size(); }));
   SearchQuery rare;
   rare.q = "quokka";  // in no index entry
-  add("search_hits, a term no entry holds", median_ms(15, nullptr, [&] { sink += 1 + search_hits(root, rare).hits.size(); }));
+  add("search_hits, a term no entry holds", median_ms(15, nullptr, [&] { sink += 1 + search_hits(store, root, rare).hits.size(); }));
   // "zephyr" is in every content file, "quokka" in one in a hundred. Each search runs
   // right after a grep of the same term, so that both see the same load on the machine;
   // the ratio is the median of the per-pair ratios.
@@ -230,8 +232,8 @@ int measure(const fs::path& root) {
         auto r = run_process(grep);
         sink += r ? r->out.size() : 0;
       });
-      const double th = time_ms([&] { sink += search_hits(root, deep).hits.size(); });
-      const double ti = time_ms([&] { sink += search_items(root, term, "", "", "", "", "", true).size(); });
+      const double th = time_ms([&] { sink += search_hits(store, root, deep).hits.size(); });
+      const double ti = time_ms([&] { sink += search_items(store, root, term, "", "", "", "", "", true).size(); });
       g.push_back(tg);
       h.push_back(th);
       it.push_back(ti);
@@ -250,18 +252,18 @@ int measure(const fs::path& root) {
     ratios.emplace_back("search_hits / grep, " + t, med(rh));
     ratios.emplace_back("search_items / grep, " + t, med(ri));
   }
-  add("facets", median_ms(15, nullptr, [&] { sink += facets(root).size(); }));
-  add("store_stats", median_ms(7, nullptr, [&] { sink += store_stats(root).size(); }));
+  add("facets", median_ms(15, nullptr, [&] { sink += facets(store, root).size(); }));
+  add("store_stats", median_ms(7, nullptr, [&] { sink += store_stats(store, root).size(); }));
 
-  const std::string victim = load_index_shared(root)->rows.rbegin()->first;
+  const std::string victim = load_index_shared(store, root)->rows.rbegin()->first;
   Json meta = *load_meta(root, victim);
-  add("save_meta", median_ms(9, nullptr, [&] { sink += save_meta(root, meta).has_value(); }));
+  add("save_meta", median_ms(9, nullptr, [&] { sink += save_meta(store, root, meta).has_value(); }));
   add("search, two terms, after each save_meta",
-      median_ms(9, [&] { sink += save_meta(root, meta).has_value(); },
-                [&] { sink += search_hits(root, two).hits.size(); }));
+      median_ms(9, [&] { sink += save_meta(store, root, meta).has_value(); },
+                [&] { sink += search_hits(store, root, two).hits.size(); }));
   add("trash_item + restore_item", median_ms(7, nullptr, [&] {
-        sink += trash_item(root, victim);
-        sink += restore_item(root, victim);
+        sink += trash_item(store, root, victim);
+        sink += restore_item(store, root, victim);
       }));
 
   const auto get = [&](const std::string& name) {

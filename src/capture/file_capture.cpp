@@ -249,7 +249,7 @@ void remove_if_file(const fs::path& path) {
 
 }  // namespace
 
-Result<CapturedItem> capture_file(Json meta, AiUsage usage, const Config& config, const fs::path& root,
+Result<CapturedItem> capture_file(ItemStore& store, Json meta, AiUsage usage, const Config& config, const fs::path& root,
                                   const fs::path& file, std::string_view original_name, bool ai,
                                   const CaptureLimits& limits) {
   auto dir_result = item_dir(root, json_str(meta, "id"), true);
@@ -297,7 +297,7 @@ Result<CapturedItem> capture_file(Json meta, AiUsage usage, const Config& config
 
   json_set(meta, "ai", ai_usage(usage));
   json_set(meta, "error", join_notes(notes));
-  auto saved = save_meta(root, meta);
+  auto saved = save_meta(store, root, meta);
   if (!saved) return std::unexpected(saved.error());
   return CapturedItem{std::move(meta), std::move(usage)};
 }

@@ -18,6 +18,7 @@
 #include "ai/usage.hpp"
 #include "platform/error.hpp"
 #include "store/config.hpp"
+#include "store/item_store.hpp"
 #include "store/json.hpp"
 
 namespace bc {
@@ -54,7 +55,7 @@ inline constexpr std::uint64_t AI_PDF_MAX_PAGES = 100;
 // the AI step and handed back. Errors (meta.json not written, files made so far left): the
 // item folder cannot be made, content.txt or meta.json cannot be written, the text
 // extraction itself failed. Everything else becomes a note in the item's `error`.
-Result<CapturedItem> capture_file(Json meta, AiUsage usage, const Config& config,
+Result<CapturedItem> capture_file(ItemStore& store, Json meta, AiUsage usage, const Config& config,
                                   const std::filesystem::path& root, const std::filesystem::path& file,
                                   std::string_view original_name, bool ai, const CaptureLimits& limits = {});
 

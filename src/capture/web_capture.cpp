@@ -205,7 +205,7 @@ PageLoad fallback_download(const WebCaptureContext& ctx) {
   return load;
 }
 
-Result<CapturedItem> capture_url_steps(const Config& config, const fs::path& root, std::string_view url,
+Result<CapturedItem> capture_url_steps(ItemStore& store, const Config& config, const fs::path& root, std::string_view url,
                                        std::string_view notes, const std::vector<std::string>& tags,
                                        bool screenshot, bool ai, const WebCaptureOptions& options) {
   const auto parsed = web_address(url);
@@ -226,7 +226,7 @@ Result<CapturedItem> capture_url_steps(const Config& config, const fs::path& roo
     auto file = fetch_linked_file(ctx, probe_type);
     if (!file) return std::unexpected(file.error());
     apply_outcome(rec.meta, *file);
-    return capture_file(std::move(rec.meta), std::move(usage), config, root, ctx.dir / file->stored, file->name, ai,
+    return capture_file(store, std::move(rec.meta), std::move(usage), config, root, ctx.dir / file->stored, file->name, ai,
                         options.services);
   }
 
@@ -254,19 +254,19 @@ Result<CapturedItem> capture_url_steps(const Config& config, const fs::path& roo
 
   json_set(rec.meta, "ai", ai_usage(usage));
   json_set(rec.meta, "error", join_notes(rec.notes));
-  if (auto s = save_meta(root, rec.meta); !s) return std::unexpected(s.error());
+  if (auto s = save_meta(store, root, rec.meta); !s) return std::unexpected(s.error());
   return CapturedItem{std::move(rec.meta), std::move(usage)};
 }
 
 }  // namespace
 
-Result<CapturedItem> capture_url(const Config& config, const fs::path& root, std::string_view url,
+Result<CapturedItem> capture_url(ItemStore& store, const Config& config, const fs::path& root, std::string_view url,
                                  std::string_view notes, const std::vector<std::string>& tags, bool screenshot,
                                  bool ai, const WebCaptureOptions& options) {
   // A library or file-system exception must end this capture with a message, not the
   // request that runs it.
   try {
-    return capture_url_steps(config, root, url, notes, tags, screenshot, ai, options);
+    return capture_url_steps(store, config, root, url, notes, tags, screenshot, ai, options);
   } catch (const std::exception& e) {
     return fail(std::string("The capture failed: ") + e.what());
   }

@@ -44,7 +44,7 @@ struct WebCaptureOptions {
 // meta.json cannot be written; whatever capture_file answers. After an error the item
 // folder stays with what was written, without meta.json. Every other problem becomes a
 // sentence in the item's `error`.
-Result<CapturedItem> capture_url(const Config& config, const std::filesystem::path& root, std::string_view url,
+Result<CapturedItem> capture_url(ItemStore& store, const Config& config, const std::filesystem::path& root, std::string_view url,
                                  std::string_view notes, const std::vector<std::string>& tags, bool screenshot,
                                  bool ai, const WebCaptureOptions& options = {});
 

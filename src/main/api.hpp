@@ -20,6 +20,7 @@
 #include "main/http_answer.hpp"
 #include "platform/error.hpp"
 #include "store/config.hpp"
+#include "store/item_store.hpp"
 #include "store/json.hpp"
 
 namespace bc {
@@ -96,6 +97,7 @@ struct ApiRequest {
   std::vector<UploadedFile> uploads;  // in part order
   Config config;                      // the request's own copy of the settings
   std::filesystem::path root;         // the storage folder: the item store's root
+  ItemStore* store = nullptr;         // the application's (AppState::store); set for every action
 };
 
 // Every action except export answers a JSON object in this convention.

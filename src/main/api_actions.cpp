@@ -121,7 +121,7 @@ ApiReply action_list(const ApiRequest& req) {
   q.from = query_param(req.query, "from");
   q.to = query_param(req.query, "to");
   q.content = !query_param(req.query, "deep").empty();
-  SearchHits hits = search_hits(req.root, q);
+  SearchHits hits = search_hits(*req.store, req.root, q, post_blocking);
   sort_hits(hits, query_param(req.query, "sort"));
 
   std::uint64_t total = hits.hits.size();
@@ -140,7 +140,7 @@ ApiReply action_list(const ApiRequest& req) {
   return api_ok(std::move(r));
 }
 
-ApiReply action_facets(const ApiRequest& req) { return api_ok(facets(req.root)); }
+ApiReply action_facets(const ApiRequest& req) { return api_ok(facets(*req.store, req.root)); }
 
 ApiReply action_trash(const ApiRequest& req) {
   Json items = Json::array();
@@ -166,7 +166,7 @@ ApiReply action_update(const ApiRequest& req) {
   const FormFields& f = req.fields;
   std::string id = form_value(f, "id");
   // From the read to the last write: a delete meanwhile would otherwise get its item back.
-  const StoreLock held = lock_store();
+  const StoreLock held = req.store->lock();
   auto loaded = item_exists(req.root, id) ? load_meta(req.root, id) : std::nullopt;
   if (!loaded) return api_error(ITEM_NOT_FOUND, 404);
   Json meta = std::move(*loaded);
@@ -204,7 +204,7 @@ ApiReply action_delete(const ApiRequest& req) {
   Json trashed = Json::array();
   Json failed = Json::array();
   for (const auto& id : ids) {
-    if (!id.empty() && trash_item(req.root, id)) trashed.push_back(id);
+    if (!id.empty() && trash_item(*req.store, req.root, id)) trashed.push_back(id);
     else failed.push_back(id);
   }
   Json r = Json::object();
@@ -215,7 +215,7 @@ ApiReply action_delete(const ApiRequest& req) {
 }
 
 ApiReply action_restore(const ApiRequest& req) {
-  if (!restore_item(req.root, form_value(req.fields, "id")))
+  if (!restore_item(*req.store, req.root, form_value(req.fields, "id")))
     return api_error("That item is not in the trash or already exists.", 400);
   return api_ok(Json::object());
 }

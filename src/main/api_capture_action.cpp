@@ -22,7 +22,7 @@ asio::awaitable<ApiReply> action_capture(std::shared_ptr<AppState> state, ApiReq
   const bool ai = form_flag(req.fields, "ai");
 
   auto result = co_await run_blocking(
-      [&] { return capture_url(req.config, req.root, url, notes, tags, screenshot, ai); });
+      [&] { return capture_url(*req.store, req.config, req.root, url, notes, tags, screenshot, ai); });
   if (!result) co_return api_error_text(std::move(result.error()), 400);
   Json reply = Json::object();
   reply["item"] = std::move(result->meta);

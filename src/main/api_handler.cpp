@@ -269,6 +269,7 @@ asio::awaitable<Result<void>> read_form(BodyReader& body, ApiRequest& req) {
 asio::awaitable<HttpAnswer> api_request(std::shared_ptr<AppState> state, const RequestHead& head,
                                         BodyReader& body) {
   ApiRequest req;
+  req.store = &state->store;
   req.is_post = head.method == "POST";
   req.query = parse_query(head.raw_query);
   co_await run_blocking([&] {

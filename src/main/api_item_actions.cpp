@@ -116,7 +116,7 @@ Result<CapturedItem> upload_one(const ApiRequest& req, const UploadedFile& up, c
   if (!moved) return std::unexpected(moved.error());
   meta_files(meta)["original"] = stored;
 
-  return capture_file(std::move(meta), AiUsage{}, req.config, req.root, target, safe, f.ai);
+  return capture_file(*req.store, std::move(meta), AiUsage{}, req.config, req.root, target, safe, f.ai);
 }
 
 // --- text ------------------------------------------------------------------------------
@@ -166,7 +166,7 @@ Result<CapturedItem> store_text_item(const ApiRequest& req) {
   }
   json_set(meta, "ai", ai_usage(usage));
   json_set(meta, "error", join_notes(notes));
-  auto saved = save_meta(req.root, meta);
+  auto saved = save_meta(*req.store, req.root, meta);
   if (!saved) return std::unexpected(saved.error());
   return CapturedItem{std::move(meta), std::move(usage)};
 }
@@ -213,7 +213,7 @@ Result<CapturedItem> rerun_item(const ApiRequest& req) {
 
   // The model's answer goes onto the record as it is now, under the store lock: an edit
   // made while the model worked stays, and an item trashed meanwhile is not brought back.
-  const StoreLock held = lock_store();
+  const StoreLock held = req.store->lock();
   meta = item_exists(req.root, id) ? load_meta(req.root, id) : std::nullopt;
   if (!meta) return fail(std::string(ITEM_NOT_FOUND));
   apply_ai_result(req.root, *meta, *result);
@@ -334,7 +334,7 @@ Result<Json> push_item(const ApiRequest& req) {
   const Json ok = member("ok");
   if (answer->status == 200 && ok.is_boolean() && ok.get<bool>()) {
     Json web_id = member("id");
-    const StoreLock held = lock_store();
+    const StoreLock held = req.store->lock();
     meta = item_exists(req.root, id) ? load_meta(req.root, id) : std::nullopt;
     if (!meta) return fail(std::string(ITEM_NOT_FOUND));
     json_set(*meta, "pushed_at", now_stamp());

@@ -32,7 +32,7 @@ ApiReply action_stats(const ApiRequest& req) {
   const Config& c = req.config;
   auto browser = find_browser(c.browser_path);
   Json r = Json::object();
-  r["stats"] = store_stats(req.root);
+  r["stats"] = store_stats(*req.store, req.root);
   r["version"] = std::string(VERSION);
   r["ai"] = not_blank(c.anthropic_key);
   r["model"] = c.anthropic_model;

@@ -1,6 +1,7 @@
 #pragma once
 // What every request handler receives: the settings file's path, the live settings behind
-// a read-write lock, and the capture mutex. One AppState lives for the whole server.
+// a read-write lock, the item store and the capture mutex. One AppState lives for the whole
+// server.
 
 #include <filesystem>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <shared_mutex>
 
 #include "store/config.hpp"
+#include "store/item_store.hpp"
 
 namespace bc {
 
@@ -22,6 +24,7 @@ struct AppState {
   // Serialises settings saves: held by settings_save from reading the live record through
   // writing config.json to swapping in the new record. Taken before settings_lock.
   std::mutex settings_save_lock;
+  ItemStore store;  // the store lock and the parsed indexes; thread-safe
   std::shared_ptr<CaptureMutex> capture_mutex;
 
   // A copy of the live settings, taken under the read lock.

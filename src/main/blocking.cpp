@@ -12,4 +12,6 @@ asio::thread_pool& blocking_pool() {
   return *pool;
 }
 
+void post_blocking(std::function<void()> task) { asio::post(blocking_pool(), std::move(task)); }
+
 }  // namespace bc

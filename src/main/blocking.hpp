@@ -25,6 +25,7 @@
 //    itself, not called, keeps it alive.)
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -43,6 +44,10 @@ namespace asio = boost::asio;
 
 // The process-wide pool of blocking threads; created on first use, never destroyed.
 asio::thread_pool& blocking_pool();
+
+// Queues `task` on the blocking pool and returns at once: for work that a blocking task
+// spreads over the pool (a task never waits for one it queued that has not started).
+void post_blocking(std::function<void()> task);
 
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {

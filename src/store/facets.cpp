@@ -132,18 +132,9 @@ Json top_counts(const Counts& counts, std::size_t n) {
   return out;
 }
 
-FacetSummary facets(const std::filesystem::path& root) {
-  const auto index = load_index_shared(root);
-  // The summary of the latest snapshot: a snapshot never changes.
-  static std::mutex mu;
-  static std::weak_ptr<const IndexSnapshot> last_index;
-  static Json last;
-  {
-    std::lock_guard lock(mu);
-    if (last_index.lock() == index && !last.is_null()) return last;
-  }
+FacetSummary summarise_facets(const IndexSnapshot& index) {
   Counter categories, tags, types, keywords;
-  for (const auto& [id, row] : index->rows) {
+  for (const auto& [id, row] : index.rows) {
     const Json& entry = row->entry;
     categories.add_field(entry, "category", true);
     tags.add_elements(entry, "tags");
@@ -155,10 +146,11 @@ FacetSummary facets(const std::filesystem::path& root) {
   out["tags"] = tags.top(1000);
   out["types"] = types.top(100);
   out["keywords"] = keywords.top(150);
-  std::lock_guard lock(mu);
-  last_index = index;
-  last = out;
   return out;
+}
+
+FacetSummary facets(ItemStore& store, const std::filesystem::path& root) {
+  return store.facets(root, load_index_shared(store, root));
 }
 
 std::uint64_t dir_size(const std::filesystem::path& dir) {
@@ -170,8 +162,8 @@ std::uint64_t dir_size(const std::filesystem::path& dir) {
   return dir_size_walk(dfd, ancestors);
 }
 
-StoreStats store_stats(const std::filesystem::path& root) {
-  const auto index = load_index_shared(root);
+StoreStats store_stats(ItemStore& store, const std::filesystem::path& root) {
+  const auto index = load_index_shared(store, root);
   Json types = Json::object();
   std::uint64_t originals = 0;
   for (const auto& [id, row] : index->rows) {

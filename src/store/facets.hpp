@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "store/item_index.hpp"
 #include "store/json.hpp"
 
 namespace bc {
@@ -18,7 +19,11 @@ using FacetSummary = Json;
 // {"items", "types", "originals_bytes", "disk_bytes", "disk_human", "trash", "storage"}.
 using StoreStats = Json;
 
-FacetSummary facets(const std::filesystem::path& root);
+// The summary of the current index of `root`, made once per snapshot.
+FacetSummary facets(ItemStore& store, const std::filesystem::path& root);
+
+// The summary of one snapshot, for ItemStore::facets.
+FacetSummary summarise_facets(const IndexSnapshot& index);
 
 // At most `n` (name, count) pairs as a JSON object: higher count first, equal counts by
 // name ascending (bytewise).
@@ -26,7 +31,7 @@ Json top_counts(const std::map<std::string, std::uint64_t>& counts, std::size_t 
 
 // Counts the indexed items by type, sums their sizes, measures the storage folder and
 // counts the trash. Walks the whole storage folder: cost grows with the number of files.
-StoreStats store_stats(const std::filesystem::path& root);
+StoreStats store_stats(ItemStore& store, const std::filesystem::path& root);
 
 // Total size in bytes of the files below `dir`, following links to directories; a link
 // back to a folder on the way down (a cycle) counts nothing. A link to a file counts its

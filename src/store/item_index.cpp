@@ -28,16 +28,10 @@ constexpr const char* ENTRY_KEYS[] = {
     "files",    "size",     "text_chars", "duration", "pages",   "error",
 };
 
-// What a parsed index.json is known by. Writers replace the file by a rename, which gives
-// it another inode or other times, so a file changed from outside is parsed again; the
-// writers of this process hand over what they wrote and need no parse.
-struct FileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  long mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
-  bool operator==(const FileId&) const = default;
-};
+// Writers replace the file by a rename, which gives it another inode or other times, so a
+// file changed from outside is parsed again; the writers of this process hand over what
+// they wrote and need no parse.
+using FileId = IndexFileId;
 
 FileId file_id(const struct stat& st) {
   return FileId{st.st_dev,          st.st_ino,          st.st_size,          st.st_mtim.tv_sec,
@@ -249,51 +243,6 @@ std::optional<ItemIndex> parse_index_fd(int fd, bool& read_failed) {
 
 using Rows = std::map<std::string, std::shared_ptr<const IndexRow>>;
 
-struct Snapshot {
-  FileId id;
-  bool parsed = false;  // false: the file was there but unusable (an empty index stands in)
-  std::shared_ptr<const IndexSnapshot> index;
-};
-
-// The last parsed index.json of each storage folder in use. A handful at most: the
-// settings name one storage folder at a time.
-struct SnapshotCache {
-  std::mutex mu;
-  std::map<std::string, Snapshot> by_path;
-
-  std::optional<Snapshot> get(const std::string& key, const FileId& id) {
-    std::lock_guard lock(mu);
-    auto it = by_path.find(key);
-    if (it == by_path.end() || !(it->second.id == id)) return std::nullopt;
-    return it->second;
-  }
-  // Lets an outdated snapshot go before its successor is parsed, so the two need not be
-  // in memory at once (readers still holding it keep it alive).
-  void drop(const std::string& key) {
-    Snapshot old;
-    std::lock_guard lock(mu);
-    auto it = by_path.find(key);
-    if (it == by_path.end()) return;
-    old = std::move(it->second);
-    by_path.erase(it);
-  }
-  void put(const std::string& key, Snapshot snap) {
-    std::lock_guard lock(mu);
-    if (by_path.size() >= 16 && !by_path.contains(key)) by_path.erase(by_path.begin());
-    by_path[key] = std::move(snap);
-  }
-};
-
-SnapshotCache& cache() {
-  static SnapshotCache c;
-  return c;
-}
-
-const std::shared_ptr<const IndexSnapshot>& empty_snapshot() {
-  static const std::shared_ptr<const IndexSnapshot> e = std::make_shared<const IndexSnapshot>();
-  return e;
-}
-
 std::shared_ptr<const IndexSnapshot> to_snapshot(ItemIndex&& index) {
   auto snap = std::make_shared<IndexSnapshot>();
   for (auto& [id, entry] : index) snap->rows.emplace_hint(snap->rows.end(), id, std::make_shared<const IndexRow>(std::move(entry)));
@@ -302,9 +251,6 @@ std::shared_ptr<const IndexSnapshot> to_snapshot(ItemIndex&& index) {
 
 std::filesystem::path index_path(const std::filesystem::path& root) { return root / "index.json"; }
 
-std::string cache_key(const std::filesystem::path& root) {
-  return index_path(root).lexically_normal().string();
-}
 
 // `busy`: the file could not be had for a reason that passes (no descriptor or memory to
 // spare, a read error); nothing is known about its text then.
@@ -316,16 +262,16 @@ bool passing_error(int err) {
 
 struct Loaded {
   Open state = Open::missing;
-  Snapshot snap;
+  CachedIndex snap;
 };
 
 // Reads index.json through one descriptor, so the identity and the text belong to the
 // same file even while a writer renames a new one into place.
-Loaded load_snapshot(const std::filesystem::path& root) {
+Loaded load_snapshot(ItemStore& store, const std::filesystem::path& root) {
   const std::filesystem::path p = index_path(root);
-  const std::string key = cache_key(root);
+  const std::string key = index_cache_key(root);
   Loaded out;
-  out.snap.index = empty_snapshot();
+  out.snap.index = store.empty_index();
   auto opened = open_regular_errno(p);
   if (!opened) {
     const int err = opened.error();
@@ -339,12 +285,12 @@ Loaded load_snapshot(const std::filesystem::path& root) {
     return out;
   }
   const FileId id = file_id(st);
-  if (auto hit = cache().get(key, id)) {
+  if (auto hit = store.cached(key, id)) {
     out.state = hit->parsed ? Open::ok : Open::unusable;
     out.snap = std::move(*hit);
     return out;
   }
-  cache().drop(key);
+  store.forget(key);
   out.snap.id = id;
   bool read_failed = false;
   std::optional<ItemIndex> parsed = parse_index_fd(fd, read_failed);
@@ -356,7 +302,7 @@ Loaded load_snapshot(const std::filesystem::path& root) {
   } else {
     out.state = read_failed ? Open::busy : Open::unusable;
   }
-  if (!read_failed) cache().put(key, out.snap);  // a read error is worth another try
+  if (!read_failed) store.keep(key, out.snap, false);  // a read error is worth another try
   return out;
 }
 
@@ -401,8 +347,8 @@ std::optional<Rows> rebuild_from_items(const std::filesystem::path& root) {
 
 // The rows a writer starts from; nullopt when they cannot be had now, and the writer then
 // leaves index.json alone (its change is dropped: saving would lose every other entry).
-std::optional<Rows> load_for_update(const StoreLock&, const std::filesystem::path& root) {
-  Loaded l = load_snapshot(root);
+std::optional<Rows> load_for_update(const StoreLock& held, const std::filesystem::path& root) {
+  Loaded l = load_snapshot(held.store(), root);
   switch (l.state) {
     case Open::ok:
       return l.snap.index->rows;
@@ -466,12 +412,17 @@ std::string render_rows(std::vector<RenderRow>& rows) {
 }
 
 // Writes the rows and, when the file is in place, lets readers use them without parsing.
-// The store lock also guards IndexRow::rendered.
-void save_and_share(const StoreLock&, const std::filesystem::path& root, Rows&& rows) {
+// A row without its rendered text is replaced by one that has it, so each entry is
+// rendered once however many writes follow.
+void save_and_share(const StoreLock& held, const std::filesystem::path& root, Rows&& rows) {
   std::vector<RenderRow> order;
   order.reserve(rows.size());
-  for (const auto& [id, row] : rows) {
-    if (row->rendered.empty()) append_member_value(row->rendered, row->entry);
+  for (auto& [id, row] : rows) {
+    if (row->rendered.empty()) {
+      std::string text;
+      append_member_value(text, row->entry);
+      row = std::make_shared<const IndexRow>(row->entry, std::move(text));
+    }
     order.push_back(RenderRow{&id, &row->created, &row->entry, &row->rendered});
   }
   const std::filesystem::path p = index_path(root);
@@ -481,15 +432,10 @@ void save_and_share(const StoreLock&, const std::filesystem::path& root, Rows&& 
   if (::stat(p.c_str(), &st) != 0) return;
   auto snap = std::make_shared<IndexSnapshot>();
   snap->rows = std::move(rows);
-  cache().put(cache_key(root), Snapshot{file_id(st), true, std::move(snap)});
+  held.store().keep(index_cache_key(root), CachedIndex{file_id(st), true, std::move(snap)}, true);
 }
 
 }  // namespace
-
-StoreLock lock_store() {
-  static std::mutex m;
-  return StoreLock(m);
-}
 
 Json make_index_entry(const Json& meta) {
   Json entry = Json::object();
@@ -508,14 +454,15 @@ Json make_index_entry(const Json& meta) {
 }
 
 IndexRow::IndexRow(Json e) : entry(std::move(e)), created(value_field_str(entry, "created")) {}
+IndexRow::IndexRow(Json e, std::string text) : IndexRow(std::move(e)) { rendered = std::move(text); }
 
-std::shared_ptr<const IndexSnapshot> load_index_shared(const std::filesystem::path& root) {
-  return load_snapshot(root).snap.index;
+std::shared_ptr<const IndexSnapshot> load_index_shared(ItemStore& store, const std::filesystem::path& root) {
+  return load_snapshot(store, root).snap.index;
 }
 
-ItemIndex load_index(const std::filesystem::path& root) {
+ItemIndex load_index(ItemStore& store, const std::filesystem::path& root) {
   ItemIndex out;
-  for (const auto& [id, row] : load_index_shared(root)->rows) out.emplace_hint(out.end(), id, row->entry);
+  for (const auto& [id, row] : load_index_shared(store, root)->rows) out.emplace_hint(out.end(), id, row->entry);
   return out;
 }
 
@@ -530,24 +477,26 @@ std::string render_index(const ItemIndex& index) {
   return render_rows(rows);
 }
 
-void save_index(const std::filesystem::path& root, const ItemIndex& index) {
-  const StoreLock held = lock_store();
+void save_index(ItemStore& store, const std::filesystem::path& root, const ItemIndex& index) {
+  const StoreLock held = store.lock();
   if (!write_file(index_path(root), render_index(index))) return;
   // The parsed copy must go: a later file may get its inode number back with the same size
   // and times, and would then pass for the file that copy was parsed from.
-  cache().drop(cache_key(root));
+  store.forget(index_cache_key(root));
 }
 
 void index_upsert(const StoreLock& held, const std::filesystem::path& root, std::string_view id, Json entry) {
-  auto row = std::make_shared<const IndexRow>(std::move(entry));
+  std::string text;
+  append_member_value(text, entry);
+  auto row = std::make_shared<const IndexRow>(std::move(entry), std::move(text));
   auto rows = load_for_update(held, root);
   if (!rows) return;
   (*rows)[std::string(id)] = std::move(row);
   save_and_share(held, root, std::move(*rows));
 }
 
-void index_upsert(const std::filesystem::path& root, std::string_view id, Json entry) {
-  index_upsert(lock_store(), root, id, std::move(entry));
+void index_upsert(ItemStore& store, const std::filesystem::path& root, std::string_view id, Json entry) {
+  index_upsert(store.lock(), root, id, std::move(entry));
 }
 
 void index_remove(const StoreLock& held, const std::filesystem::path& root, std::string_view id) {
@@ -557,6 +506,8 @@ void index_remove(const StoreLock& held, const std::filesystem::path& root, std:
   save_and_share(held, root, std::move(*rows));
 }
 
-void index_remove(const std::filesystem::path& root, std::string_view id) { index_remove(lock_store(), root, id); }
+void index_remove(ItemStore& store, const std::filesystem::path& root, std::string_view id) {
+  index_remove(store.lock(), root, id);
+}
 
 }  // namespace bc

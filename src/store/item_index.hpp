@@ -7,9 +7,9 @@
 // one. Writers (save_meta, index_upsert, index_remove, trash and restore) do their
 // load-modify-save under the store lock, so no change is lost between two writers.
 //
-// Readers share one parsed copy per storage folder, re-read whenever the file's identity
-// (device, inode, size, modification and change times in nanoseconds) differs from the one
-// it was parsed from; writers install the index they have just written.
+// Readers share the parsed copy the ItemStore keeps per storage folder, re-read whenever
+// the file's identity (device, inode, size, modification and change times in nanoseconds)
+// differs from the one it was parsed from; writers install the index they have just written.
 //
 // All functions may be called from any thread.
 
@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "store/item_store.hpp"
 #include "store/json.hpp"
 
 namespace bc {
@@ -28,28 +29,19 @@ namespace bc {
 // are whatever JSON the file held.
 using ItemIndex = std::map<std::string, Json>;
 
-// The one process-wide store lock, held by every writer of the storage folder (item
-// records and folders, index.json, trash and restore) from its first change to its last,
-// so no writer sees half of another's work. A function that needs it held takes the held
-// lock as its first parameter; the overloads without one take it themselves, so never
-// call those while holding it. Held only on blocking threads, never across a wait for a
-// peer.
-using StoreLock = std::unique_lock<std::mutex>;
-StoreLock lock_store();
-
 // The 22 members of an index entry copied from `meta` in their fixed order (those the meta
 // has), with a string `summary` cut to its first 1200 characters.
 Json make_index_entry(const Json& meta);
 
-// One entry of a loaded index, shared by every snapshot that holds it; immutable once
-// published, except for the rendered text that only writers touch, under the store lock.
+// One entry of a loaded index, shared by every snapshot that holds it; immutable.
 struct IndexRow {
   explicit IndexRow(Json e);
+  IndexRow(Json e, std::string rendered);
   Json entry;
   std::string created;  // value_field_str(entry, "created"), the order of index.json
-  // The entry as index.json holds it (indented one level), filled in by the first writer
-  // that needs it. Read and written only under the store lock.
-  mutable std::string rendered;
+  // The entry as index.json holds it (indented one level); empty in a row parsed from
+  // the file, until a writer replaces the row by one that has it.
+  std::string rendered;
 };
 
 // A parsed index.json: id -> row, ordered by id. Immutable; shared by readers.
@@ -60,15 +52,15 @@ struct IndexSnapshot {
 // The parsed index.json of `root`: empty when it is missing, unreadable, not valid UTF-8,
 // not one JSON object, nested deeper than JsonLimits allows, or has text after it. Leading U+FEFF are skipped; a key given twice
 // takes its later value. The snapshot is shared and never changes.
-std::shared_ptr<const IndexSnapshot> load_index_shared(const std::filesystem::path& root);
+std::shared_ptr<const IndexSnapshot> load_index_shared(ItemStore& store, const std::filesystem::path& root);
 
 // As load_index_shared, as a copy the caller owns (costs a copy of every entry).
-ItemIndex load_index(const std::filesystem::path& root);
+ItemIndex load_index(ItemStore& store, const std::filesystem::path& root);
 
 // Writes `index` as index.json, newest `created` first (ties in ascending id order), as
 // pretty JSON through a temporary file and a rename. Errors are dropped; the storage folder
 // is not created. Takes the store lock.
-void save_index(const std::filesystem::path& root, const ItemIndex& index);
+void save_index(ItemStore& store, const std::filesystem::path& root, const ItemIndex& index);
 
 // Load, set index[id] = entry (replacing an older one), save.
 //
@@ -78,11 +70,11 @@ void save_index(const std::filesystem::path& root, const ItemIndex& index);
 // out. A writer that cannot open or read index.json for a passing reason (no descriptor or
 // memory to spare, a read error) leaves it as it is and drops its own change.
 void index_upsert(const StoreLock& held, const std::filesystem::path& root, std::string_view id, Json entry);
-void index_upsert(const std::filesystem::path& root, std::string_view id, Json entry);
+void index_upsert(ItemStore& store, const std::filesystem::path& root, std::string_view id, Json entry);
 
 // Load, erase index[id] (whether or not present), save.
 void index_remove(const StoreLock& held, const std::filesystem::path& root, std::string_view id);
-void index_remove(const std::filesystem::path& root, std::string_view id);
+void index_remove(ItemStore& store, const std::filesystem::path& root, std::string_view id);
 
 // The pretty text save_index writes for `index` (newest first).
 std::string render_index(const ItemIndex& index);

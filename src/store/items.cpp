@@ -114,8 +114,8 @@ Result<void> save_meta(const StoreLock& held, const std::filesystem::path& root,
   return {};
 }
 
-Result<void> save_meta(const std::filesystem::path& root, Json& meta) {
-  const StoreLock held = lock_store();
+Result<void> save_meta(ItemStore& store, const std::filesystem::path& root, Json& meta) {
+  const StoreLock held = store.lock();
   return save_meta(held, root, meta);
 }
 

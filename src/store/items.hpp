@@ -6,7 +6,7 @@
 // is built only after the id passed `is_item_id`, so an id can never leave `items/`.
 //
 // All functions may be called from any thread. They block on the file system. Writers of
-// an item hold the store lock (lock_store in item_index.hpp) from their first change to
+// an item hold the store lock (ItemStore::lock, store/item_store.hpp) from their first change to
 // their last; readers take no lock and see each file whole, old or new.
 
 #include <filesystem>
@@ -60,7 +60,7 @@ Result<void> save_meta(const StoreLock& held, const std::filesystem::path& root,
 
 // As above, taking the store lock for the save: for a new item, whose folder no other
 // writer knows yet.
-Result<void> save_meta(const std::filesystem::path& root, Json& meta);
+Result<void> save_meta(ItemStore& store, const std::filesystem::path& root, Json& meta);
 
 // True when root/items/<id> is a folder (links followed): the item exists. A writer of an
 // existing item checks this under the store lock before it changes anything, so an item

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <cstring>
 #include <mutex>
 #include <numeric>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -379,53 +381,13 @@ std::shared_ptr<const Prepared> prepare(const std::shared_ptr<const IndexRow>& r
   return out;
 }
 
+}  // namespace
+
 struct PreparedIndex {
   std::vector<std::shared_ptr<const Prepared>> rows;  // in id order
 };
 
-// The prepared form of the latest snapshot. A snapshot never changes, so its prepared form
-// stays right for as long as it lives; rows that a new snapshot shares with the last one
-// (every row but the changed ones) keep their prepared form.
-std::shared_ptr<const PreparedIndex> prepared_for(const std::shared_ptr<const IndexSnapshot>& index) {
-  static std::mutex mu;
-  static std::weak_ptr<const IndexSnapshot> last_index;
-  static std::shared_ptr<const PreparedIndex> last;
-  std::shared_ptr<const PreparedIndex> previous;
-  {
-    std::lock_guard lock(mu);
-    if (last && last_index.lock() == index) return last;
-    previous = last;
-  }
-  std::unordered_map<const IndexRow*, const std::shared_ptr<const Prepared>*> known;
-  if (previous) {
-    known.reserve(previous->rows.size());
-    for (const auto& p : previous->rows)
-      if (auto live = p->row.lock()) known.emplace(live.get(), &p);
-    std::size_t shared = 0;
-    for (const auto& [id, row] : index->rows) shared += known.contains(row.get());
-    if (shared == 0) {
-      // A new file from outside: nothing to reuse, and the old texts (with the rows they
-      // keep alive) need not stay in memory while the new ones are built.
-      known.clear();
-      std::lock_guard lock(mu);
-      if (last == previous) {
-        last.reset();
-        last_index.reset();
-      }
-      previous.reset();
-    }
-  }
-  auto built = std::make_shared<PreparedIndex>();
-  built->rows.reserve(index->rows.size());
-  for (const auto& [id, row] : index->rows) {
-    auto it = known.find(row.get());
-    built->rows.push_back(it != known.end() ? *it->second : prepare(row));
-  }
-  std::lock_guard lock(mu);
-  last_index = index;
-  last = built;
-  return built;
-}
+namespace {
 
 bool passes_filters(const Prepared& p, const SearchQuery& q, const std::string& category_lc, const std::string& tag_lc) {
   if (!q.type.empty() && p.type != q.type) return false;
@@ -498,11 +460,22 @@ struct Scored {
   std::uint64_t score;
 };
 
-// Scores the candidates against their content files, spread over a few threads: reading
-// and lower-casing thousands of files is the whole cost of a content search.
+// The shares of a content search: each is taken by whichever thread comes first, so the
+// searching thread never waits for a share that no thread has begun.
+struct Shares {
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::condition_variable done;
+  std::size_t finished = 0;  // guarded by mu
+  std::exception_ptr error;  // guarded by mu; the first share that threw
+};
+
+// Scores the candidates against their content files in a few shares, some handed to
+// `post`: reading and lower-casing thousands of files is the whole cost of a content
+// search.
 std::vector<Scored> score_with_content(const std::filesystem::path& root, const PreparedIndex& prep,
                                        const std::vector<std::size_t>& candidates,
-                                       const std::vector<Term>& terms) {
+                                       const std::vector<Term>& terms, const PostTask& post) {
   std::vector<std::optional<std::uint64_t>> scores(candidates.size());
   const auto work = [&](std::size_t begin, std::size_t end) {
     std::string raw, text;
@@ -513,22 +486,40 @@ std::vector<Scored> score_with_content(const std::filesystem::path& root, const 
     }
   };
   const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t threads = std::min<std::size_t>({hw, 8, (candidates.size() + 63) / 64});
-  if (threads <= 1) {
+  const std::size_t parts = post ? std::min<std::size_t>({hw, 8, (candidates.size() + 63) / 64}) : 1;
+  if (parts <= 1) {
     work(0, candidates.size());
   } else {
-    std::vector<std::jthread> pool;
-    const std::size_t chunk = (candidates.size() + threads - 1) / threads;
-    for (std::size_t t = 1; t < threads; ++t) {
-      std::size_t b = std::min(candidates.size(), t * chunk), e = std::min(candidates.size(), b + chunk);
-      if (b >= e) continue;
+    const std::size_t n = candidates.size(), chunk = (n + parts - 1) / parts;
+    auto shares = std::make_shared<Shares>();
+    // A task that starts after every share was taken touches only `shares`, which it keeps
+    // alive; `work` is used only for a share taken, and this function waits for those.
+    const auto take_shares = [shares, &work, parts, chunk, n] {
+      for (;;) {
+        const std::size_t k = shares->next.fetch_add(1);
+        if (k >= parts) return;
+        std::exception_ptr error;
+        try {
+          work(std::min(n, k * chunk), std::min(n, (k + 1) * chunk));
+        } catch (...) {
+          error = std::current_exception();
+        }
+        std::lock_guard lock(shares->mu);
+        if (error && !shares->error) shares->error = error;
+        if (++shares->finished == parts) shares->done.notify_all();
+      }
+    };
+    for (std::size_t t = 1; t < parts; ++t) {
       try {
-        pool.emplace_back(work, b, e);
-      } catch (const std::system_error&) {
-        work(b, e);  // no thread to be had: do that share here
+        post(take_shares);
+      } catch (const std::exception&) {
+        break;  // not handed over: the shares are done here
       }
     }
-    work(0, std::min(candidates.size(), chunk));
+    take_shares();
+    std::unique_lock lock(shares->mu);
+    shares->done.wait(lock, [&] { return shares->finished == parts; });
+    if (shares->error) std::rethrow_exception(shares->error);
   }
   std::vector<Scored> out;
   for (std::size_t i = 0; i < candidates.size(); ++i)
@@ -570,6 +561,31 @@ void apply_sort(std::vector<T>& v, std::string_view sort, GetKey key_of) {
 
 }  // namespace
 
+// Rows that `index` shares with the snapshot `previous` was made for (every row but the
+// changed ones, after a write) keep their prepared form.
+std::shared_ptr<const PreparedIndex> prepare_index(const IndexSnapshot& index,
+                                                   std::shared_ptr<const PreparedIndex> previous) {
+  std::unordered_map<const IndexRow*, const std::shared_ptr<const Prepared>*> known;
+  if (previous) {
+    known.reserve(previous->rows.size());
+    for (const auto& p : previous->rows)
+      if (auto live = p->row.lock()) known.emplace(live.get(), &p);
+    std::size_t shared = 0;
+    for (const auto& [id, row] : index.rows) shared += known.contains(row.get());
+    if (shared == 0) {
+      known.clear();
+      previous.reset();
+    }
+  }
+  auto built = std::make_shared<PreparedIndex>();
+  built->rows.reserve(index.rows.size());
+  for (const auto& [id, row] : index.rows) {
+    auto it = known.find(row.get());
+    built->rows.push_back(it != known.end() ? *it->second : prepare(row));
+  }
+  return built;
+}
+
 void append_search_lower(std::string_view s, std::string& out) {
   const std::size_t base = out.size();
   if (lower_same_length(s, out)) return;
@@ -604,11 +620,12 @@ std::vector<std::string> search_terms(std::string_view q) {
   return terms;
 }
 
-SearchHits search_hits(const std::filesystem::path& root, const SearchQuery& query) {
+SearchHits search_hits(ItemStore& store, const std::filesystem::path& root, const SearchQuery& query,
+                       const PostTask& post) {
   SearchHits out;
-  out.index = load_index_shared(root);
+  out.index = load_index_shared(store, root);
   if (out.index->rows.empty()) return out;
-  const auto prep = prepared_for(out.index);
+  const auto prep = store.prepared(root, out.index);
   // The score is a sum and any term found nowhere leaves the entry out, so the order in
   // which terms are tried changes no result: the longest (usually rarest) go first, to
   // leave entries out early.
@@ -631,7 +648,7 @@ SearchHits search_hits(const std::filesystem::path& root, const SearchQuery& que
     scored.reserve(candidates.size());
     for (std::size_t i : candidates) scored.push_back(Scored{i, 0});
   } else if (query.content) {
-    scored = score_with_content(root, *prep, candidates, terms);
+    scored = score_with_content(root, *prep, candidates, terms, post);
   } else {
     for (std::size_t i : candidates)
       if (auto s = score_entry(*prep->rows[i], terms, nullptr)) scored.push_back(Scored{i, *s});
@@ -655,12 +672,12 @@ Json hit_json(const SearchHit& hit) {
   return j;
 }
 
-std::vector<Json> search_items(const std::filesystem::path& root, std::string_view q, std::string_view type,
+std::vector<Json> search_items(ItemStore& store, const std::filesystem::path& root, std::string_view q, std::string_view type,
                                std::string_view category, std::string_view tag, std::string_view from,
                                std::string_view to, bool content) {
   SearchQuery query{std::string(q),    std::string(type), std::string(category), std::string(tag),
                     std::string(from), std::string(to),   content};
-  SearchHits hits = search_hits(root, query);
+  SearchHits hits = search_hits(store, root, query);
   std::vector<Json> out;
   out.reserve(hits.hits.size());
   for (const SearchHit& h : hits.hits) out.push_back(hit_json(h));

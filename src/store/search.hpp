@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,17 +52,30 @@ struct SearchHits {
   std::vector<SearchHit> hits;                 // best match first (no terms: newest first)
 };
 
-// The query without copying entries: the fast path for the list and search actions.
-SearchHits search_hits(const std::filesystem::path& root, const SearchQuery& query);
+// Runs a task on another thread, later (a pool of blocking threads). May also never run
+// it, or throw: whatever was not started is done by the thread that posted it.
+using PostTask = std::function<void(std::function<void()>)>;
+
+// The query without copying entries: the fast path for the list and search actions. A
+// content search hands shares of its work to `post` and does the rest itself; without
+// `post`, it all runs on the calling thread.
+SearchHits search_hits(ItemStore& store, const std::filesystem::path& root, const SearchQuery& query,
+                       const PostTask& post = {});
 
 // A copy of the hit's entry with "_score" appended last.
 Json hit_json(const SearchHit& hit);
 
 // The query with copies of the entries, each with "_score" (unsigned) appended last.
-std::vector<Json> search_items(const std::filesystem::path& root, std::string_view q,
+std::vector<Json> search_items(ItemStore& store, const std::filesystem::path& root, std::string_view q,
                                std::string_view type, std::string_view category,
                                std::string_view tag, std::string_view from, std::string_view to,
                                bool content);
+
+// What a search needs of each row of `index`, for ItemStore::prepared, which keeps it for
+// the snapshot. Reuses the prepared form of the rows `index` shares with the snapshot
+// `previous` (may be null) was made for; lets `previous` go first when they share none.
+std::shared_ptr<const PreparedIndex> prepare_index(const IndexSnapshot& index,
+                                                   std::shared_ptr<const PreparedIndex> previous);
 
 // The trash list's order: true when `a` was trashed later than `b` ("trashed" read with
 // value_field_str, compared bytewise). For stable sorts only.

@@ -53,26 +53,26 @@ Json read_trashed_meta(const std::filesystem::path& dir) {
 
 }  // namespace
 
-bool trash_item(const std::filesystem::path& root, std::string_view id) {
+bool trash_item(ItemStore& store, const std::filesystem::path& root, std::string_view id) {
   auto dir = item_dir(root, id, false);
   if (!dir || !is_dir_following_links(*dir)) return false;
   const std::filesystem::path trash = root / "trash";
   std::error_code ec;
   std::filesystem::create_directories(trash, ec);
   std::filesystem::path target = trash / std::string(id);
-  const StoreLock held = lock_store();
+  const StoreLock held = store.lock();
   if (exists_at_all(target)) target = trash / (std::string(id) + "-" + local_time_text(std::time(nullptr), "%H%M%S"));
   if (!move_no_replace(*dir, target)) return false;
   index_remove(held, root, id);
   return true;
 }
 
-bool restore_item(const std::filesystem::path& root, std::string_view id) {
+bool restore_item(ItemStore& store, const std::filesystem::path& root, std::string_view id) {
   if (!is_item_id(id)) return false;
   const std::filesystem::path source = root / "trash" / std::string(id);
   auto dest = item_dir(root, id, false);
   if (!dest || !is_dir_following_links(source)) return false;
-  const StoreLock held = lock_store();
+  const StoreLock held = store.lock();
   if (exists_at_all(*dest)) return false;
   if (!move_no_replace(source, *dest)) return false;
   if (auto meta = load_meta(root, id)) index_upsert(held, root, id, make_index_entry(*meta));

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/item_store.hpp"
 #include "store/json.hpp"
 
 namespace bc {
@@ -19,11 +20,11 @@ using TrashEntry = Json;
 // Moves root/items/<id> to root/trash/<id> (root/trash/<id>-HHMMSS when that name is taken)
 // and removes the id from the index. True when the folder was moved; the move stands even
 // when the index cannot be written. The id is used as given.
-bool trash_item(const std::filesystem::path& root, std::string_view id);
+bool trash_item(ItemStore& store, const std::filesystem::path& root, std::string_view id);
 
 // Moves root/trash/<id> back to root/items/<id> when nothing is there, and indexes it from
 // its meta.json (an unreadable meta leaves it unindexed). True when the folder was moved.
-bool restore_item(const std::filesystem::path& root, std::string_view id);
+bool restore_item(ItemStore& store, const std::filesystem::path& root, std::string_view id);
 
 // The trashed folders, newest `trashed` (folder modification time) first.
 std::vector<TrashEntry> list_trash(const std::filesystem::path& root);

@@ -27,7 +27,8 @@ std::string add_item(const fs::path& root, int day, int n, std::string_view titl
   meta["tags"] = Json::array({"news"});
   meta["category"] = "Council";
   meta["entities"]["people"] = Json::array({"Ada Lovelace"});
-  EXPECT_TRUE(save_meta(root, meta));
+  ItemStore store;  // the test's own: the program under test has its own
+  EXPECT_TRUE(save_meta(store, root, meta));
   if (content) {
     auto dir = item_dir(root, id, true);
     EXPECT_TRUE(write_file(*dir / "content.txt", *content));

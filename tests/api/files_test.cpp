@@ -24,7 +24,8 @@ class Files : public ::testing::Test {
     meta["id"] = ID;
     meta["files"] = Json{{"original", "original.pdf"}, {"thumb", "thumb.jpg"}};
     meta["original_name"] = "My \"quoted\" report.pdf";
-    ASSERT_TRUE(save_meta(p->storage, meta));
+    ItemStore store;
+    ASSERT_TRUE(save_meta(store, p->storage, meta));
     dir = p->storage / "items" / ID;
     for (int i = 0; i < 1000; ++i) thousand.push_back(static_cast<char>('0' + i % 10));
     thousand[0] = 'S';

@@ -36,7 +36,8 @@ class ItemActions : public StubbedProgram {
     if (content) {
       EXPECT_TRUE(write_file(*dir / "content.txt", *content));
     }
-    EXPECT_TRUE(save_meta(p->storage, meta));
+    ItemStore store;
+    EXPECT_TRUE(save_meta(store, p->storage, meta));
     return id;
   }
 
@@ -94,7 +95,8 @@ TEST_F(ItemActions, RerunChoosesPdfImageOrText) {
     const std::string id = add_item("url", {}, Json::object(), t.content);
     Json on_disk = meta_on_disk(id);
     json_set(on_disk, "description", t.description);
-    ASSERT_TRUE(save_meta(p->storage, on_disk));
+    ItemStore store;
+    ASSERT_TRUE(save_meta(store, p->storage, on_disk));
     r = rerun(id);
     ASSERT_EQ(r.status, 200) << r.body;
     Json sent = last_model_request();

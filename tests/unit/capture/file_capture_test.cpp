@@ -113,7 +113,7 @@ class FileCapture : public ::testing::Test {
   }
 
   Result<CapturedItem> run(const fs::path& file, std::string_view name, bool ai = true) {
-    return capture_file(meta_, AiUsage{}, config_, root_, file, name, ai, limits_);
+    return capture_file(store_, meta_, AiUsage{}, config_, root_, file, name, ai, limits_);
   }
 
   // The request body the model was sent; null when none was sent.
@@ -129,6 +129,7 @@ class FileCapture : public ::testing::Test {
   static const Json& block(const Json& body, std::size_t i) { return body["messages"][0]["content"][i]; }
 
   TestServer server_;
+  ItemStore store_;
   fs::path root_;
   fs::path dir_;
   Json meta_;
@@ -435,7 +436,7 @@ TEST_F(FileCapture, FailuresThatEndTheCapture) {
   auto file = stored("document", "a.txt", std::string("words"));
   Json bad = meta_;
   bad["id"] = "../escape";
-  auto got = capture_file(bad, AiUsage{}, config_, root_, file, "a.txt", false, limits_);
+  auto got = capture_file(store_, bad, AiUsage{}, config_, root_, file, "a.txt", false, limits_);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "Bad item id");
 

@@ -161,7 +161,7 @@ class WebCaptureNoBrowser : public ::testing::Test {
   }
 
   bc::Result<bc::CapturedItem> capture(const std::string& url, bool ai = false, bool screenshot = true) {
-    return bc::capture_url(config_, root_, url, "my note", {"one", "two"}, screenshot, ai, options_);
+    return bc::capture_url(store_, config_, root_, url, "my note", {"one", "two"}, screenshot, ai, options_);
   }
   fs::path item(const Json& meta) const { return root_ / "items" / meta["id"].get<std::string>(); }
   std::size_t item_folders() const {
@@ -176,6 +176,7 @@ class WebCaptureNoBrowser : public ::testing::Test {
   }
 
   TestServer server_;
+  bc::ItemStore store_;
   fs::path root_;
   bc::Config config_;
   bc::BrowserPlaces no_places_;

@@ -10,6 +10,7 @@ namespace {
 
 class Facets : public testing::TempRoot {
  protected:
+  ItemStore store;
   void index(std::vector<Json> entries) {
     ItemIndex idx;
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -17,14 +18,14 @@ class Facets : public testing::TempRoot {
       std::snprintf(id, sizeof id, "20240101-000000-%06zx", i);
       idx[id] = entries[i];
     }
-    save_index(root(), idx);
+    save_index(store, root(), idx);
   }
 };
 
 TEST_F(Facets, EmptyOrMissingIndex) {
   for (int round = 0; round < 2; ++round) {
-    EXPECT_EQ(dump_compact(facets(root())), R"({"categories":{},"tags":{},"types":{},"keywords":{}})");
-    const Json s = store_stats(root());
+    EXPECT_EQ(dump_compact(facets(store, root())), R"({"categories":{},"tags":{},"types":{},"keywords":{}})");
+    const Json s = store_stats(store, root());
     EXPECT_EQ(s["items"], 0u);
     EXPECT_EQ(s["types"], Json::object());
     put("index.json", "not json");
@@ -38,14 +39,14 @@ TEST_F(Facets, CountsAsWrittenMostFrequentFirst) {
       Json{{"category", "Sci"}, {"tags", {"b", "a", "c", "news"}}, {"keywords", "not a list"}},
       Json{{"type", "document"}, {"tags", {"a"}}},
   });
-  const Json f = facets(root());
+  const Json f = facets(store, root());
   EXPECT_EQ(dump_compact(f["categories"]), R"({"Sci":2})");
   EXPECT_EQ(dump_compact(f["tags"]), R"({"a":5,"b":2,"c":2,"":1,"News":1,"news":1})");
   EXPECT_EQ(dump_compact(f["types"]), R"({"url":2,"":1,"document":1})");
   EXPECT_EQ(dump_compact(f["keywords"]), R"({"1":1,"k":1})");
 
-  index_upsert(root(), "20240101-000000-000000", Json{{"type", "audio"}, {"category", 7}});
-  const Json g = facets(root());
+  index_upsert(store, root(), "20240101-000000-000000", Json{{"type", "audio"}, {"category", 7}});
+  const Json g = facets(store, root());
   EXPECT_EQ(dump_compact(g["categories"]), R"({"7":1,"Sci":1})");
   EXPECT_EQ(dump_compact(g["types"]), R"({"":1,"audio":1,"document":1,"url":1})");
 }
@@ -73,7 +74,7 @@ TEST_F(Facets, StatsCountTypesSizesDiskAndTrash) {
   put("items/20240101-000000-000001/content.txt", std::string(1000, 'x'));
   put("trash/20240101-000000-000009/meta.json", "{}");
   put("trash/stray-file", "");
-  const Json s = store_stats(root());
+  const Json s = store_stats(store, root());
   EXPECT_EQ(testing::keys_of(s), (std::vector<std::string>{"items", "types", "originals_bytes", "disk_bytes",
                                                          "disk_human", "trash", "storage"}));
   EXPECT_EQ(s["items"], 5u);

@@ -20,6 +20,7 @@ using testing::keys_of;
 
 class Index : public testing::TempRoot {
  protected:
+  ItemStore store;
   // Writes index.json the way an outside writer does: a new file renamed into place.
   void replace_index(std::string_view text) {
     put("index.json.other", text);
@@ -72,15 +73,15 @@ TEST_F(Index, LoadAcceptsOnlyOneObject) {
   };
   for (const auto& [text, n] : cases) {
     replace_index(text);
-    EXPECT_EQ(load_index(root()).size(), n) << text;
+    EXPECT_EQ(load_index(store, root()).size(), n) << text;
   }
   std::filesystem::remove(root() / "index.json");
-  EXPECT_TRUE(load_index(root()).empty());
+  EXPECT_TRUE(load_index(store, root()).empty());
 }
 
 TEST_F(Index, APipeInPlaceOfTheFileLoadsAsEmpty) {
   ASSERT_EQ(::mkfifo((root() / "index.json").c_str(), 0600), 0);  // no writer ever
-  EXPECT_TRUE(load_index(root()).empty());
+  EXPECT_TRUE(load_index(store, root()).empty());
 }
 
 TEST_F(Index, APartOfAByteOrderMarkIsMalformedWhereverItEnds) {
@@ -91,7 +92,7 @@ TEST_F(Index, APartOfAByteOrderMarkIsMalformedWhereverItEnds) {
   };
   for (const auto& [text, size] : cases) {
     replace_index(text);
-    EXPECT_EQ(load_index(root()).size(), size) << text;
+    EXPECT_EQ(load_index(store, root()).size(), size) << text;
   }
   // Marks that fill the first 64 KiB read but one byte, then one byte of a mark, and far
   // behind it a well-formed object.
@@ -101,34 +102,34 @@ TEST_F(Index, APartOfAByteOrderMarkIsMalformedWhereverItEnds) {
   text.resize(131071, ' ');
   text += "{\"a\":{}}";
   replace_index(text);
-  EXPECT_TRUE(load_index(root()).empty());
+  EXPECT_TRUE(load_index(store, root()).empty());
 }
 
 TEST_F(Index, LoadKeepsValuesAndTheLaterOfTwoKeys) {
   replace_index(R"({"b":{"x":[1,{"y":null}],"z":-2.5},"a":"str","b":{"x":"later"},"c":[]})");
-  const ItemIndex index = load_index(root());
+  const ItemIndex index = load_index(store, root());
   EXPECT_EQ(keys_of(Json(index)), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(index.at("a"), "str");
   EXPECT_EQ(dump_compact(index.at("b")), R"({"x":"later"})");
   EXPECT_TRUE(index.at("c").is_array());
   replace_index(R"({"k":{"x":[1,{"y":null,"w":[true,false]}],"z":-2.5,"u":18446744073709551615}})");
-  EXPECT_EQ(dump_compact(load_index(root()).at("k")),
+  EXPECT_EQ(dump_compact(load_index(store, root()).at("k")),
             R"({"x":[1,{"y":null,"w":[true,false]}],"z":-2.5,"u":18446744073709551615})");
 
   // A file far larger than one read, with multi-byte characters across the reads.
   std::string big;
   for (int i = 0; i < 70000; ++i) big += "\u00e9\u20ac";
   ItemIndex large{{"x", Json{{"s", big}}}, {"y", Json{{"n", 1}}}};
-  save_index(root(), large);
-  EXPECT_EQ(load_index(root()), large);
+  save_index(store, root(), large);
+  EXPECT_EQ(load_index(store, root()), large);
 }
 
 TEST_F(Index, SeesAFileReplacedBehindItsBack) {
   replace_index(R"({"a":{}})");
-  auto first = load_index_shared(root());
-  EXPECT_EQ(load_index_shared(root()), first);  // unchanged file: the same parsed copy
+  auto first = load_index_shared(store, root());
+  EXPECT_EQ(load_index_shared(store, root()), first);  // unchanged file: the same parsed copy
   replace_index(R"({"b":{}})");
-  const ItemIndex now = load_index(root());
+  const ItemIndex now = load_index(store, root());
   EXPECT_EQ(now.count("b"), 1u);
   EXPECT_EQ(now.count("a"), 0u);
   EXPECT_EQ(first->rows.count("a"), 1u);  // an older snapshot stays intact for its holder
@@ -147,35 +148,35 @@ TEST_F(Index, RendersNewestFirstAsPrettyJson) {
   EXPECT_EQ(render_index(index), dump_pretty(expected));
   EXPECT_EQ(render_index({}), "{}");
 
-  save_index(root(), index);
+  save_index(store, root(), index);
   EXPECT_EQ(get("index.json"), dump_pretty(expected));
   EXPECT_FALSE(exists("index.json.tmp"));
-  EXPECT_EQ(load_index(root()), index);
+  EXPECT_EQ(load_index(store, root()), index);
 }
 
 TEST_F(Index, SavingIntoAMissingFolderDoesNothing) {
   const auto missing = root() / "nowhere";
-  save_index(missing, ItemIndex{{"a", Json::object()}});
-  index_upsert(missing, "a", Json::object());
+  save_index(store, missing, ItemIndex{{"a", Json::object()}});
+  index_upsert(store, missing, "a", Json::object());
   EXPECT_FALSE(exists("nowhere"));
 }
 
 TEST_F(Index, UpsertAndRemove) {
-  index_upsert(root(), "b", Json{{"v", 1}});
-  index_upsert(root(), "a", Json{{"v", 2}});
-  index_upsert(root(), "b", Json{{"v", 3}});
-  ItemIndex index = load_index(root());
+  index_upsert(store, root(), "b", Json{{"v", 1}});
+  index_upsert(store, root(), "a", Json{{"v", 2}});
+  index_upsert(store, root(), "b", Json{{"v", 3}});
+  ItemIndex index = load_index(store, root());
   EXPECT_EQ(index.size(), 2u);
   EXPECT_EQ(index.at("b")["v"], 3);
-  index_remove(root(), "b");
-  index_remove(root(), "missing");
-  index = load_index(root());
+  index_remove(store, root(), "b");
+  index_remove(store, root(), "missing");
+  index = load_index(store, root());
   EXPECT_EQ(index.size(), 1u);
   EXPECT_EQ(index.count("a"), 1u);
   // What the writers left in the cache is what the file holds, in the one layout.
   EXPECT_EQ(parse_json(get("index.json")).value(), Json(index));
-  index_upsert(root(), "c", Json{{"created", "2030"}, {"list", Json::array({1, Json::object()})}});
-  EXPECT_EQ(get("index.json"), render_index(load_index(root())));
+  index_upsert(store, root(), "c", Json{{"created", "2030"}, {"list", Json::array({1, Json::object()})}});
+  EXPECT_EQ(get("index.json"), render_index(load_index(store, root())));
 }
 
 TEST_F(Index, ReadersNeverSeeAPartOfAChange) {
@@ -184,12 +185,12 @@ TEST_F(Index, ReadersNeverSeeAPartOfAChange) {
   constexpr int N = 60;
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    for (int i = 0; i < N; ++i) index_upsert(root(), "k" + std::to_string(100 + i), Json{{"v", i}});
+    for (int i = 0; i < N; ++i) index_upsert(store, root(), "k" + std::to_string(100 + i), Json{{"v", i}});
     done = true;
   });
   std::size_t seen = 0, loads = 0;
   while (!done || loads == 0) {
-    const auto snap = load_index_shared(root());
+    const auto snap = load_index_shared(store, root());
     ASSERT_GE(snap->rows.size(), seen);
     seen = snap->rows.size();
     std::size_t i = 0;
@@ -197,23 +198,23 @@ TEST_F(Index, ReadersNeverSeeAPartOfAChange) {
     ++loads;
   }
   writer.join();
-  EXPECT_EQ(load_index_shared(root())->rows.size(), static_cast<std::size_t>(N));
+  EXPECT_EQ(load_index_shared(store, root())->rows.size(), static_cast<std::size_t>(N));
 }
 
 TEST_F(Index, AWriterRebuildsABrokenIndexInsteadOfDroppingItems) {
   Json a = new_item_meta("text", "first", "");
   Json b = new_item_meta("text", "second", "");
-  ASSERT_TRUE(save_meta(root(), a).has_value());
-  ASSERT_TRUE(save_meta(root(), b).has_value());
+  ASSERT_TRUE(save_meta(store, root(), a).has_value());
+  ASSERT_TRUE(save_meta(store, root(), b).has_value());
   put("items/not-an-id/meta.json", R"({"id":"not-an-id"})");
   const std::string garbage = "{\"truncated\": ";
   replace_index(garbage);
-  EXPECT_TRUE(load_index(root()).empty());  // readers see no items
+  EXPECT_TRUE(load_index(store, root()).empty());  // readers see no items
   EXPECT_TRUE(broken_files().empty());      // and change nothing
 
   Json c = new_item_meta("text", "third", "");
-  ASSERT_TRUE(save_meta(root(), c).has_value());
-  const ItemIndex index = load_index(root());
+  ASSERT_TRUE(save_meta(store, root(), c).has_value());
+  const ItemIndex index = load_index(store, root());
   EXPECT_EQ(index.size(), 3u);
   for (const Json* m : {&a, &b, &c}) {
     const std::string id = (*m)["id"];
@@ -226,20 +227,20 @@ TEST_F(Index, AWriterRebuildsABrokenIndexInsteadOfDroppingItems) {
 
   // A second breakage in the same second does not overwrite the first one kept aside.
   replace_index("not json");
-  index_remove(root(), c["id"].get<std::string>());
-  EXPECT_EQ(load_index(root()).size(), 2u);
+  index_remove(store, root(), c["id"].get<std::string>());
+  EXPECT_EQ(load_index(store, root()).size(), 2u);
   EXPECT_EQ(broken_files().size(), 2u);
 }
 
 TEST_F(Index, AnUnreadableIndexIsKeptAsideToo) {
   Json a = new_item_meta("text", "first", "");
-  ASSERT_TRUE(save_meta(root(), a).has_value());
+  ASSERT_TRUE(save_meta(store, root(), a).has_value());
   std::filesystem::remove(root() / "index.json");
   std::filesystem::create_directories(root() / "index.json" / "inner");  // cannot be read as a file
-  EXPECT_TRUE(load_index(root()).empty());
+  EXPECT_TRUE(load_index(store, root()).empty());
   Json b = new_item_meta("text", "second", "");
-  ASSERT_TRUE(save_meta(root(), b).has_value());
-  EXPECT_EQ(load_index(root()).size(), 2u);
+  ASSERT_TRUE(save_meta(store, root(), b).has_value());
+  EXPECT_EQ(load_index(store, root()).size(), 2u);
   const auto kept = broken_files();
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_TRUE(std::filesystem::is_directory(root() / kept[0] / "inner"));
@@ -248,8 +249,8 @@ TEST_F(Index, AnUnreadableIndexIsKeptAsideToo) {
 TEST_F(Index, AWriterWithoutADescriptorToSpareLeavesTheIndexAlone) {
   Json a = new_item_meta("text", "first", "");
   Json b = new_item_meta("text", "second", "");
-  ASSERT_TRUE(save_meta(root(), a).has_value());
-  ASSERT_TRUE(save_meta(root(), b).has_value());
+  ASSERT_TRUE(save_meta(store, root(), a).has_value());
+  ASSERT_TRUE(save_meta(store, root(), b).has_value());
   const std::string before = get("index.json");
   Json c = new_item_meta("text", "third", "");
   rlimit old{};
@@ -260,14 +261,14 @@ TEST_F(Index, AWriterWithoutADescriptorToSpareLeavesTheIndexAlone) {
   std::vector<int> fds;
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds.push_back(fd);
   const int err = errno;
-  index_upsert(root(), c["id"].get<std::string>(), make_index_entry(c));
-  index_remove(root(), a["id"].get<std::string>());
+  index_upsert(store, root(), c["id"].get<std::string>(), make_index_entry(c));
+  index_remove(store, root(), a["id"].get<std::string>());
   for (int fd : fds) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &old);
   ASSERT_EQ(err, EMFILE);
   EXPECT_EQ(get("index.json"), before);
   EXPECT_TRUE(broken_files().empty());
-  EXPECT_EQ(load_index(root()).size(), 2u);
+  EXPECT_EQ(load_index(store, root()).size(), 2u);
 }
 
 }  // namespace

@@ -13,7 +13,10 @@ namespace {
 
 using testing::keys_of;
 
-class Items : public testing::TempRoot {};
+class Items : public testing::TempRoot {
+ protected:
+  ItemStore store;
+};
 
 TEST(ItemId, AcceptsOnlyTheWholeShape) {
   const std::pair<const char*, bool> cases[] = {
@@ -101,7 +104,7 @@ TEST_F(Items, SaveMetaWritesPrettyMetaAndIndexEntry) {
   Json meta = new_item_meta("text", "Caf\u00e9 notes", "pasted text");
   meta["original_name"] = "a.txt";
   const std::string id = meta["id"];
-  ASSERT_TRUE(save_meta(root(), meta).has_value());
+  ASSERT_TRUE(save_meta(store, root(), meta).has_value());
 
   const std::string text = get("items/" + id + "/meta.json");
   EXPECT_EQ(text, dump_pretty(meta));
@@ -115,7 +118,7 @@ TEST_F(Items, SaveMetaWritesPrettyMetaAndIndexEntry) {
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(*loaded, meta);
 
-  const ItemIndex index = load_index(root());
+  const ItemIndex index = load_index(store, root());
   ASSERT_EQ(index.count(id), 1u);
   EXPECT_EQ(index.at(id), make_index_entry(meta));
   EXPECT_FALSE(index.at(id).contains("original_name"));
@@ -123,7 +126,7 @@ TEST_F(Items, SaveMetaWritesPrettyMetaAndIndexEntry) {
 
 TEST_F(Items, SaveMetaWithoutIdFailsButSetsUpdated) {
   Json meta = Json::parse(R"({"title":"x"})");
-  auto r = save_meta(root(), meta);
+  auto r = save_meta(store, root(), meta);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "Bad item id");
   EXPECT_EQ(keys_of(meta), (std::vector<std::string>{"title", "updated"}));
@@ -133,7 +136,7 @@ TEST_F(Items, SaveMetaWithoutIdFailsButSetsUpdated) {
 
 TEST_F(Items, SaveMetaKeepsUpdatedInPlace) {
   Json meta = Json::parse(R"({"id":"20250307-140509-0a9f3c","updated":"old","title":"x"})");
-  ASSERT_TRUE(save_meta(root(), meta).has_value());
+  ASSERT_TRUE(save_meta(store, root(), meta).has_value());
   EXPECT_EQ(keys_of(meta), (std::vector<std::string>{"id", "updated", "title"}));
   EXPECT_NE(meta["updated"], "old");
 }
@@ -142,7 +145,7 @@ TEST_F(Items, SaveMetaReportsAWriteFailureAndLeavesTheIndex) {
   const std::string id = "20250307-140509-0a9f3c";
   std::filesystem::create_directories(root() / "items" / id / "meta.json");  // a folder in the way
   Json meta = Json::parse(R"({"id":"20250307-140509-0a9f3c"})");
-  EXPECT_FALSE(save_meta(root(), meta).has_value());
+  EXPECT_FALSE(save_meta(store, root(), meta).has_value());
   EXPECT_FALSE(exists("index.json"));
 }
 
@@ -191,9 +194,9 @@ TEST_F(Items, ConcurrentSavesOfDifferentItemsAllReachTheIndex) {
   std::vector<Json> metas;
   for (int i = 0; i < 16; ++i) metas.push_back(new_item_meta("text", "t" + std::to_string(i), ""));
   std::vector<std::thread> threads;
-  for (auto& m : metas) threads.emplace_back([&] { ASSERT_TRUE(save_meta(root(), m).has_value()); });
+  for (auto& m : metas) threads.emplace_back([&] { ASSERT_TRUE(save_meta(store, root(), m).has_value()); });
   for (auto& t : threads) t.join();
-  const ItemIndex index = load_index(root());
+  const ItemIndex index = load_index(store, root());
   EXPECT_EQ(index.size(), metas.size());
   for (const auto& m : metas) EXPECT_EQ(index.count(m["id"].get<std::string>()), 1u);
 }

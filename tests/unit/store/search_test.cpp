@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <random>
+#include <stdexcept>
+#include <thread>
 
 #include "store/item_index.hpp"
 #include "store/items.hpp"
@@ -18,14 +21,15 @@ namespace {
 
 class Search : public testing::TempRoot {
  protected:
+  ItemStore store;
   // Entries keyed by their id; `created` defaults to a fixed day.
   void index(std::initializer_list<Json> entries) {
     ItemIndex idx;
     for (const Json& e : entries) idx[e["id"].get<std::string>()] = e;
-    save_index(root(), idx);
+    save_index(store, root(), idx);
   }
   std::vector<Json> run(std::string_view q, bool content = false) {
-    return search_items(root(), q, "", "", "", "", "", content);
+    return search_items(store, root(), q, "", "", "", "", "", content);
   }
   static std::vector<std::string> ids(const std::vector<Json>& results) {
     std::vector<std::string> out;
@@ -118,7 +122,7 @@ TEST_F(Search, CountsAgreeWithAPlainCount) {
     idx[id] = Json{{"id", id}, {"title", t}};
     titles.push_back(to_lower(t));
   }
-  save_index(root(), idx);
+  save_index(store, root(), idx);
   for (const char* term : {"a", "b", "aa", "ab", "aba", "aaaa", "abba", "babab", "aaaaaaaaaaaaaaaaab"}) {
     std::map<std::string, std::uint64_t> want;
     for (std::size_t i = 0; i < titles.size(); ++i) {
@@ -189,7 +193,7 @@ TEST_F(Search, FiltersAreAppliedAsGiven) {
       {"document", "", "", "", "2024-12-31", {B}},
   };
   for (const Case& t : cases)
-    EXPECT_EQ(ids(search_items(root(), "", t.type, t.category, t.tag, t.from, t.to, false)), t.want)
+    EXPECT_EQ(ids(search_items(store, root(), "", t.type, t.category, t.tag, t.from, t.to, false)), t.want)
         << t.type << "|" << t.category << "|" << t.tag << "|" << t.from << "|" << t.to;
 }
 
@@ -243,13 +247,52 @@ TEST_F(Search, ContentSearchOverManyItemsKeepsTheOrder) {
     idx[id] = Json{{"id", id}, {"created", "2024-01-01"}};
     put(std::string("items/") + id + "/content.txt", std::string(i % 7, 'k') + (i % 3 ? " needle" : ""));
   }
-  save_index(root(), idx);
+  save_index(store, root(), idx);
   const auto r = run("needle", true);
   ASSERT_EQ(r.size(), 200u);
   for (std::size_t i = 1; i < r.size(); ++i) ASSERT_LT(r[i - 1]["id"].get<std::string>(), r[i]["id"].get<std::string>());
   const auto both = run("kkkkkk needle", true);
   ASSERT_EQ(both.size(), 28u);  // i % 7 == 6 and i % 3 != 0
   for (const Json& j : both) EXPECT_EQ(j["_score"], 2u);
+}
+
+TEST_F(Search, ContentSearchSharesWorkWithWhateverThePosterDoes) {
+  ItemIndex idx;
+  for (int i = 0; i < 600; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "20240101-000000-%06x", i);
+    idx[id] = Json{{"id", id}, {"created", "2024-01-01"}};
+    put(std::string("items/") + id + "/content.txt", std::string(i % 5, 'k') + (i % 4 ? " needle" : ""));
+  }
+  save_index(store, root(), idx);
+  SearchQuery q;
+  q.q = "kkk needle";
+  q.content = true;
+  const auto result = [&](const PostTask& post) {
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    for (const SearchHit& h : search_hits(store, root(), q, post).hits)
+      out.emplace_back((*h.entry)["id"].get<std::string>(), h.score);
+    return out;
+  };
+  const auto alone = result({});
+  ASSERT_EQ(alone.size(), 180u);  // i % 5 >= 3 and i % 4 != 0
+
+  std::mutex mu;
+  std::vector<std::jthread> threads;
+  const struct {
+    const char* name;
+    PostTask post;
+  } posters[] = {
+      {"runs each task on a thread of its own",
+       [&](std::function<void()> task) {
+         std::lock_guard lock(mu);
+         threads.emplace_back(std::move(task));
+       }},
+      {"never runs a task", [](std::function<void()>) {}},
+      {"throws", [](std::function<void()>) { throw std::runtime_error("no thread"); }},
+      {"runs each task at once", [](std::function<void()> task) { task(); }},
+  };
+  for (const auto& p : posters) EXPECT_EQ(result(p.post), alone) << p.name;
 }
 
 TEST_F(Search, TiesAndOrderings) {
@@ -285,7 +328,7 @@ TEST_F(Search, TiesAndOrderings) {
   // The fast path agrees with the copies.
   SearchQuery query;
   query.q = "word";
-  SearchHits hits = search_hits(root(), query);
+  SearchHits hits = search_hits(store, root(), query);
   sort_hits(hits, "type");
   std::vector<Json> from_hits;
   for (const SearchHit& h : hits.hits) from_hits.push_back(hit_json(h));
@@ -461,7 +504,7 @@ TEST_F(Search, AgreesWithThePlainReadingOfTheRules) {
     idx[id] = e;
     if (i % 3 == 0) put(std::string("items/") + id + "/content.txt", word(30) + (i % 2 ? "\xff" : ""));
   }
-  save_index(root(), idx);
+  save_index(store, root(), idx);
   for (int round = 0; round < 120; ++round) {
     SearchQuery q;
     for (int t = static_cast<int>(rng() % 3); t >= 0; --t) {
@@ -477,7 +520,7 @@ TEST_F(Search, AgreesWithThePlainReadingOfTheRules) {
     if (round % 6 == 0) q.to = "2024-05-01";
     const auto want = PlainSearch::run(root(), idx, q);
     std::vector<std::pair<std::string, std::uint64_t>> got;
-    for (const Json& r : search_items(root(), q.q, q.type, q.category, q.tag, q.from, q.to, q.content))
+    for (const Json& r : search_items(store, root(), q.q, q.type, q.category, q.tag, q.from, q.to, q.content))
       got.emplace_back(r["id"].get<std::string>(), r["_score"].get<std::uint64_t>());
     ASSERT_EQ(got, want) << "query [" << q.q << "] content " << q.content << " type " << q.type << " category ["
                          << q.category << "] tag [" << q.tag << "] from " << q.from << " to " << q.to;
@@ -490,10 +533,10 @@ TEST_F(Search, FollowsChangesToTheIndex) {
   index({a, entry("20240101-000000-000002")});
   EXPECT_EQ(run("alpha").size(), 1u);
   a["title"] = "beta";
-  index_upsert(root(), "20240101-000000-000001", a);
+  index_upsert(store, root(), "20240101-000000-000001", a);
   EXPECT_TRUE(run("alpha").empty());
   EXPECT_EQ(score(run("beta")), 10u);
-  index_remove(root(), "20240101-000000-000001");
+  index_remove(store, root(), "20240101-000000-000001");
   EXPECT_TRUE(run("beta").empty());
   EXPECT_EQ(run("").size(), 1u);
 }

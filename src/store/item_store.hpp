@@ -1,0 +1,129 @@
+#pragma once
+// The item store: the one owner of the store lock and of the parsed index.json of each
+// storage folder in use, with what is worked out from a parsed index (the prepared search
+// texts, the facet summary), each made once per snapshot. The application state owns the
+// one ItemStore of the process; tests make their own.
+//
+// All members may be called from any thread. The index functions of item_index.hpp,
+// search.hpp and facets.hpp take the store as their first parameter (or reach it through
+// the held lock).
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <sys/types.h>
+
+#include "store/json.hpp"
+
+namespace bc {
+
+class ItemStore;
+struct IndexSnapshot;
+struct PreparedIndex;  // store/search.cpp: what a search needs of each row
+
+// A held store lock, and the witness of it for the functions that need it held: the lock
+// held by every writer of the storage folder (item records and folders, index.json, trash
+// and restore) from its first change to its last, so no writer sees half of another's
+// work. The functions without a witness take it themselves, so never call those while
+// holding it. Held only on blocking threads, never across a wait for a peer.
+class StoreLock {
+ public:
+  ItemStore& store() const { return *store_; }
+
+ private:
+  friend class ItemStore;
+  StoreLock(ItemStore& store, std::mutex& mu) : store_(&store), lock_(mu) {}
+  ItemStore* store_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+// What a parsed index.json is known by: device, inode, size, modification and change
+// times in nanoseconds.
+struct IndexFileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  long mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+  bool operator==(const IndexFileId&) const = default;
+};
+
+// One parsed index.json as the store keeps it.
+struct CachedIndex {
+  IndexFileId id;
+  bool parsed = false;  // false: the file was there but unusable (an empty index stands in)
+  std::shared_ptr<const IndexSnapshot> index;
+};
+
+class ItemStore {
+ public:
+  ItemStore();
+  ~ItemStore();
+  ItemStore(const ItemStore&) = delete;
+  ItemStore& operator=(const ItemStore&) = delete;
+
+  // Blocks until the store lock is had.
+  StoreLock lock() { return StoreLock(*this, mu_); }
+
+  // The snapshot that stands for a missing or unusable index.json.
+  const std::shared_ptr<const IndexSnapshot>& empty_index() const { return empty_; }
+
+  // The parsed index.json kept for `key` (the normalised path of the file), when it was
+  // parsed from the file known by `id`.
+  std::optional<CachedIndex> cached(const std::string& key, const IndexFileId& id);
+  // Lets the kept index of `key` go, with what was worked out from it (readers still
+  // holding it keep it alive), so that it and its successor need not be in memory at once.
+  void forget(const std::string& key);
+  // Keeps `index` for `key`, in place of the one kept before. `written`: a writer of this
+  // process made it from the one kept before, and the rows the two share keep their
+  // prepared search texts. At most 16 storage folders are kept; the one used longest ago
+  // makes room.
+  void keep(const std::string& key, CachedIndex index, bool written);
+
+  // The prepared search texts of `index`, a snapshot of `root`: made once for the snapshot
+  // kept for `root`, made afresh (and not kept) for any other.
+  std::shared_ptr<const PreparedIndex> prepared(const std::filesystem::path& root,
+                                                const std::shared_ptr<const IndexSnapshot>& index);
+  // The facet summary (store/facets.hpp) of `index`, kept as prepared() keeps its texts.
+  Json facets(const std::filesystem::path& root, const std::shared_ptr<const IndexSnapshot>& index);
+
+ private:
+  // What is worked out from one snapshot, each once: written inside its once_flag's call,
+  // read only after it.
+  struct Derived {
+    std::once_flag prepared_once;
+    std::shared_ptr<const PreparedIndex> prepared;
+    std::once_flag facets_once;
+    Json facets;
+  };
+  struct Record {
+    CachedIndex index;
+    std::shared_ptr<Derived> derived;  // made with `index`
+    // The newest prepared texts made for this folder (of this snapshot or an earlier
+    // one), whose rows a successor shares.
+    std::shared_ptr<const PreparedIndex> latest_prepared;
+    std::uint64_t used = 0;  // use_clock_ at the last look-up
+  };
+
+  // The Derived of `index` when it is the snapshot kept for `root`, with the newest
+  // prepared texts of that folder; null otherwise.
+  std::shared_ptr<Derived> derived_of(const std::filesystem::path& root, const std::shared_ptr<const IndexSnapshot>& index,
+                                      std::shared_ptr<const PreparedIndex>* latest);
+
+  std::mutex mu_;  // the store lock; guards nothing in this object
+
+  const std::shared_ptr<const IndexSnapshot> empty_;
+
+  std::mutex cache_mu_;  // held only while a record is looked up or replaced
+  std::map<std::string, Record> records_;  // guarded by cache_mu_
+  std::uint64_t use_clock_ = 0;           // guarded by cache_mu_
+};
+
+// The key the store keeps the index of `root` under.
+std::string index_cache_key(const std::filesystem::path& root);
+
+}  // namespace bc
