@@ -1,8 +1,10 @@
 #include "capture/file_capture.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -50,11 +52,16 @@ bool is_regular(const fs::path& path) {
 // A file counts as a PDF when its first read (up to 1024 bytes) holds the signature
 // anywhere: some producers put a few bytes of junk before it.
 bool looks_like_pdf(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  auto fd = open_regular(path);
+  if (!fd) return false;
   char buf[1024];
-  in.read(buf, sizeof buf);
-  auto n = static_cast<std::size_t>(in.gcount());
+  std::size_t n = 0;
+  while (n < sizeof buf) {
+    const ssize_t got = ::read(fd->get(), buf + n, sizeof buf - n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    n += static_cast<std::size_t>(got);
+  }
   if (n < 5) return false;
   return std::string_view(buf, n).find("%PDF-") != std::string_view::npos;
 }
