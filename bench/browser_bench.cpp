@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
       } else {
         bc::ProcessSpec spec;
         spec.argv = {browser.string(), "--headless", "--user-data-dir=" + (dir / "ref-profile").string(),
-                     "--window-size=1280,900", "--screenshot=" + (dir / ("ref" + std::to_string(i) + ".png")).string()};
+                     "--window-size=1280,900",
+                     "--screenshot=" + (dir / ("ref" + std::to_string(i) + ".png")).string()};
         if (geteuid() == 0) spec.argv.push_back("--no-sandbox");
         spec.argv.push_back(address);
         spec.timeout = std::chrono::seconds(60);

@@ -40,7 +40,8 @@ constexpr double FIXED_WAITS_MS = 600 + 120;
 
 const std::string PAGE =
     "<!DOCTYPE html><html lang=\"en\"><head><title>Bench page</title><meta property=\"og:description\" "
-    "content=\"A page to capture.\"><style>body{font:16px sans-serif;margin:2em}</style></head><body><article>"
+    "content=\"A page to capture.\"><style>body{font:16px "
+    "sans-serif;margin:2em}</style></head><body><article>"
     "<h1>A local page</h1><p>Some text in a paragraph, enough to lay out and paint a few lines.</p>"
     "<ul><li>one</li><li>two</li><li>three</li></ul></article></body></html>";
 
@@ -69,8 +70,9 @@ class PageServer {
 
  private:
   void serve() {
-    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                               std::to_string(PAGE.size()) + "\r\nConnection: close\r\n\r\n" + PAGE;
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+        std::to_string(PAGE.size()) + "\r\nConnection: close\r\n\r\n" + PAGE;
     while (!stop_) {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) continue;
@@ -83,8 +85,7 @@ class PageServer {
       }
       (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
       ::shutdown(c, SHUT_WR);
-      while (::recv(c, buf, sizeof buf, 0) > 0) {
-      }
+      while (::recv(c, buf, sizeof buf, 0) > 0) {}
       ::close(c);
     }
   }

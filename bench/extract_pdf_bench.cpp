@@ -1,8 +1,8 @@
 // PDF text and thumbnails against the command-line tools they are measured by:
 // pdftotext (poppler-utils) and vipsthumbnail (libvips-tools), in the same run.
 //
-//   cmake -S . -B build-bench-pdf -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRAMBLECOVE_BENCH=ON -DBRAMBLECOVE_TESTS=OFF
-//   ninja -C build-bench-pdf extract_pdf_bench bramblecove-pdftext
+//   cmake -S . -B build-bench-pdf -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRAMBLECOVE_BENCH=ON
+//   -DBRAMBLECOVE_TESTS=OFF ninja -C build-bench-pdf extract_pdf_bench bramblecove-pdftext
 //   build-bench-pdf/extract_pdf_bench
 //
 // pdf_text and pdftotext both start a process per document; make_thumbnail runs in
@@ -39,8 +39,8 @@ const fs::path& work_dir() {
 
 // A text PDF of `pages` pages, 45 lines of prose each, with a correct xref table.
 std::string make_pdf(int pages) {
-  const std::string words[] = {"archive", "capture", "summary", "folder", "reading", "quiet", "river",
-                               "lantern", "harbour", "meadow",  "signal",  "paper"};
+  const std::string words[] = {"archive", "capture", "summary", "folder", "reading", "quiet",
+                               "river",   "lantern", "harbour", "meadow", "signal",  "paper"};
   std::vector<std::string> objects;
   std::string kids;
   for (int i = 0; i < pages; ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
@@ -49,8 +49,10 @@ std::string make_pdf(int pages) {
   objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   unsigned seed = 7;
   for (int i = 0; i < pages; ++i) {
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
-                      "/Contents " + std::to_string(5 + 2 * i) + " 0 R >>");
+    objects.push_back(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+        "/Contents " +
+        std::to_string(5 + 2 * i) + " 0 R >>");
     std::string stream = "BT /F1 10 Tf 50 750 Td";
     for (int line = 0; line < 45; ++line) {
       std::string text;
@@ -61,7 +63,8 @@ std::string make_pdf(int pages) {
       stream += " (" + text + ") Tj 0 -15 Td";
     }
     stream += " ET";
-    objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream");
+    objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream +
+                      "\nendstream");
   }
   return bc::pdf_from_objects(objects);
 }
@@ -89,7 +92,8 @@ const fs::path& jpeg_path() {
     vips::VImage grad = (x[0] * 0.05 + x[1] * 0.07);
     vips::VImage noise = vips::VImage::gaussnoise(4000, 3000, vips::VImage::option()->set("sigma", 20));
     vips::VImage rgb = vips::VImage::bandjoin({grad + noise, grad * 0.5 + noise, 255 - grad * 0.3 + noise});
-    rgb.cast(VIPS_FORMAT_UCHAR).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+    rgb.cast(VIPS_FORMAT_UCHAR)
+        .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
         .jpegsave(f.c_str(), vips::VImage::option()->set("Q", 90));
     return f;
   }();
@@ -137,7 +141,8 @@ void BM_Thumbnail_make_thumbnail(benchmark::State& state) {
 void BM_Thumbnail_vipsthumbnail(benchmark::State& state) {
   const fs::path out = work_dir() / "theirs.jpg";
   bc::ProcessSpec spec;
-  spec.argv = {"vipsthumbnail", jpeg_path().string(), "--size", "480x480", "-o", out.string() + "[Q=82,strip]"};
+  spec.argv = {
+      "vipsthumbnail", jpeg_path().string(), "--size", "480x480", "-o", out.string() + "[Q=82,strip]"};
   for (auto _ : state) {
     auto r = bc::run_process(spec);
     if (!r || !r->success()) {

@@ -34,9 +34,7 @@ long status_kib(const char* field) {
   return -1;
 }
 
-void reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The rise of the peak while `step` runs, in bytes.
 double peak_rise(const std::function<void()>& step) {
@@ -49,9 +47,16 @@ double peak_rise(const std::function<void()>& step) {
 // Prose-like text: words, runs of spaces and tabs, no-break spaces, line breaks, blank
 // lines, dashes and curly quotes; most words are followed by a match of a cleaner.
 std::string sample_text(std::size_t size) {
-  static const char* const pieces[] = {"council ", "budget  ", "plan\t ", "park\xC2\xA0", "road\n",
-                                       "\n\n\n",   "1990\xE2\x80\x93", "rock \xE2\x80\x94 roll ",
-                                       "\xE2\x80\x9Cq\xE2\x80\x9D ", "it\xE2\x80\x99s "};
+  static const char* const pieces[] = {"council ",
+                                       "budget  ",
+                                       "plan\t ",
+                                       "park\xC2\xA0",
+                                       "road\n",
+                                       "\n\n\n",
+                                       "1990\xE2\x80\x93",
+                                       "rock \xE2\x80\x94 roll ",
+                                       "\xE2\x80\x9Cq\xE2\x80\x9D ",
+                                       "it\xE2\x80\x99s "};
   std::mt19937 rng(7);
   std::string out;
   out.reserve(size + 32);
@@ -67,8 +72,10 @@ std::string form_escaped(std::string_view text) {
   std::string out;
   out.reserve(text.size() * 2);
   for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out.push_back(static_cast<char>(c));
-    else if (c == ' ') out.push_back('+');
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+      out.push_back(static_cast<char>(c));
+    else if (c == ' ')
+      out.push_back('+');
     else {
       out.push_back('%');
       out.push_back(hex[c >> 4]);
@@ -106,7 +113,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "could not write %s\n", file.c_str());
     return 1;
   }
-  row("extract_text of a .txt file", n, peak_rise([&] { sink += bc::extract_text(file, "big.txt").text.size(); }));
+  row("extract_text of a .txt file", n,
+      peak_rise([&] { sink += bc::extract_text(file, "big.txt").text.size(); }));
   fs::remove(file);
 
   // The body of a pasted text as a browser sends it; the body itself is held by the

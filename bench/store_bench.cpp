@@ -33,15 +33,26 @@ using namespace bc;
 namespace {
 
 const char* const WORDS[] = {
-    "archive", "market",  "river",   "energy",  "policy",  "garden",  "signal",   "harbor",  "engine",
-    "climate", "budget",  "library", "theory",  "window",  "forest",  "network",  "kernel",  "museum",
-    "planet",  "vessel",  "meadow",  "canyon",  "lantern", "harvest", "compass",  "glacier", "orchard",
-    "quartz",  "saffron", "tundra",  "voyage",  "zephyr",  "beacon",  "citadel",  "delta",   "ember",
-    "fjord",   "granite", "horizon", "island",  "jasmine", "keystone", "lagoon",  "mosaic",  "nectar",
-    "oasis",   "pinnacle", "quiver", "rampart", "summit",  "timber",  "umbra",    "valley",  "willow",
-    "the",     "of",      "and",     "to",      "in",      "is",      "for",      "on",      "with",
-    "as",      "was",     "that",    "by",      "at",      "from",    "this",     "which",   "or",
-    "caf\u00e9", "na\u00efve", "\u00fcber", "r\u00e9sum\u00e9", "Stra\u00dfe", "\u00c9cole",
+    "archive",     "market",     "river",     "energy",
+    "policy",      "garden",     "signal",    "harbor",
+    "engine",      "climate",    "budget",    "library",
+    "theory",      "window",     "forest",    "network",
+    "kernel",      "museum",     "planet",    "vessel",
+    "meadow",      "canyon",     "lantern",   "harvest",
+    "compass",     "glacier",    "orchard",   "quartz",
+    "saffron",     "tundra",     "voyage",    "zephyr",
+    "beacon",      "citadel",    "delta",     "ember",
+    "fjord",       "granite",    "horizon",   "island",
+    "jasmine",     "keystone",   "lagoon",    "mosaic",
+    "nectar",      "oasis",      "pinnacle",  "quiver",
+    "rampart",     "summit",     "timber",    "umbra",
+    "valley",      "willow",     "the",       "of",
+    "and",         "to",         "in",        "is",
+    "for",         "on",         "with",      "as",
+    "was",         "that",       "by",        "at",
+    "from",        "this",       "which",     "or",
+    "caf\u00e9",   "na\u00efve", "\u00fcber", "r\u00e9sum\u00e9",
+    "Stra\u00dfe", "\u00c9cole",
 };
 constexpr std::size_t WORD_COUNT = sizeof WORDS / sizeof WORDS[0];
 
@@ -72,14 +83,15 @@ int generate(const fs::path& root, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     char id[64], created[64];
     const int day = static_cast<int>(i * 730 / n);
-    std::snprintf(id, sizeof id, "%04d%02d%02d-%02d%02d%02d-%06x", 2023 + day / 365, 1 + (day % 365) / 31 % 12,
-                  1 + day % 28, static_cast<int>(i % 24), static_cast<int>(i % 60), static_cast<int>(i * 7 % 60),
-                  static_cast<unsigned>(g.rng() & 0xFFFFFF));
-    std::snprintf(created, sizeof created, "%.4s-%.2s-%.2sT%.2s:%.2s:%.2s+01:00", id, id + 4, id + 6, id + 9, id + 11,
-                  id + 13);
+    std::snprintf(id, sizeof id, "%04d%02d%02d-%02d%02d%02d-%06x", 2023 + day / 365,
+                  1 + (day % 365) / 31 % 12, 1 + day % 28, static_cast<int>(i % 24), static_cast<int>(i % 60),
+                  static_cast<int>(i * 7 % 60), static_cast<unsigned>(g.rng() & 0xFFFFFF));
+    std::snprintf(created, sizeof created, "%.4s-%.2s-%.2sT%.2s:%.2s:%.2s+01:00", id, id + 4, id + 6, id + 9,
+                  id + 11, id + 13);
     Json meta = new_item_meta(types[g.rng() % 8], g.words(60), "");
     meta["id"] = id;
-    meta["source"] = std::string("https://example") + std::to_string(i % 97) + ".test/" + g.word() + "/" + std::to_string(i);
+    meta["source"] = std::string("https://example") + std::to_string(i % 97) + ".test/" + g.word() + "/" +
+                     std::to_string(i);
     meta["source_host"] = "example" + std::to_string(i % 97) + ".test";
     meta["created"] = created;
     meta["updated"] = created;
@@ -87,7 +99,8 @@ int generate(const fs::path& root, std::size_t n) {
     meta["summary"] = g.words(1200).substr(0, 1200);
     meta["key_points"] = g.list(10, 90);
     meta["keywords"] = g.list(30, 10);
-    meta["entities"] = Json{{"people", g.list(5, 12)}, {"organizations", g.list(4, 15)}, {"places", g.list(3, 10)}};
+    meta["entities"] =
+        Json{{"people", g.list(5, 12)}, {"organizations", g.list(4, 15)}, {"places", g.list(3, 10)}};
     meta["dates"] = Json::array({"2024-05-01", "March 2023"});
     meta["category"] = std::string("Category ") + std::to_string(g.rng() % 25);
     meta["notes"] = g.words(80);
@@ -175,41 +188,52 @@ int measure(const fs::path& root) {
   std::size_t sink = 0;
   const auto add = [&](const char* name, double ms) {
     f.push_back({name, ms});
-    std::printf("%-48s %9.2f ms wall %9.2f ms cpu   rss %4ld MB, peak %4ld MB\n", name, ms, last_cpu_median, rss_mb(),
-                peak_rss_mb());
+    std::printf("%-48s %9.2f ms wall %9.2f ms cpu   rss %4ld MB, peak %4ld MB\n", name, ms, last_cpu_median,
+                rss_mb(), peak_rss_mb());
     std::fflush(stdout);
   };
 
   add("read index.json (reference)", median_ms(15, nullptr, [&] { sink += read_file(index_file)->size(); }));
   add("load_index, file changed (parse)",
-      median_ms(7, [&] { touch_index(root); }, [&] { sink += load_index_shared(store, root)->rows.size(); }));
-  add("load_index_shared, unchanged", median_ms(15, nullptr, [&] { sink += load_index_shared(store, root)->rows.size(); }));
-  add("load_index (owned copy), unchanged", median_ms(9, nullptr, [&] { sink += load_index(store, root).size(); }));
+      median_ms(
+          7, [&] { touch_index(root); }, [&] { sink += load_index_shared(store, root)->rows.size(); }));
+  add("load_index_shared, unchanged",
+      median_ms(15, nullptr, [&] { sink += load_index_shared(store, root)->rows.size(); }));
+  add("load_index (owned copy), unchanged",
+      median_ms(9, nullptr, [&] { sink += load_index(store, root).size(); }));
   const std::size_t items = load_index_shared(store, root)->rows.size();
 
   // A first search after a change prepares the snapshot; the figures below are steady state.
   SearchQuery first_list;
   first_list.type = "url";
   add("list after an outside change (parse+prepare)",
-      median_ms(5, [&] { touch_index(root); }, [&] { sink += search_hits(store, root, first_list).hits.size(); }));
+      median_ms(
+          5, [&] { touch_index(root); }, [&] { sink += search_hits(store, root, first_list).hits.size(); }));
   SearchQuery first_term;
   first_term.q = "river";
   add("term search after an outside change",
-      median_ms(5, [&] { touch_index(root); }, [&] { sink += search_hits(store, root, first_term).hits.size(); }));
-  add("search_items, no terms",
-      median_ms(15, nullptr, [&] { sink += search_items(store, root, "", "", "", "", "", "", false).size(); }));
-  add("search_items, two terms",
-      median_ms(15, nullptr, [&] { sink += search_items(store, root, "glacier \"quartz saffron\"", "", "", "", "", "", false).size(); }));
-  add("search_items, filter type + tag",
-      median_ms(15, nullptr, [&] { sink += search_items(store, root, "", "url", "", "tag7", "", "", false).size(); }));
+      median_ms(
+          5, [&] { touch_index(root); }, [&] { sink += search_hits(store, root, first_term).hits.size(); }));
+  add("search_items, no terms", median_ms(15, nullptr, [&] {
+        sink += search_items(store, root, "", "", "", "", "", "", false).size();
+      }));
+  add("search_items, two terms", median_ms(15, nullptr, [&] {
+        sink += search_items(store, root, "glacier \"quartz saffron\"", "", "", "", "", "", false).size();
+      }));
+  add("search_items, filter type + tag", median_ms(15, nullptr, [&] {
+        sink += search_items(store, root, "", "url", "", "tag7", "", "", false).size();
+      }));
   SearchQuery list_query;
-  add("search_hits, no terms (list fast path)", median_ms(15, nullptr, [&] { sink += search_hits(store, root, list_query).hits.size(); }));
+  add("search_hits, no terms (list fast path)",
+      median_ms(15, nullptr, [&] { sink += search_hits(store, root, list_query).hits.size(); }));
   SearchQuery two;
   two.q = "glacier \"quartz saffron\"";
-  add("search_hits, two terms", median_ms(15, nullptr, [&] { sink += search_hits(store, root, two).hits.size(); }));
+  add("search_hits, two terms",
+      median_ms(15, nullptr, [&] { sink += search_hits(store, root, two).hits.size(); }));
   SearchQuery rare;
   rare.q = "quokka";  // in no index entry
-  add("search_hits, a term no entry holds", median_ms(15, nullptr, [&] { sink += 1 + search_hits(store, root, rare).hits.size(); }));
+  add("search_hits, a term no entry holds",
+      median_ms(15, nullptr, [&] { sink += 1 + search_hits(store, root, rare).hits.size(); }));
   // "zephyr" is in every content file, "quokka" in one in a hundred. Each search runs
   // right after a grep of the same term, so that both see the same load on the machine;
   // the ratio is the median of the per-pair ratios.
@@ -233,7 +257,8 @@ int measure(const fs::path& root) {
         sink += r ? r->out.size() : 0;
       });
       const double th = time_ms([&] { sink += search_hits(store, root, deep).hits.size(); });
-      const double ti = time_ms([&] { sink += search_items(store, root, term, "", "", "", "", "", true).size(); });
+      const double ti =
+          time_ms([&] { sink += search_items(store, root, term, "", "", "", "", "", true).size(); });
       g.push_back(tg);
       h.push_back(th);
       it.push_back(ti);
@@ -259,8 +284,9 @@ int measure(const fs::path& root) {
   Json meta = *load_meta(root, victim);
   add("save_meta", median_ms(9, nullptr, [&] { sink += save_meta(store, root, meta).has_value(); }));
   add("search, two terms, after each save_meta",
-      median_ms(9, [&] { sink += save_meta(store, root, meta).has_value(); },
-                [&] { sink += search_hits(store, root, two).hits.size(); }));
+      median_ms(
+          9, [&] { sink += save_meta(store, root, meta).has_value(); },
+          [&] { sink += search_hits(store, root, two).hits.size(); }));
   add("trash_item + restore_item", median_ms(7, nullptr, [&] {
         sink += trash_item(store, root, victim);
         sink += restore_item(store, root, victim);
@@ -274,7 +300,8 @@ int measure(const fs::path& root) {
   std::printf("\nitems: %zu, index.json: %ju bytes, peak memory (ru_maxrss): %ld MB\n", items,
               static_cast<std::uintmax_t>(fs::file_size(index_file)), peak_rss_mb());
   const double read_ms = get("read index.json (reference)");
-  for (const auto& [name, ratio] : ratios) std::printf("content %-30s %.2f (median of paired runs)\n", name.c_str(), ratio);
+  for (const auto& [name, ratio] : ratios)
+    std::printf("content %-30s %.2f (median of paired runs)\n", name.c_str(), ratio);
   std::printf("search, no terms / index read:   %.2f\n", get("search_items, no terms") / read_ms);
   std::printf("search, two terms / index read:  %.2f\n", get("search_items, two terms") / read_ms);
   std::printf("index parse / index read:        %.2f\n", get("load_index, file changed (parse)") / read_ms);

@@ -46,7 +46,6 @@ AiResult build_ai_result(const Json& parsed);
 // The answer steps: counts usage into `usage` (before the status is looked at), then
 // gives the AiResult, or "The AI did not answer (HTTP ...)" / "The AI answer could not be
 // read ..." as the error. `model` is the model text the request was sent with.
-Result<AiResult> read_ai_answer(long status, std::string_view body, const std::string& model,
-                                AiUsage& usage);
+Result<AiResult> read_ai_answer(long status, std::string_view body, const std::string& model, AiUsage& usage);
 
 }  // namespace bc

@@ -37,7 +37,8 @@ void store_excerpt(const std::filesystem::path& storage, Json& meta, const std::
   std::uint64_t limit = 0;
   if (auto it = meta.find("text_chars"); it != meta.end()) {
     const std::uint64_t n = json_count(*it);
-    limit = n > std::numeric_limits<std::uint64_t>::max() / 2 ? std::numeric_limits<std::uint64_t>::max() : n * 2;
+    limit =
+        n > std::numeric_limits<std::uint64_t>::max() / 2 ? std::numeric_limits<std::uint64_t>::max() : n * 2;
   }
   bool has_text = false;
   if (auto files = meta.find("files"); files != meta.end() && files->is_object()) {
@@ -61,18 +62,19 @@ void apply_ai_result(const std::filesystem::path& storage, Json& meta, const AiR
   if (!meta.is_object()) meta = Json::object();
 
   std::string model_title;
-  if (auto it = result.find("title"); it != result.end() && it->is_string()) model_title = it->get<std::string>();
+  if (auto it = result.find("title"); it != result.end() && it->is_string())
+    model_title = it->get<std::string>();
 
   if (!model_title.empty() && title_may_change(meta)) json_set(meta, "title", model_title);
   json_set(meta, "ai_title", model_title);
 
-  for (const char* key : {"summary", "key_points", "keywords", "entities", "dates", "category", "content_type",
-                          "verifiable"}) {
+  for (const char* key :
+       {"summary", "key_points", "keywords", "entities", "dates", "category", "content_type", "verifiable"}) {
     if (auto it = result.find(key); it != result.end()) json_set(meta, key, *it);
   }
 
-  if (auto it = result.find("text_excerpt"); it != result.end() && it->is_string() &&
-                                               !it->get_ref<const std::string&>().empty()) {
+  if (auto it = result.find("text_excerpt");
+      it != result.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
     store_excerpt(storage, meta, it->get<std::string>());
   }
 

@@ -16,8 +16,12 @@ std::string base_from_env(const char* var, const char* fallback) {
 
 }  // namespace
 
-std::string anthropic_base_url() { return base_from_env("BRAMBLECOVE_ANTHROPIC_URL", "https://api.anthropic.com"); }
-std::string deepgram_base_url() { return base_from_env("BRAMBLECOVE_DEEPGRAM_URL", "https://api.deepgram.com"); }
+std::string anthropic_base_url() {
+  return base_from_env("BRAMBLECOVE_ANTHROPIC_URL", "https://api.anthropic.com");
+}
+std::string deepgram_base_url() {
+  return base_from_env("BRAMBLECOVE_DEEPGRAM_URL", "https://api.deepgram.com");
+}
 std::string openai_base_url() { return base_from_env("BRAMBLECOVE_OPENAI_URL", "https://api.openai.com"); }
 
 std::string join_url(std::string_view base, std::string_view path_and_query) {

@@ -84,11 +84,13 @@ Result<Json> content_blocks(const std::string& header, AiInput input) {
 const std::string& system_prompt() {
   static const std::string prompt = [] {
     const std::string lines[] = {
-        "You write the summaries for Bramblecove, a research archive kept by one owner. You receive one captured "
+        "You write the summaries for Bramblecove, a research archive kept by one owner. You receive one "
+        "captured "
         "item (a web page, a document, an image, or a transcript of audio or video) and return a careful, "
         "factual record of it.",
         "Rules: use only what is in the material. Do not add facts, names, numbers or motives that are not "
-        "there. If the material is thin, say so in the summary and keep it short. Keep the author's claims as "
+        "there. If the material is thin, say so in the summary and keep it short. Keep the author's claims "
+        "as "
         "claims, not as your findings. Style: plain short words, varied sentence length, no em dashes or en "
         "dashes, no lists of three, no 'not X, but Y', no opening questions, no meta-commentary about the "
         "summary itself. Never use these words: " +
@@ -96,10 +98,13 @@ const std::string& system_prompt() {
         "Reply with only a JSON object with these fields:",
         "title: a clear title (keep the source's own title when it is good; otherwise write one under 100 "
         "characters)",
-        "summary: a detailed summary in plain paragraphs separated by blank lines. Long material gets 300 to 600 "
+        "summary: a detailed summary in plain paragraphs separated by blank lines. Long material gets 300 to "
+        "600 "
         "words; short material gets what it deserves. Name who said what, numbers, dates, dollar figures, "
-        "places and case or bill numbers when they appear. For images describe what is shown, any text in the "
-        "image (transcribe it), and what it appears to document. For transcripts note the speakers if they are "
+        "places and case or bill numbers when they appear. For images describe what is shown, any text in "
+        "the "
+        "image (transcribe it), and what it appears to document. For transcripts note the speakers if they "
+        "are "
         "identifiable and the main points in order.",
         "key_points: an array of 5 to 15 short factual bullet strings",
         "keywords: an array of 15 to 40 search keywords and phrases (lower case, specific: names, places, "
@@ -111,7 +116,8 @@ const std::string& system_prompt() {
         "Elections, Courts and Law, Surveillance and Privacy, Water and Agriculture, Budget and Taxes, "
         "Education, Health, Business, Media, History, Science, Personal, Other",
         "content_type: what the item is (news article, press release, meeting agenda, meeting minutes, court "
-        "filing, ordinance, report, letter, email, social post, video, podcast, interview, photo, chart, map, "
+        "filing, ordinance, report, letter, email, social post, video, podcast, interview, photo, chart, "
+        "map, "
         "scan, other)",
         "verifiable: one or two sentences on whether the statements can be checked against named sources or "
         "records in the material, and what is unsupported",
@@ -131,11 +137,8 @@ const std::string& system_prompt() {
 std::string material_header(const Json& meta) {
   std::string h = "Item type: " + json_str(meta, "type") + "\nSource: " + json_str(meta, "source") + "\n";
   static constexpr std::pair<const char*, const char*> rows[] = {
-      {"title", "Source title"},
-      {"author", "Author"},
-      {"published", "Published"},
-      {"description", "Page description"},
-      {"notes", "User notes"},
+      {"title", "Source title"},           {"author", "Author"},    {"published", "Published"},
+      {"description", "Page description"}, {"notes", "User notes"},
   };
   for (const auto& [key, label] : rows) {
     const std::string value = json_str(meta, key);
@@ -188,7 +191,8 @@ Result<AiResult> ai_summarize(const Json& meta, const Config& config, AiInput in
   HttpRequest req;
   req.method = "POST";
   req.url = join_url(anthropic_base_url(), "/v1/messages");
-  req.headers = {{"x-api-key", key}, {"anthropic-version", "2023-06-01"}, {"Content-Type", "application/json"}};
+  req.headers = {
+      {"x-api-key", key}, {"anthropic-version", "2023-06-01"}, {"Content-Type", "application/json"}};
   req.body = std::move(payload);
   req.timeout = limits.timeout;
   // The library would resend x-api-key to whatever host a redirect names; a redirect is

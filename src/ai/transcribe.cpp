@@ -77,7 +77,15 @@ void shrink(const fs::path& ffmpeg, const fs::path& input, const fs::path& outpu
             std::chrono::milliseconds deadline) {
   ProcessSpec spec;
   // Absolute paths, so that neither file name can read as an option or a protocol.
-  spec.argv = {ffmpeg.string(), "-y", "-i", absolute_path(input).string(), "-vn", "-ac", "1", "-b:a", "64k",
+  spec.argv = {ffmpeg.string(),
+               "-y",
+               "-i",
+               absolute_path(input).string(),
+               "-vn",
+               "-ac",
+               "1",
+               "-b:a",
+               "64k",
                absolute_path(output).string()};
   quiet_command(spec);
   auto child = ChildProcess::spawn(spec);
@@ -151,7 +159,8 @@ Transcript transcribe(const fs::path& file, std::string_view name, const fs::pat
             text = *t2;
           }
           const double duration = number_member(member(body, "metadata"), "duration");
-          if (trim_view(text).empty()) return Transcript{{}, duration, "Deepgram returned no speech for this file."};
+          if (trim_view(text).empty())
+            return Transcript{{}, duration, "Deepgram returned no speech for this file."};
           return Transcript{normalize_text(text), duration, {}};
         }
         std::string detail;
@@ -197,7 +206,8 @@ Transcript transcribe(const fs::path& file, std::string_view name, const fs::pat
   }
   const Json* err = member(body, "error");
   const std::string* msg = string_member(err, "message");
-  return failure("OpenAI transcription answered HTTP " + std::to_string(res->status) + ": " + (msg ? *msg : ""));
+  return failure("OpenAI transcription answered HTTP " + std::to_string(res->status) + ": " +
+                 (msg ? *msg : ""));
 }
 
 }  // namespace bc

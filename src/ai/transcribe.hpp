@@ -18,9 +18,9 @@
 namespace bc {
 
 struct Transcript {
-  std::string text;      // normalised transcript; empty when there is none
-  double duration = 0;   // seconds, as the service reported it; 0 when unknown
-  std::string note;      // a sentence for the user; empty when the transcript was obtained
+  std::string text;     // normalised transcript; empty when there is none
+  double duration = 0;  // seconds, as the service reported it; 0 when unknown
+  std::string note;     // a sentence for the user; empty when the transcript was obtained
 };
 
 // Files larger than this are shrunk first when ffmpeg is found.

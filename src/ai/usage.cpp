@@ -55,7 +55,8 @@ Json ai_usage(const AiUsage& usage) {
     in_price = 15;
     out_price = 75;
   }
-  double cost = (static_cast<double>(usage.in) * in_price + static_cast<double>(usage.out) * out_price) / 1000000.0;
+  double cost =
+      (static_cast<double>(usage.in) * in_price + static_cast<double>(usage.out) * out_price) / 1000000.0;
   cost = std::round(cost * 100000.0) / 100000.0;
 
   Json j = Json::object();

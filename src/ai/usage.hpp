@@ -11,9 +11,9 @@
 namespace bc {
 
 struct AiUsage {
-  std::string model;      // model of the last call whose answer reported usage, as sent
-  std::uint64_t in = 0;   // input tokens, prompt-cache writes and reads included
-  std::uint64_t out = 0;  // output tokens
+  std::string model;        // model of the last call whose answer reported usage, as sent
+  std::uint64_t in = 0;     // input tokens, prompt-cache writes and reads included
+  std::uint64_t out = 0;    // output tokens
   std::uint64_t calls = 0;  // calls whose answer carried a `usage` member
 };
 

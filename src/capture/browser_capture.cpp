@@ -51,7 +51,8 @@ void sleep_ms(std::uint64_t ms) {
 // settings and what it stores. Only a real folder of our own is used.
 Result<void> prepare_profile_dir(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0700) == 0) return {};
-  if (errno != EEXIST) return fail("Could not create the browser profile folder " + dir.string() + ": " + std::strerror(errno));
+  if (errno != EEXIST)
+    return fail("Could not create the browser profile folder " + dir.string() + ": " + std::strerror(errno));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0)
     return fail("Could not read the browser profile folder " + dir.string() + ": " + std::strerror(errno));
@@ -73,7 +74,8 @@ double screenshot_height(CdpTab& tab, bool full_page) {
 // The steps that can end the capture; the result keeps whatever was read before.
 Result<void> load(BrowserCapture& out, std::string_view address, const std::filesystem::path& browser_path,
                   std::uint32_t width, std::uint64_t page_wait_ms, bool full_page,
-                  const std::filesystem::path& item_dir, bool screenshot, const BrowserCaptureLimits& limits) {
+                  const std::filesystem::path& item_dir, bool screenshot,
+                  const BrowserCaptureLimits& limits) {
   const std::filesystem::path profile = browser_profile_dir();
   if (auto r = prepare_profile_dir(profile); !r) return r;
 
@@ -90,7 +92,8 @@ Result<void> load(BrowserCapture& out, std::string_view address, const std::file
   if (!browser) return std::unexpected(browser.error());
   // A capture reads pages; a link that turns out to be a download must not leave files
   // behind in the user's folders.
-  (void)(*browser)->call("Browser.setDownloadBehavior", Json{{"behavior", "deny"}}, "", limits.command_timeout);
+  (void)(*browser)->call("Browser.setDownloadBehavior", Json{{"behavior", "deny"}}, "",
+                         limits.command_timeout);
 
   auto opened = CdpTab::open(**browser, "about:blank");
   if (!opened) return std::unexpected(opened.error());

@@ -18,11 +18,11 @@
 namespace bc {
 
 struct BrowserCapture {
-  std::string html;   // the serialised document, its doctype first when it has one
-  std::string text;   // innerText of the page's main element (article, main, [role=main], body)
+  std::string html;  // the serialised document, its doctype first when it has one
+  std::string text;  // innerText of the page's main element (article, main, [role=main], body)
   std::string title;
-  std::string url;    // where the tab ended up (after redirects); the asked address at first
-  std::string note;   // "Browser capture problem: ..." or empty
+  std::string url;   // where the tab ended up (after redirects); the asked address at first
+  std::string note;  // "Browser capture problem: ..." or empty
   std::optional<std::string> screenshot;  // "screenshot.png" in the item folder, when written
 };
 
@@ -39,12 +39,12 @@ struct BrowserCaptureLimits {
 // wide into `item_dir` as "screenshot.png": 900 pixels tall, or with `full_page` the page's
 // height kept within 300..16000.
 BrowserCapture browser_capture(std::string_view address, const std::filesystem::path& browser,
-                               std::uint32_t screenshot_width, std::uint64_t page_wait_ms,
-                               bool full_page, const std::filesystem::path& item_dir, bool screenshot);
+                               std::uint32_t screenshot_width, std::uint64_t page_wait_ms, bool full_page,
+                               const std::filesystem::path& item_dir, bool screenshot);
 
 BrowserCapture browser_capture(std::string_view address, const std::filesystem::path& browser,
-                               std::uint32_t screenshot_width, std::uint64_t page_wait_ms,
-                               bool full_page, const std::filesystem::path& item_dir, bool screenshot,
+                               std::uint32_t screenshot_width, std::uint64_t page_wait_ms, bool full_page,
+                               const std::filesystem::path& item_dir, bool screenshot,
                                const BrowserCaptureLimits& limits);
 
 // The profile folder every capture of this process uses: bramblecove-browser-<pid> in the

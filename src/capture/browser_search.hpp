@@ -37,7 +37,6 @@ const BrowserPlaces& default_browser_places();
 std::optional<std::filesystem::path> find_browser(std::string_view browser_path);
 
 // The same search over other places (tests, or a caller with its own list).
-std::optional<std::filesystem::path> find_browser(std::string_view browser_path,
-                                                  const BrowserPlaces& places);
+std::optional<std::filesystem::path> find_browser(std::string_view browser_path, const BrowserPlaces& places);
 
 }  // namespace bc

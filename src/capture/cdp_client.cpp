@@ -51,8 +51,7 @@ class SigpipeGuard {
   ~SigpipeGuard() {
     if (caused_ && !was_pending_) {
       timespec zero{0, 0};
-      while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
-      }
+      while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {}
     }
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   }
@@ -96,15 +95,30 @@ Result<std::unique_ptr<CdpBrowser>> CdpBrowser::launch(const BrowserLaunchOption
                       std::to_string(o.window_height));
   // Quiet defaults: no first-run UI, no traffic of the browser's own, nothing that would
   // make the page's rendering depend on the machine.
-  for (const char* a : {"--no-first-run", "--no-default-browser-check", "--disable-background-networking",
-                        "--disable-sync", "--disable-component-update", "--disable-default-apps",
-                        "--disable-extensions", "--disable-breakpad", "--disable-crash-reporter",
-                        "--disable-client-side-phishing-detection", "--disable-domain-reliability",
-                        "--disable-hang-monitor", "--disable-prompt-on-repost", "--disable-gpu",
-                        "--disable-dev-shm-usage", "--metrics-recording-only", "--password-store=basic",
-                        "--use-mock-keychain", "--mute-audio", "--hide-scrollbars",
-                        "--force-color-profile=srgb", "--disable-background-timer-throttling",
-                        "--disable-renderer-backgrounding", "--disable-backgrounding-occluded-windows"})
+  for (const char* a : {"--no-first-run",
+                        "--no-default-browser-check",
+                        "--disable-background-networking",
+                        "--disable-sync",
+                        "--disable-component-update",
+                        "--disable-default-apps",
+                        "--disable-extensions",
+                        "--disable-breakpad",
+                        "--disable-crash-reporter",
+                        "--disable-client-side-phishing-detection",
+                        "--disable-domain-reliability",
+                        "--disable-hang-monitor",
+                        "--disable-prompt-on-repost",
+                        "--disable-gpu",
+                        "--disable-dev-shm-usage",
+                        "--metrics-recording-only",
+                        "--password-store=basic",
+                        "--use-mock-keychain",
+                        "--mute-audio",
+                        "--hide-scrollbars",
+                        "--force-color-profile=srgb",
+                        "--disable-background-timer-throttling",
+                        "--disable-renderer-backgrounding",
+                        "--disable-backgrounding-occluded-windows"})
     spec.argv.push_back(a);
   if (!o.sandbox || geteuid() == 0) spec.argv.push_back("--no-sandbox");
   if (o.ignore_certificate_errors) spec.argv.push_back("--ignore-certificate-errors");
@@ -112,7 +126,8 @@ Result<std::unique_ptr<CdpBrowser>> CdpBrowser::launch(const BrowserLaunchOption
 
   int to_browser[2];    // [0] becomes the browser's 3, we write [1]
   int from_browser[2];  // [1] becomes the browser's 4, we read [0]
-  if (pipe2(to_browser, O_CLOEXEC) != 0) return fail(std::string("Could not create a pipe: ") + std::strerror(errno));
+  if (pipe2(to_browser, O_CLOEXEC) != 0)
+    return fail(std::string("Could not create a pipe: ") + std::strerror(errno));
   if (pipe2(from_browser, O_CLOEXEC) != 0) {
     const int err = errno;
     ::close(to_browser[0]);
@@ -182,11 +197,13 @@ Result<Json> CdpBrowser::next_message(clock::time_point deadline) {
       auto parsed = parse_json(text, JsonLimits{.max_bytes = MAX_MESSAGE});
       inbuf_.erase(0, nul + 1);
       scanned_ = 0;
-      if (!parsed || !parsed->is_object()) return std::unexpected(broken("The browser sent a message that is not JSON."));
+      if (!parsed || !parsed->is_object())
+        return std::unexpected(broken("The browser sent a message that is not JSON."));
       return std::move(*parsed);
     }
     scanned_ = inbuf_.size();
-    if (inbuf_.size() > MAX_MESSAGE) return std::unexpected(broken("The browser sent a message that is too large."));
+    if (inbuf_.size() > MAX_MESSAGE)
+      return std::unexpected(broken("The browser sent a message that is too large."));
 
     const auto now = clock::now();
     const auto idle_deadline = last_activity + idle_timeout_;
@@ -194,7 +211,8 @@ Result<Json> CdpBrowser::next_message(clock::time_point deadline) {
     if (now >= deadline) return fail("Timed out waiting for the browser.");
     pollfd p{answer_fd_, POLLIN, 0};
     const int pr = poll(&p, 1, std::min(ms_until(std::min(deadline, idle_deadline)), 1000) + 1);
-    if (pr < 0 && errno != EINTR) return std::unexpected(broken(std::string("Reading from the browser failed: ") + std::strerror(errno)));
+    if (pr < 0 && errno != EINTR)
+      return std::unexpected(broken(std::string("Reading from the browser failed: ") + std::strerror(errno)));
     if (pr <= 0) continue;
     char buf[1 << 16];
     for (;;) {
@@ -274,7 +292,8 @@ Result<Json> CdpBrowser::wait_event(const std::function<bool(const Json&)>& matc
 }
 
 void CdpBrowser::queue_event(Json event, std::size_t text_size) {
-  while (!events_.empty() && (events_.size() >= MAX_QUEUED_EVENTS || queued_bytes_ + text_size > MAX_QUEUED_BYTES)) {
+  while (!events_.empty() &&
+         (events_.size() >= MAX_QUEUED_EVENTS || queued_bytes_ + text_size > MAX_QUEUED_BYTES)) {
     queued_bytes_ -= events_.front().second;
     events_.pop_front();
   }
@@ -288,7 +307,8 @@ void CdpBrowser::on_event(const Json& event, clock::time_point deadline) {
   // is there to, so it is dismissed at once. The answer to this command is not awaited
   // (it arrives later and is dropped like any stale answer).
   if (value_field_str(event, "method") != "Page.javascriptDialogOpening") return;
-  Json message = {{"id", next_id_++}, {"method", "Page.handleJavaScriptDialog"}, {"params", {{"accept", false}}}};
+  Json message = {
+      {"id", next_id_++}, {"method", "Page.handleJavaScriptDialog"}, {"params", {{"accept", false}}}};
   if (const std::string session = value_field_str(event, "sessionId"); !session.empty())
     message["sessionId"] = session;
   std::string text = dump_compact(message);
@@ -325,7 +345,8 @@ Result<CdpTab> CdpTab::open(CdpBrowser& browser, std::string_view url) {
   if (!created) return std::unexpected(created.error());
   const std::string target = value_field_str(*created, "targetId");
   if (target.empty()) return fail("The browser opened no tab.");
-  auto attached = browser.call("Target.attachToTarget", Json{{"targetId", target}, {"flatten", true}}, "", timeout);
+  auto attached =
+      browser.call("Target.attachToTarget", Json{{"targetId", target}, {"flatten", true}}, "", timeout);
   if (!attached) return std::unexpected(attached.error());
   const std::string session = value_field_str(*attached, "sessionId");
   if (session.empty()) return fail("Could not attach to the new tab.");
@@ -341,8 +362,8 @@ Result<Json> CdpTab::call(std::string_view method, Json params) {
 }
 
 Result<void> CdpTab::set_user_agent(std::string_view user_agent, std::string_view accept_language) {
-  auto r = call("Emulation.setUserAgentOverride",
-                Json{{"userAgent", std::string(user_agent)}, {"acceptLanguage", std::string(accept_language)}});
+  auto r = call("Emulation.setUserAgentOverride", Json{{"userAgent", std::string(user_agent)},
+                                                       {"acceptLanguage", std::string(accept_language)}});
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -362,7 +383,8 @@ Result<void> CdpTab::wait_for_navigation() {
   const std::string session = session_id_, frame = frame_id_, loader = loader_id_;
   auto e = browser_->wait_event(
       [&](const Json& m) {
-        if (value_field_str(m, "sessionId") != session || value_field_str(m, "method") != "Page.lifecycleEvent")
+        if (value_field_str(m, "sessionId") != session ||
+            value_field_str(m, "method") != "Page.lifecycleEvent")
           return false;
         const Json& p = m.contains("params") ? m["params"] : m;
         return value_field_str(p, "name") == "load" && value_field_str(p, "loaderId") == loader &&

@@ -71,8 +71,7 @@ class CdpBrowser {
   // Waits until an event (a message with `method` and no `id`) matching `match` arrives and
   // returns it whole; queued events are looked at first, and those passed over on the way
   // are dropped.
-  Result<Json> wait_event(const std::function<bool(const Json&)>& match,
-                          std::chrono::milliseconds timeout);
+  Result<Json> wait_event(const std::function<bool(const Json&)>& match, std::chrono::milliseconds timeout);
 
   // Ends the browser now (see the destructor). Idempotent.
   void close();
@@ -81,8 +80,7 @@ class CdpBrowser {
   bool connected() const { return broken_.empty(); }
 
  private:
-  CdpBrowser(ChildProcess child, int command_fd, int answer_fd,
-             std::chrono::milliseconds idle_timeout);
+  CdpBrowser(ChildProcess child, int command_fd, int answer_fd, std::chrono::milliseconds idle_timeout);
   Result<void> send(const std::string& text, std::chrono::steady_clock::time_point deadline);
   // Reads until one whole message is buffered (then returns it parsed) or the deadline.
   Result<Json> next_message(std::chrono::steady_clock::time_point deadline);
@@ -102,7 +100,7 @@ class CdpBrowser {
   std::deque<std::pair<Json, std::size_t>> events_;
   std::size_t queued_bytes_ = 0;
   std::size_t last_message_size_ = 0;  // text size of the message next_message gave last
-  std::string broken_;  // why the connection is unusable; empty while it works
+  std::string broken_;                 // why the connection is unusable; empty while it works
   bool closed_ = false;
 };
 

@@ -32,7 +32,8 @@ constexpr std::string_view IMAGE_NOT_SENDABLE =
     "without a description.";
 constexpr std::string_view MISNAMED_HTML =
     "This file is named .pdf but is really a saved web page (HTML), so it was read as a web page.";
-constexpr std::string_view MISNAMED_TEXT = "This file is named .pdf but is not a PDF, so it was read as plain text.";
+constexpr std::string_view MISNAMED_TEXT =
+    "This file is named .pdf but is not a PDF, so it was read as plain text.";
 constexpr std::string_view PDF_NOTE =
     "Little text was stored in the PDF itself (it may be scanned); the AI read the pages directly for the "
     "summary.";
@@ -67,7 +68,8 @@ bool looks_like_pdf(const fs::path& path) {
 }
 
 std::string no_text_placeholder(std::string_view name, std::uint64_t size) {
-  return "(No text could be read from this file. Name: " + std::string(name) + ", size: " + human_size(size) + ")";
+  return "(No text could be read from this file. Name: " + std::string(name) + ", size: " + human_size(size) +
+         ")";
 }
 
 // The thumbnailer and the reduced copy are extras: whatever goes wrong in them, the
@@ -92,8 +94,14 @@ double probe_duration(const fs::path& file) {
   auto ffprobe = find_tool("ffprobe");
   if (!ffprobe) return 0;
   ProcessSpec spec;
-  spec.argv = {ffprobe->string(), "-v", "error", "-show_entries", "format=duration", "-of",
-               "default=noprint_wrappers=1:nokey=1", file.string()};
+  spec.argv = {ffprobe->string(),
+               "-v",
+               "error",
+               "-show_entries",
+               "format=duration",
+               "-of",
+               "default=noprint_wrappers=1:nokey=1",
+               file.string()};
   spec.capture_stdout = true;
   spec.stdout_limit = 4096;
   auto ran = run_process(spec);
@@ -111,7 +119,7 @@ void grab_frame(const fs::path& file, const fs::path& frame) {
   auto ffmpeg = find_tool("ffmpeg");
   if (!ffmpeg) return;
   ProcessSpec spec;
-  spec.argv = {ffmpeg->string(), "-y",        "-ss", "3", "-i", file.string(), "-frames:v", "1", "-vf",
+  spec.argv = {ffmpeg->string(), "-y",          "-ss", "3", "-i", file.string(), "-frames:v", "1", "-vf",
                "scale=640:-1",   frame.string()};
   quiet_command(spec);
   (void)run_process(spec);
@@ -256,16 +264,17 @@ void remove_if_file(const fs::path& path) {
 
 }  // namespace
 
-Result<CapturedItem> capture_file(ItemStore& store, Json meta, AiUsage usage, const Config& config, const fs::path& root,
-                                  const fs::path& file, std::string_view original_name, bool ai,
-                                  const CaptureLimits& limits) {
+Result<CapturedItem> capture_file(ItemStore& store, Json meta, AiUsage usage, const Config& config,
+                                  const fs::path& root, const fs::path& file, std::string_view original_name,
+                                  bool ai, const CaptureLimits& limits) {
   auto dir_result = item_dir(root, json_str(meta, "id"), true);
   if (!dir_result) return std::unexpected(dir_result.error());
   const fs::path dir = *dir_result;
   CaptureNotes notes;
 
-  const FileCaptureContext ctx{config, limits, dir, file, original_name, file_ext(original_name),
-                               json_str(meta, "type"), file_length(file)};
+  const FileCaptureContext ctx{
+      config,           limits, dir, file, original_name, file_ext(original_name), json_str(meta, "type"),
+      file_length(file)};
   json_set(meta, "size", ctx.size);
 
   Result<StepOutcome> step = StepOutcome{};
@@ -342,7 +351,9 @@ std::string format_duration(double seconds) {
   return buf;
 }
 
-bool contains_scanned_marker(std::string_view note) { return note.find(SCANNED_MARKER) != std::string_view::npos; }
+bool contains_scanned_marker(std::string_view note) {
+  return note.find(SCANNED_MARKER) != std::string_view::npos;
+}
 
 void drop_scanned_notes(CaptureNotes& notes) { std::erase_if(notes, contains_scanned_marker); }
 

@@ -24,7 +24,8 @@ namespace bc {
 namespace {
 
 constexpr std::string_view NO_BROWSER_NOTE =
-    "No Edge or Chrome was found, so the page was downloaded without a screenshot. Set the browser path on the "
+    "No Edge or Chrome was found, so the page was downloaded without a screenshot. Set the browser path on "
+    "the "
     "Settings page.";
 constexpr std::string_view FALLBACK_NOTE = "The page text came from a plain download instead of the browser.";
 
@@ -42,7 +43,8 @@ constexpr std::uint64_t PREVIEW_MAX_BYTES = 20ull << 20;
 constexpr std::uint64_t LINKED_FILE_MAX_BYTES = 4ull << 30;
 
 std::string fetch_failed_note(const HttpError& e) {
-  if (e.kind == HttpErrorKind::TooLarge) return "The page is larger than " + size_cap_text(PAGE_MAX_BYTES) + ".";
+  if (e.kind == HttpErrorKind::TooLarge)
+    return "The page is larger than " + size_cap_text(PAGE_MAX_BYTES) + ".";
   return "The page could not be fetched: " + e.message;
 }
 
@@ -148,8 +150,8 @@ Result<StoredPage> store_page(const WebCaptureContext& ctx, const PageLoad& page
   StoredPage out;
   out.info = read_html(html, page.url);
   // Without a title the item is named by its source, which an AI title may then replace.
-  out.title = tidy_text(!out.info.title.empty() ? out.info.title
-                                                : (!page.browser_title.empty() ? page.browser_title : source));
+  out.title = tidy_text(
+      !out.info.title.empty() ? out.info.title : (!page.browser_title.empty() ? page.browser_title : source));
   if (!html.empty()) {
     if (auto w = write_file(ctx.dir / "page.html", html); !w) return std::unexpected(w.error());
   }
@@ -157,13 +159,15 @@ Result<StoredPage> store_page(const WebCaptureContext& ctx, const PageLoad& page
   if (!out.text.empty()) {
     if (auto w = write_file(ctx.dir / "content.txt", out.text); !w) return std::unexpected(w.error());
   }
-  if (page.screenshot) out.screenshot_thumb = make_thumbnail(ctx.dir / *page.screenshot, ctx.dir / "thumb.jpg");
+  if (page.screenshot)
+    out.screenshot_thumb = make_thumbnail(ctx.dir / *page.screenshot, ctx.dir / "thumb.jpg");
   return out;
 }
 
 // Fetches the page's preview image into lead.<ext>, and its thumbnail when `need_thumb`;
 // every failure is silent.
-std::optional<PreviewImage> preview_image(const WebCaptureContext& ctx, const std::string& src, bool need_thumb) {
+std::optional<PreviewImage> preview_image(const WebCaptureContext& ctx, const std::string& src,
+                                          bool need_thumb) {
   HttpRequest req;
   req.url = src;
   req.timeout = PREVIEW_TIMEOUT;
@@ -205,9 +209,10 @@ PageLoad fallback_download(const WebCaptureContext& ctx) {
   return load;
 }
 
-Result<CapturedItem> capture_url_steps(ItemStore& store, const Config& config, const fs::path& root, std::string_view url,
-                                       std::string_view notes, const std::vector<std::string>& tags,
-                                       bool screenshot, bool ai, const WebCaptureOptions& options) {
+Result<CapturedItem> capture_url_steps(ItemStore& store, const Config& config, const fs::path& root,
+                                       std::string_view url, std::string_view notes,
+                                       const std::vector<std::string>& tags, bool screenshot, bool ai,
+                                       const WebCaptureOptions& options) {
   const auto parsed = web_address(url);
   if (!parsed) return fail(std::string(NOT_A_WEB_ADDRESS));
 
@@ -226,8 +231,8 @@ Result<CapturedItem> capture_url_steps(ItemStore& store, const Config& config, c
     auto file = fetch_linked_file(ctx, probe_type);
     if (!file) return std::unexpected(file.error());
     apply_outcome(rec.meta, *file);
-    return capture_file(store, std::move(rec.meta), std::move(usage), config, root, ctx.dir / file->stored, file->name, ai,
-                        options.services);
+    return capture_file(store, std::move(rec.meta), std::move(usage), config, root, ctx.dir / file->stored,
+                        file->name, ai, options.services);
   }
 
   rec.page.url = ctx.address;
@@ -241,13 +246,15 @@ Result<CapturedItem> capture_url_steps(ItemStore& store, const Config& config, c
   apply_outcome(rec, *stored);
 
   if (!stored->info.images.empty() && stored->info.images.front().alt == "og:image") {
-    if (auto preview = preview_image(ctx, stored->info.images.front().src, file_role(rec.meta, "thumb").empty()))
+    if (auto preview =
+            preview_image(ctx, stored->info.images.front().src, file_role(rec.meta, "thumb").empty()))
       apply_outcome(rec.meta, *preview);
   }
 
   json_set(rec.meta, "status", "captured");
   if (ai) {
-    run_ai_step(AiInput::Text{ai_page_text(*stored)}, config, root, rec.meta, usage, rec.notes, options.services.ai);
+    run_ai_step(AiInput::Text{ai_page_text(*stored)}, config, root, rec.meta, usage, rec.notes,
+                options.services.ai);
   } else {
     json_set(rec.meta, "status", "stored");
   }
@@ -260,9 +267,10 @@ Result<CapturedItem> capture_url_steps(ItemStore& store, const Config& config, c
 
 }  // namespace
 
-Result<CapturedItem> capture_url(ItemStore& store, const Config& config, const fs::path& root, std::string_view url,
-                                 std::string_view notes, const std::vector<std::string>& tags, bool screenshot,
-                                 bool ai, const WebCaptureOptions& options) {
+Result<CapturedItem> capture_url(ItemStore& store, const Config& config, const fs::path& root,
+                                 std::string_view url, std::string_view notes,
+                                 const std::vector<std::string>& tags, bool screenshot, bool ai,
+                                 const WebCaptureOptions& options) {
   // A library or file-system exception must end this capture with a message, not the
   // request that runs it.
   try {
@@ -315,8 +323,9 @@ Result<LinkedFile> fetch_linked_file(const WebCaptureContext& ctx, std::string_v
 PageLoad browser_page(const WebCaptureContext& ctx, const fs::path& browser) {
   const Config& config = ctx.config;
   // Turns its own failures into a note; what is left to throw is capture_url's to catch.
-  BrowserCapture loaded = browser_capture(ctx.address, browser, config.screenshot_width, config.page_wait_ms,
-                                          config.screenshot_full_page, ctx.dir, ctx.screenshot, ctx.options.browser);
+  BrowserCapture loaded =
+      browser_capture(ctx.address, browser, config.screenshot_width, config.page_wait_ms,
+                      config.screenshot_full_page, ctx.dir, ctx.screenshot, ctx.options.browser);
   PageLoad out;
   if (!loaded.note.empty()) out.notes.push_back(std::move(loaded.note));
   out.html = std::move(loaded.html);

@@ -44,9 +44,10 @@ struct WebCaptureOptions {
 // meta.json cannot be written; whatever capture_file answers. After an error the item
 // folder stays with what was written, without meta.json. Every other problem becomes a
 // sentence in the item's `error`.
-Result<CapturedItem> capture_url(ItemStore& store, const Config& config, const std::filesystem::path& root, std::string_view url,
-                                 std::string_view notes, const std::vector<std::string>& tags, bool screenshot,
-                                 bool ai, const WebCaptureOptions& options = {});
+Result<CapturedItem> capture_url(ItemStore& store, const Config& config, const std::filesystem::path& root,
+                                 std::string_view url, std::string_view notes,
+                                 const std::vector<std::string>& tags, bool screenshot, bool ai,
+                                 const WebCaptureOptions& options = {});
 
 // A capture runs as steps: the probe, then its methods in order (a linked file, the page in
 // a browser, a plain download as the fallback), each taking the capture's context and
@@ -75,10 +76,10 @@ struct LinkedFile {
 // What a page method brought in. What it leaves unset (nullopt or "") keeps what an earlier
 // method brought.
 struct PageLoad {
-  std::optional<std::string> html;        // unset when nothing was fetched
+  std::optional<std::string> html;         // unset when nothing was fetched
   std::optional<std::uint64_t> http_code;  // the answer's status, from a plain download
-  std::string url;                        // the page's address after redirects
-  std::string browser_text;               // the browser's text of the main element
+  std::string url;                         // the page's address after redirects
+  std::string browser_text;                // the browser's text of the main element
   std::string browser_title;
   std::optional<std::string> screenshot;  // its name in the item folder, when written
   CaptureNotes notes;                     // for the item's `error`, in order

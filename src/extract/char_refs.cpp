@@ -13,10 +13,10 @@ bool is_ascii_alnum(char c) {
 
 // The code points that numeric references in 0x80-0x9F stand for (Windows-1252); 0
 // where the standard keeps the value as it is.
-constexpr char32_t C1[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+constexpr char32_t C1[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                             0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+                             0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                             0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
 char32_t numeric_value(std::uint32_t v, bool overflow) {
   if (overflow || v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0xFFFD;
@@ -38,8 +38,10 @@ std::size_t numeric_reference(std::string_view text, std::size_t i, std::string&
     if (d < 0) break;
     if (!overflow) {
       const std::uint64_t next = std::uint64_t{v} * (hex ? 16 : 10) + static_cast<unsigned>(d);
-      if (next > 0x10FFFF) overflow = true;
-      else v = static_cast<std::uint32_t>(next);
+      if (next > 0x10FFFF)
+        overflow = true;
+      else
+        v = static_cast<std::uint32_t>(next);
     }
   }
   if (j == digits_start) return 0;

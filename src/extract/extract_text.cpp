@@ -52,9 +52,9 @@ std::string html_text_of(std::string_view bytes, std::string_view name) {
   // A byte-order mark decides the encoding, as it does in a browser (read_html drops the
   // U+FEFF it leaves); a UTF-16 file read byte per character would be all markup.
   std::string text = bytes.starts_with("\xEF\xBB\xBF") ? lossy_utf8(bytes)
-                     : bytes.starts_with("\xFF\xFE")     ? decode_utf16(bytes, false)
-                     : bytes.starts_with("\xFE\xFF")     ? decode_utf16(bytes, true)
-                                                         : decode_text(bytes);
+                     : bytes.starts_with("\xFF\xFE")   ? decode_utf16(bytes, false)
+                     : bytes.starts_with("\xFE\xFF")   ? decode_utf16(bytes, true)
+                                                       : decode_text(bytes);
   return read_html(text, base).text;
 }
 
@@ -86,8 +86,8 @@ Extracted extract_text(const std::filesystem::path& path, std::string_view name)
   const std::string ext = file_ext(name);
   Extracted out;
   // A type that no reader reads is never loaded: such a file may be of any size.
-  if (!ext_in(ext, {"md", "txt", "csv", "tsv", "xml", "log", "srt", "vtt", "json", "markdown", "htm", "html", "rtf",
-                    "doc", "pdf", "docx", "odt", "pptx", "xlsx"})) {
+  if (!ext_in(ext, {"md", "txt", "csv", "tsv", "xml", "log", "srt", "vtt", "json", "markdown", "htm", "html",
+                    "rtf", "doc", "pdf", "docx", "odt", "pptx", "xlsx"})) {
     out.note = openable_file(path) ? UNREAD_TYPE_NOTE : UNREADABLE_NOTE;
     return out;
   }

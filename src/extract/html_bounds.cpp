@@ -28,40 +28,93 @@ bool one_of(std::string_view name, const std::string_view (&set)[N]) {
   return std::find(std::begin(set), std::end(set), name) != std::end(set);
 }
 
-constexpr std::string_view VOID[] = {"area",  "base",  "br",    "col",     "embed",
-                                                    "hr",    "img",   "image", "input",   "link",
-                                                    "meta",  "source", "track", "wbr",    "param",
-                                                    "keygen", "basefont", "bgsound", "frame"};
+constexpr std::string_view VOID[] = {"area",  "base",   "br",       "col",     "embed",  "hr",    "img",
+                                     "image", "input",  "link",     "meta",    "source", "track", "wbr",
+                                     "param", "keygen", "basefont", "bgsound", "frame"};
 
 // Elements whose end tag may be left out: the parser closes them itself, so they never
 // pile up without an element of the estimate between them.
 constexpr std::string_view OPTIONAL_END[] = {
-    "p",     "li",    "dd",    "dt",    "option", "optgroup", "rb",   "rt",       "rtc",  "rp",  "tr",
-    "td",    "th",    "tbody", "thead", "tfoot",  "caption",  "colgroup", "html", "head", "body"};
+    "p",  "li", "dd",    "dt",    "option", "optgroup", "rb",       "rt",   "rtc",  "rp",  "tr",
+    "td", "th", "tbody", "thead", "tfoot",  "caption",  "colgroup", "html", "head", "body"};
 
-constexpr std::string_view RAW_TEXT[] = {"script",  "style",    "xmp",      "iframe", "noembed",
-                                                      "noframes", "textarea", "title", "plaintext"};
+constexpr std::string_view RAW_TEXT[] = {"script",   "style",    "xmp",   "iframe",   "noembed",
+                                         "noframes", "textarea", "title", "plaintext"};
 
-constexpr std::string_view FORMATTING[] = {"a",  "b",      "big",   "code",   "em",     "font", "i",
-                                                          "nobr", "s",    "small", "strike", "strong", "tt",   "u"};
+constexpr std::string_view FORMATTING[] = {"a",    "b", "big",   "code",   "em",     "font", "i",
+                                           "nobr", "s", "small", "strike", "strong", "tt",   "u"};
 
 constexpr std::string_view SCOPE_EDGE[] = {"table", "template", "applet", "object", "marquee"};
 
-constexpr std::string_view SPECIAL[] = {
-    "address", "applet",   "article",  "aside",   "blockquote", "button",   "center", "details", "dir",
-    "div",     "dl",       "fieldset", "figcaption", "figure",  "footer",   "form",   "frameset", "h1",
-    "h2",      "h3",       "h4",       "h5",      "h6",         "header",   "hgroup", "iframe",  "listing",
-    "main",    "marquee",  "menu",     "nav",     "noembed",    "noframes", "noscript", "object", "ol",
-    "plaintext", "pre",    "script",   "section", "select",     "style",    "summary", "table",  "template",
-    "textarea", "title",   "ul",       "xmp",     "svg",        "math",     "foreignobject", "desc", "mi",
-    "mo",      "mn",       "ms",       "mtext",   "annotation-xml", "search", "dialog"};
+constexpr std::string_view SPECIAL[] = {"address",
+                                        "applet",
+                                        "article",
+                                        "aside",
+                                        "blockquote",
+                                        "button",
+                                        "center",
+                                        "details",
+                                        "dir",
+                                        "div",
+                                        "dl",
+                                        "fieldset",
+                                        "figcaption",
+                                        "figure",
+                                        "footer",
+                                        "form",
+                                        "frameset",
+                                        "h1",
+                                        "h2",
+                                        "h3",
+                                        "h4",
+                                        "h5",
+                                        "h6",
+                                        "header",
+                                        "hgroup",
+                                        "iframe",
+                                        "listing",
+                                        "main",
+                                        "marquee",
+                                        "menu",
+                                        "nav",
+                                        "noembed",
+                                        "noframes",
+                                        "noscript",
+                                        "object",
+                                        "ol",
+                                        "plaintext",
+                                        "pre",
+                                        "script",
+                                        "section",
+                                        "select",
+                                        "style",
+                                        "summary",
+                                        "table",
+                                        "template",
+                                        "textarea",
+                                        "title",
+                                        "ul",
+                                        "xmp",
+                                        "svg",
+                                        "math",
+                                        "foreignobject",
+                                        "desc",
+                                        "mi",
+                                        "mo",
+                                        "mn",
+                                        "ms",
+                                        "mtext",
+                                        "annotation-xml",
+                                        "search",
+                                        "dialog"};
 
 // HTML start tags that end foreign content.
 constexpr std::string_view BREAKOUT[] = {
-    "b",   "big",  "blockquote", "body",  "br",     "center", "code",  "dd",      "div",  "dl",   "dt",   "em",
-    "embed", "h1", "h2",         "h3",    "h4",     "h5",     "h6",    "head",    "hr",   "i",    "img",  "li",
-    "listing", "menu", "meta",   "nobr",  "ol",     "p",      "pre",   "ruby",    "s",    "small", "span", "strong",
-    "strike", "sub", "sup",      "table", "tt",     "u",      "ul",    "var",     "font", "image"};
+    "b",   "big",  "blockquote", "body",  "br",      "center", "code",   "dd",   "div", "dl",
+    "dt",  "em",   "embed",      "h1",    "h2",      "h3",     "h4",     "h5",   "h6",  "head",
+    "hr",  "i",    "img",        "li",    "listing", "menu",   "meta",   "nobr", "ol",  "p",
+    "pre", "ruby", "s",          "small", "span",    "strong", "strike", "sub",  "sup", "table",
+    "tt",  "u",    "ul",         "var",   "font",    "image"};
 
 struct Open {
   std::string name;
@@ -71,7 +124,7 @@ struct Open {
 };
 
 struct Tag {
-  std::string name;  // lower-case
+  std::string name;                          // lower-case
   std::size_t end = std::string_view::npos;  // one past '>'; npos when the input ends inside the tag
   bool self_closing = false;
   std::vector<std::pair<std::size_t, std::size_t>> attrs;  // byte spans
@@ -249,7 +302,8 @@ class Bounder {
   }
 
   bool select_open() const {
-    return std::any_of(stack_.begin(), stack_.end(), [](const Open& o) { return !o.foreign && o.name == "select"; });
+    return std::any_of(stack_.begin(), stack_.end(),
+                       [](const Open& o) { return !o.foreign && o.name == "select"; });
   }
 
   // A browser runs scripts, so its tokenizer reads a noscript element's content as raw
@@ -276,8 +330,8 @@ class Bounder {
       if (o.name == name) {
         if (formatting && k + 1 < stack_.size()) {
           // Closed across a block: the block stays open, the formatting element goes.
-          const bool block_above = std::any_of(stack_.begin() + static_cast<std::ptrdiff_t>(k) + 1, stack_.end(),
-                                               [](const Open& e) { return e.special; });
+          const bool block_above = std::any_of(stack_.begin() + static_cast<std::ptrdiff_t>(k) + 1,
+                                               stack_.end(), [](const Open& e) { return e.special; });
           if (block_above) {
             stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(k));
             return;

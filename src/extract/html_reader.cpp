@@ -202,7 +202,9 @@ const GumboVector* children_of(const HtmlNode* n) {
   return nullptr;
 }
 
-const HtmlNode* child_at(const GumboVector* kids, unsigned i) { return static_cast<const HtmlNode*>(kids->data[i]); }
+const HtmlNode* child_at(const GumboVector* kids, unsigned i) {
+  return static_cast<const HtmlNode*>(kids->data[i]);
+}
 
 bool is_text_node(const HtmlNode* n) {
   return n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_CDATA || n->type == GUMBO_NODE_WHITESPACE;
@@ -226,24 +228,24 @@ void push_children_reversed(const HtmlNode* n, std::vector<const HtmlNode*>& sta
 constexpr GumboTag COLLECT_SKIP[] = {GUMBO_TAG_SVG,    GUMBO_TAG_STYLE,    GUMBO_TAG_SCRIPT,
                                      GUMBO_TAG_IFRAME, GUMBO_TAG_NOSCRIPT, GUMBO_TAG_TEMPLATE};
 
-constexpr GumboTag INLINE_SKIP[] = {GUMBO_TAG_SVG,    GUMBO_TAG_STYLE,  GUMBO_TAG_LABEL,    GUMBO_TAG_INPUT,
-                                    GUMBO_TAG_SCRIPT, GUMBO_TAG_IFRAME, GUMBO_TAG_SELECT,   GUMBO_TAG_OPTION,
+constexpr GumboTag INLINE_SKIP[] = {GUMBO_TAG_SVG,    GUMBO_TAG_STYLE,    GUMBO_TAG_LABEL,   GUMBO_TAG_INPUT,
+                                    GUMBO_TAG_SCRIPT, GUMBO_TAG_IFRAME,   GUMBO_TAG_SELECT,  GUMBO_TAG_OPTION,
                                     GUMBO_TAG_BUTTON, GUMBO_TAG_NOSCRIPT, GUMBO_TAG_TEMPLATE};
 
-constexpr GumboTag INLINE_BLOCKS[] = {GUMBO_TAG_P,  GUMBO_TAG_LI,  GUMBO_TAG_H1,         GUMBO_TAG_H2, GUMBO_TAG_H3,
-                                      GUMBO_TAG_H4, GUMBO_TAG_H5,  GUMBO_TAG_H6,         GUMBO_TAG_TD, GUMBO_TAG_TH,
-                                      GUMBO_TAG_PRE, GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_DD, GUMBO_TAG_DT,
-                                      GUMBO_TAG_FIGCAPTION, GUMBO_TAG_UL, GUMBO_TAG_OL, GUMBO_TAG_TABLE};
+constexpr GumboTag INLINE_BLOCKS[] = {
+    GUMBO_TAG_P,  GUMBO_TAG_LI, GUMBO_TAG_H1,         GUMBO_TAG_H2, GUMBO_TAG_H3,  GUMBO_TAG_H4,
+    GUMBO_TAG_H5, GUMBO_TAG_H6, GUMBO_TAG_TD,         GUMBO_TAG_TH, GUMBO_TAG_PRE, GUMBO_TAG_BLOCKQUOTE,
+    GUMBO_TAG_DD, GUMBO_TAG_DT, GUMBO_TAG_FIGCAPTION, GUMBO_TAG_UL, GUMBO_TAG_OL,  GUMBO_TAG_TABLE};
 
 // The blocks the main text is made of.
-constexpr GumboTag TEXT_BLOCKS[] = {GUMBO_TAG_P,  GUMBO_TAG_LI, GUMBO_TAG_H1,  GUMBO_TAG_H2,
-                                    GUMBO_TAG_H3, GUMBO_TAG_H4, GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_TD,
-                                    GUMBO_TAG_PRE, GUMBO_TAG_DD, GUMBO_TAG_DT, GUMBO_TAG_FIGCAPTION};
+constexpr GumboTag TEXT_BLOCKS[] = {GUMBO_TAG_P,   GUMBO_TAG_LI, GUMBO_TAG_H1,         GUMBO_TAG_H2,
+                                    GUMBO_TAG_H3,  GUMBO_TAG_H4, GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_TD,
+                                    GUMBO_TAG_PRE, GUMBO_TAG_DD, GUMBO_TAG_DT,         GUMBO_TAG_FIGCAPTION};
 
 // Ancestors that take a block out of the main text.
-constexpr GumboTag CHROME_TAGS[] = {GUMBO_TAG_NAV,    GUMBO_TAG_FOOTER, GUMBO_TAG_ASIDE,    GUMBO_TAG_HEADER,
-                                    GUMBO_TAG_FORM,   GUMBO_TAG_SCRIPT, GUMBO_TAG_STYLE,    GUMBO_TAG_NOSCRIPT,
-                                    GUMBO_TAG_TEMPLATE, GUMBO_TAG_SVG,  GUMBO_TAG_IFRAME};
+constexpr GumboTag CHROME_TAGS[] = {GUMBO_TAG_NAV,      GUMBO_TAG_FOOTER, GUMBO_TAG_ASIDE, GUMBO_TAG_HEADER,
+                                    GUMBO_TAG_FORM,     GUMBO_TAG_SCRIPT, GUMBO_TAG_STYLE, GUMBO_TAG_NOSCRIPT,
+                                    GUMBO_TAG_TEMPLATE, GUMBO_TAG_SVG,    GUMBO_TAG_IFRAME};
 
 bool is_chrome(const HtmlNode* n) {
   if (tag_in(tag_of(n), CHROME_TAGS)) return true;
@@ -390,7 +392,8 @@ HtmlDocument::HtmlDocument(std::string_view html, HtmlLimits limits) : impl_(std
     // Formatting elements left open are reopened by the parser in every later block, so
     // a small page can grow into millions of elements: read it without them.
     blocks.clear();
-    if (auto bounded = bound_html(source, limits.max_depth, limits.max_attrs, true)) source = std::move(*bounded);
+    if (auto bounded = bound_html(source, limits.max_depth, limits.max_attrs, true))
+      source = std::move(*bounded);
     impl_->output = parse_within_budget(&blocks, &options, &source);
   }
   if (impl_->output == nullptr) {
@@ -435,7 +438,8 @@ std::string normalize_text_quick(std::string_view s) {
   if (s.empty()) return {};
   for (std::size_t i = 0; i < s.size();) {
     std::size_t next = i;
-    const char32_t c = static_cast<unsigned char>(s[i]) < 0x80 ? static_cast<unsigned char>(s[next++]) : next_char(s, next);
+    const char32_t c =
+        static_cast<unsigned char>(s[i]) < 0x80 ? static_cast<unsigned char>(s[next++]) : next_char(s, next);
     if (!is_pattern_space(c)) {
       i = next;
       continue;
@@ -560,20 +564,34 @@ PageInfo read_html(std::string_view html, std::string_view base) {
       doc.document(),
       [&](const HtmlNode* n) {
         switch (tag_of(n)) {
-          case GUMBO_TAG_META: metas.push_back(n); break;
-          case GUMBO_TAG_TITLE: if (!title) title = n; break;
-          case GUMBO_TAG_HTML: if (!html_el) html_el = n; break;
-          case GUMBO_TAG_BODY: if (!body) body = n; break;
-          case GUMBO_TAG_A: if (attr_value(n, "href")) ++info.links; break;
-          case GUMBO_TAG_IMG: if (attr_value(n, "src")) images.push_back(n); break;
-          default: break;
+          case GUMBO_TAG_META:
+            metas.push_back(n);
+            break;
+          case GUMBO_TAG_TITLE:
+            if (!title) title = n;
+            break;
+          case GUMBO_TAG_HTML:
+            if (!html_el) html_el = n;
+            break;
+          case GUMBO_TAG_BODY:
+            if (!body) body = n;
+            break;
+          case GUMBO_TAG_A:
+            if (attr_value(n, "href")) ++info.links;
+            break;
+          case GUMBO_TAG_IMG:
+            if (attr_value(n, "src")) images.push_back(n);
+            break;
+          default:
+            break;
         }
       },
       [&](const HtmlNode* n, const TextCounts& counts, std::size_t order) {
         const std::size_t chars = counts.total();
         if (!is_element(n)) return;
         const GumboTag t = tag_of(n);
-        if (t == GUMBO_TAG_H1 || t == GUMBO_TAG_H2 || t == GUMBO_TAG_H3) headings.push_back(Heading{n, order, chars});
+        if (t == GUMBO_TAG_H1 || t == GUMBO_TAG_H2 || t == GUMBO_TAG_H3)
+          headings.push_back(Heading{n, order, chars});
         // Subtrees finish inner first; among equal counts the earlier element wins.
         if (chars == 0 || !candidates.matches(n)) return;
         if (chars > best_chars || (chars == best_chars && order < best_order)) {
@@ -598,7 +616,8 @@ PageInfo read_html(std::string_view html, std::string_view base) {
 
   // Only the headings of a fitting length are read, so that nested headings cost no more
   // than one walk; they finished inner first and are put back into document order.
-  std::sort(headings.begin(), headings.end(), [](const Heading& a, const Heading& b) { return a.order < b.order; });
+  std::sort(headings.begin(), headings.end(),
+            [](const Heading& a, const Heading& b) { return a.order < b.order; });
   for (const Heading& h : headings) {
     if (h.chars == 0 || h.chars >= 200) continue;
     info.headings.push_back(element_text(h.node));

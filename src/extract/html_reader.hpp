@@ -24,9 +24,9 @@ struct PageInfo {
   std::string title;
   std::string description;
   std::string author;
-  std::string published;  // as the page gives it, not parsed
-  std::string lang;       // the html element's lang attribute as written
-  std::string text;       // the main text, lines separated by "\n"
+  std::string published;              // as the page gives it, not parsed
+  std::string lang;                   // the html element's lang attribute as written
+  std::string text;                   // the main text, lines separated by "\n"
   std::vector<std::string> headings;  // h1-h3 texts, at most 60
   std::vector<PageImage> images;      // preview image first, at most 41
   std::uint64_t links = 0;            // a elements with an href in the whole page

@@ -16,7 +16,8 @@ const Regex& BLANK_LINES_RE() {
   return re;
 }
 const Regex& BOILERPLATE_RE() {
-  static const Regex re(R"(\b(menu|navbar|nav-|sidebar|footer|cookie|breadcrumb|share|related|comments|navigation)\b)");
+  static const Regex re(
+      R"(\b(menu|navbar|nav-|sidebar|footer|cookie|breadcrumb|share|related|comments|navigation)\b)");
   return re;
 }
 const Regex& HSPACE_RE() {
@@ -89,7 +90,8 @@ std::string tidy_text(std::string_view text) {
   // the output is never longer than what was read.
   std::size_t w = 0;
   for (std::size_t i = 0; i < s.size();) {
-    if (i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80) {
+    if (i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xE2 &&
+        static_cast<unsigned char>(s[i + 1]) == 0x80) {
       const unsigned char c = static_cast<unsigned char>(s[i + 2]);
       if (c == 0x98 || c == 0x99) {
         s[w++] = '\'';
@@ -134,16 +136,21 @@ struct MimeRow {
 };
 
 constexpr auto IMAGE_MIMES = std::to_array<MimeRow>({
-    {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"png", "image/png"}, {"gif", "image/gif"}, {"webp", "image/webp"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"png", "image/png"},
+    {"gif", "image/gif"},
+    {"webp", "image/webp"},
 });
 
 constexpr auto MEDIA_MIMES = std::to_array<MimeRow>({
-    {"mp3", "audio/mpeg"},     {"wav", "audio/wav"},        {"m4a", "audio/mp4"},        {"aac", "audio/aac"},
-    {"ogg", "audio/ogg"},      {"oga", "audio/ogg"},        {"opus", "audio/ogg"},       {"flac", "audio/flac"},
-    {"wma", "audio/x-ms-wma"}, {"aiff", "audio/aiff"},      {"aif", "audio/aiff"},       {"mp4", "video/mp4"},
-    {"m4v", "video/mp4"},      {"mov", "video/quicktime"},  {"mkv", "video/x-matroska"}, {"webm", "video/webm"},
-    {"avi", "video/x-msvideo"}, {"wmv", "video/x-ms-wmv"},  {"mpg", "video/mpeg"},       {"mpeg", "video/mpeg"},
-    {"3gp", "video/3gpp"},
+    {"mp3", "audio/mpeg"},  {"wav", "audio/wav"},       {"m4a", "audio/mp4"},
+    {"aac", "audio/aac"},   {"ogg", "audio/ogg"},       {"oga", "audio/ogg"},
+    {"opus", "audio/ogg"},  {"flac", "audio/flac"},     {"wma", "audio/x-ms-wma"},
+    {"aiff", "audio/aiff"}, {"aif", "audio/aiff"},      {"mp4", "video/mp4"},
+    {"m4v", "video/mp4"},   {"mov", "video/quicktime"}, {"mkv", "video/x-matroska"},
+    {"webm", "video/webm"}, {"avi", "video/x-msvideo"}, {"wmv", "video/x-ms-wmv"},
+    {"mpg", "video/mpeg"},  {"mpeg", "video/mpeg"},     {"3gp", "video/3gpp"},
 });
 
 template <std::size_t N>
@@ -169,12 +176,14 @@ std::string media_mime(std::string_view name) {
 std::string item_kind(std::string_view name, std::string_view mime) {
   const std::string ext = file_ext(name);
   const std::string m = to_lower(mime);
-  if (one_of(ext, {"jpg", "png", "gif", "bmp", "tif", "jpeg", "webp", "tiff", "heic", "avif"})) return "image";
+  if (one_of(ext, {"jpg", "png", "gif", "bmp", "tif", "jpeg", "webp", "tiff", "heic", "avif"}))
+    return "image";
   if (m.starts_with("image/")) return "image";
   if (one_of(ext, {"mp3", "wav", "m4a", "aac", "ogg", "oga", "opus", "flac", "wma", "aiff", "aif"}) ||
       m.starts_with("audio/"))
     return "audio";
-  if (one_of(ext, {"mp4", "mov", "mkv", "webm", "avi", "wmv", "m4v", "mpg", "mpeg", "3gp"}) || m.starts_with("video/"))
+  if (one_of(ext, {"mp4", "mov", "mkv", "webm", "avi", "wmv", "m4v", "mpg", "mpeg", "3gp"}) ||
+      m.starts_with("video/"))
     return "video";
   return "document";
 }

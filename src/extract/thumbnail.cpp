@@ -43,8 +43,8 @@ bool vips_ready() {
       // rewritten under the same name could be answered from the cache.
       vips_cache_set_max(0);
       // The reasons for a failure are not reported to callers; keep them off the console.
-      g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {},
-                        nullptr);
+      g_log_set_handler(
+          "VIPS", G_LOG_LEVEL_WARNING, [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
     }
   });
   return ok;
@@ -104,8 +104,8 @@ vips::VImage to_rgb8(vips::VImage img) {
 }
 
 // The image is decoded lazily, so it is encoded into memory first: a source that fails
-// to decode half-way leaves an existing target as it was, and so does a failed write. The encoded file is small
-// (at most 2000 x 2000 pixels).
+// to decode half-way leaves an existing target as it was, and so does a failed write. The encoded file is
+// small (at most 2000 x 2000 pixels).
 bool write_jpeg(const vips::VImage& img, const std::filesystem::path& target, int quality) {
   void* data = nullptr;
   std::size_t size = 0;
@@ -124,8 +124,8 @@ bool write_jpeg(const vips::VImage& img, const std::filesystem::path& target, in
   return write_file(target, std::string_view(static_cast<const char*>(data), size)).has_value();
 }
 
-bool make_jpeg(const std::filesystem::path& source, const std::filesystem::path& target, int box, bool crop_top,
-               int quality) {
+bool make_jpeg(const std::filesystem::path& source, const std::filesystem::path& target, int box,
+               bool crop_top, int quality) {
   const auto format = format_of(source);
   if (!format || !vips_ready()) return false;
   try {
@@ -158,7 +158,8 @@ bool make_jpeg(const std::filesystem::path& source, const std::filesystem::path&
     const double hscale = static_cast<double>(tw) / img.width();
     const double vscale = static_cast<double>(th) / img.height();
     if (img.width() != static_cast<int>(tw) || img.height() != static_cast<int>(th)) {
-      img = img.resize(hscale, vips::VImage::option()->set("vscale", vscale)->set("kernel", VIPS_KERNEL_LINEAR));
+      img = img.resize(hscale,
+                       vips::VImage::option()->set("vscale", vscale)->set("kernel", VIPS_KERNEL_LINEAR));
     }
     // Rounding inside the resampler may miss the exact size by a pixel.
     if (img.width() != static_cast<int>(tw) || img.height() != static_cast<int>(th)) {

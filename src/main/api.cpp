@@ -9,8 +9,7 @@
 namespace bc {
 
 bool is_post_only_action(std::string_view name) {
-  return std::find(POST_ONLY_ACTIONS.begin(), POST_ONLY_ACTIONS.end(), name) !=
-         POST_ONLY_ACTIONS.end();
+  return std::find(POST_ONLY_ACTIONS.begin(), POST_ONLY_ACTIONS.end(), name) != POST_ONLY_ACTIONS.end();
 }
 
 namespace {
@@ -37,9 +36,7 @@ ApiReply api_error(std::string_view message, unsigned status) {
   return json_answer(status, body);
 }
 
-ApiReply api_error_owned(std::string message, unsigned status) {
-  return api_error(message, status);
-}
+ApiReply api_error_owned(std::string message, unsigned status) { return api_error(message, status); }
 
 ApiReply api_error_text(Error error, unsigned status) {
   return api_error(error_text(std::move(error)), status);
@@ -48,8 +45,7 @@ ApiReply api_error_text(Error error, unsigned status) {
 std::string error_text(Error error) { return std::move(error.message); }
 
 std::string push_not_json_error(std::uint16_t status) {
-  return "The server answered HTTP " + std::to_string(status) +
-         " with something that is not JSON.";
+  return "The server answered HTTP " + std::to_string(status) + " with something that is not JSON.";
 }
 
 std::string query_param(const QueryParams& query, std::string_view name) {
@@ -209,7 +205,8 @@ void each_urlencoded(std::string_view text, OnPair&& on_pair) {
 
 std::vector<std::pair<std::string, std::string>> parse_urlencoded(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> out;
-  each_urlencoded(text, [&](std::string_view name, std::string_view value) { out.emplace_back(name, value); });
+  each_urlencoded(text,
+                  [&](std::string_view name, std::string_view value) { out.emplace_back(name, value); });
   return out;
 }
 
@@ -227,7 +224,8 @@ FormFields parse_form(std::string_view body) {
   // body (a lone "a&" packs into three bytes) unless invalid UTF-8 grows into U+FFFD.
   // Reserved pages that are never written cost no memory.
   fields.reserve(body.size() + body.size() / 2 + 16);
-  each_urlencoded(body, [&](std::string_view name, std::string_view value) { fields.emplace_back(name, value); });
+  each_urlencoded(body,
+                  [&](std::string_view name, std::string_view value) { fields.emplace_back(name, value); });
   return fields;
 }
 

@@ -175,7 +175,8 @@ ApiReply action_update(const ApiRequest& req) {
     if (form_has(f, key)) json_set(meta, key, tidy_text(form_value(f, key)));
   for (std::string_view key : {"keywords", "tags"})
     if (form_has(f, key)) json_set(meta, key, strings_json(parse_tags(form_value(f, key))));
-  if (form_has(f, "key_points")) json_set(meta, "key_points", strings_json(lines_list(form_value(f, "key_points"))));
+  if (form_has(f, "key_points"))
+    json_set(meta, "key_points", strings_json(lines_list(form_value(f, "key_points"))));
 
   Json entities = Json::object();
   if (meta.contains("entities") && meta["entities"].is_object()) entities = meta["entities"];
@@ -204,8 +205,10 @@ ApiReply action_delete(const ApiRequest& req) {
   Json trashed = Json::array();
   Json failed = Json::array();
   for (const auto& id : ids) {
-    if (!id.empty() && trash_item(*req.store, req.root, id)) trashed.push_back(id);
-    else failed.push_back(id);
+    if (!id.empty() && trash_item(*req.store, req.root, id))
+      trashed.push_back(id);
+    else
+      failed.push_back(id);
   }
   Json r = Json::object();
   r["trashed"] = std::move(trashed);

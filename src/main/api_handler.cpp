@@ -172,7 +172,8 @@ enum class Flow { Ended, Paused };
 asio::awaitable<Result<void>> receive_body(BodyReader& body, MultipartParser& parser, IncomingSink& sink) {
   auto feed = [&parser, &sink](std::span<const char> piece) -> asio::awaitable<Result<void>> {
     if (piece.empty() || parser.done()) co_return Result<void>{};
-    co_return co_await run_blocking([&] { return parser.feed(std::string_view(piece.data(), piece.size()), sink); });
+    co_return co_await run_blocking(
+        [&] { return parser.feed(std::string_view(piece.data(), piece.size()), sink); });
   };
   // What a large buffer received; a read failure still leaves the bytes before it, which
   // are parsed first (they may finish parts that then stay).
@@ -232,7 +233,8 @@ asio::awaitable<Result<void>> receive_body(BodyReader& body, MultipartParser& pa
   }
 }
 
-asio::awaitable<Result<void>> read_multipart(BodyReader& body, std::string_view content_type, ApiRequest& req) {
+asio::awaitable<Result<void>> read_multipart(BodyReader& body, std::string_view content_type,
+                                             ApiRequest& req) {
   auto boundary = multipart_boundary(content_type);
   if (!boundary) co_return std::unexpected(boundary.error());
   fs::path incoming = req.root / ".incoming";
@@ -282,14 +284,18 @@ asio::awaitable<HttpAnswer> api_request(std::shared_ptr<AppState> state, const R
     bool multipart = ct && header_value_usable(*ct) && lower_ascii(*ct).starts_with("multipart/form-data");
     // An if/else, not ?: (rule 2 of main/blocking.hpp).
     Result<void> read;
-    if (multipart) read = co_await read_multipart(body, *ct, req);
-    else read = co_await read_form(body, req);
+    if (multipart)
+      read = co_await read_multipart(body, *ct, req);
+    else
+      read = co_await read_form(body, req);
     if (!read) co_return api_error_owned(std::string(READ_ERROR) + read.error().message, 400);
   }
 
   std::string name;
-  if (auto it = req.query.find("action"); it != req.query.end()) name = it->second;
-  else name = form_value(req.fields, "action");
+  if (auto it = req.query.find("action"); it != req.query.end())
+    name = it->second;
+  else
+    name = form_value(req.fields, "action");
 
   if (is_post_only_action(name) && !req.is_post) co_return api_error("This action needs POST.", 405);
   const ApiActionEntry* action = find_api_action(name);
@@ -309,9 +315,9 @@ asio::awaitable<HttpAnswer> api_handler(std::shared_ptr<AppState> state, const R
     co_return co_await api_request(std::move(state), head, body);
   } catch (const std::exception& e) {
     what = e.what();
-  } catch (...) {
-  }
-  co_return api_error_owned(what.empty() ? std::string("Unexpected failure.") : "Unexpected failure: " + what, 500);
+  } catch (...) {}
+  co_return api_error_owned(what.empty() ? std::string("Unexpected failure.") : "Unexpected failure: " + what,
+                            500);
 }
 
 }  // namespace bc

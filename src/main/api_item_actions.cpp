@@ -73,7 +73,8 @@ struct UploadFields {
 };
 
 bool refused_type(std::string_view ext) {
-  return std::find(REFUSED_UPLOAD_TYPES.begin(), REFUSED_UPLOAD_TYPES.end(), ext) != REFUSED_UPLOAD_TYPES.end();
+  return std::find(REFUSED_UPLOAD_TYPES.begin(), REFUSED_UPLOAD_TYPES.end(), ext) !=
+         REFUSED_UPLOAD_TYPES.end();
 }
 
 // Moves the received file into the item folder; a copy when the rename cannot be done
@@ -230,10 +231,14 @@ Result<CapturedItem> rerun_item(const ApiRequest& req) {
 std::string form_quoted(std::string_view text) {
   std::string out;
   for (char c : text) {
-    if (c == '"') out += "%22";
-    else if (c == '\r') out += "%0D";
-    else if (c == '\n') out += "%0A";
-    else out += c;
+    if (c == '"')
+      out += "%22";
+    else if (c == '\r')
+      out += "%0D";
+    else if (c == '\n')
+      out += "%0A";
+    else
+      out += c;
   }
   return out;
 }
@@ -250,8 +255,8 @@ Result<void> write_all(int fd, std::string_view data) {
 
 std::string random_boundary() {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "----BramblecoveForm%016llx%016llx", static_cast<unsigned long long>(random_u64()),
-                static_cast<unsigned long long>(random_u64()));
+  std::snprintf(buf, sizeof buf, "----BramblecoveForm%016llx%016llx",
+                static_cast<unsigned long long>(random_u64()), static_cast<unsigned long long>(random_u64()));
   return buf;
 }
 
@@ -290,7 +295,8 @@ Result<Json> push_item(const ApiRequest& req) {
         const int err = opened.error();
         // Out of descriptors or memory the push cannot be whole; any other failure means
         // there is no regular file of that name to send.
-        if (err == EMFILE || err == ENFILE || err == ENOMEM) return fail(path.string() + ": " + std::strerror(err));
+        if (err == EMFILE || err == ENFILE || err == ENOMEM)
+          return fail(path.string() + ": " + std::strerror(err));
         continue;
       }
       UniqueFd fd = std::move(*opened);

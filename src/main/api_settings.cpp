@@ -18,7 +18,9 @@ namespace {
 
 bool not_blank(std::string_view s) { return !trim_view(s).empty(); }
 
-bool has_line_break_or_nul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+bool has_line_break_or_nul(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos;
+}
 
 Json config_reply(const Config& config) {
   Json r = Json::object();
@@ -62,10 +64,14 @@ ApiReply action_settings_save(AppState& state, const ApiRequest& req) {
   Config next = state.config();
 
   std::string clear = form_value(f, "clear");
-  if (clear == "anthropic_key") next.anthropic_key.clear();
-  else if (clear == "deepgram_key") next.deepgram_key.clear();
-  else if (clear == "openai_key") next.openai_key.clear();
-  else if (clear == "web_push_token") next.web_push_token.clear();
+  if (clear == "anthropic_key")
+    next.anthropic_key.clear();
+  else if (clear == "deepgram_key")
+    next.deepgram_key.clear();
+  else if (clear == "openai_key")
+    next.openai_key.clear();
+  else if (clear == "web_push_token")
+    next.web_push_token.clear();
   else {
     // A key goes into a request header, where a line break would start headers of its
     // own; a NUL cuts a path short and names another file.
@@ -81,7 +87,8 @@ ApiReply action_settings_save(AppState& state, const ApiRequest& req) {
     for (const auto& c : checked) {
       const std::string v = form_text(f, c.field);
       if (c.header && has_line_break_or_nul(v))
-        return api_error_owned(std::string(c.label) + " holds a line break or NUL character; nothing was saved.", 400);
+        return api_error_owned(
+            std::string(c.label) + " holds a line break or NUL character; nothing was saved.", 400);
       if (!c.header && v.find('\0') != std::string::npos)
         return api_error_owned(std::string(c.label) + " holds a NUL character; nothing was saved.", 400);
     }
@@ -96,7 +103,8 @@ ApiReply action_settings_save(AppState& state, const ApiRequest& req) {
     if (form_has(f, "browser_path")) next.browser_path = form_text(f, "browser_path");
     if (auto w = parse_decimal_u64(form_text(f, "screenshot_width")); w && *w >= 320 && *w <= 4000)
       next.screenshot_width = static_cast<std::uint32_t>(*w);
-    if (auto ms = parse_decimal_u64(form_text(f, "page_wait_ms")); ms && *ms <= 60000) next.page_wait_ms = *ms;
+    if (auto ms = parse_decimal_u64(form_text(f, "page_wait_ms")); ms && *ms <= 60000)
+      next.page_wait_ms = *ms;
     if (form_has(f, "screenshot_full_page")) next.screenshot_full_page = form_flag(f, "screenshot_full_page");
     set_if_given("anthropic_key", next.anthropic_key);
     set_if_given("deepgram_key", next.deepgram_key);
@@ -105,9 +113,8 @@ ApiReply action_settings_save(AppState& state, const ApiRequest& req) {
   }
 
   if (auto saved = save_config(state.config_path, next); !saved)
-    return api_error_owned("Could not save settings to " + state.config_path.string() + ": " +
-                               error_text(saved.error()),
-                           500);
+    return api_error_owned(
+        "Could not save settings to " + state.config_path.string() + ": " + error_text(saved.error()), 500);
   items_dir(next.storage);
   {
     std::unique_lock lock(state.settings_lock);

@@ -17,8 +17,8 @@ namespace bc {
 namespace {
 
 struct Encoding {
-  std::string_view name;  // the WHATWG name
-  const char* icu;        // the ICU converter that decodes it; null for the special ones
+  std::string_view name;    // the WHATWG name
+  const char* icu;          // the ICU converter that decodes it; null for the special ones
   std::string_view labels;  // space-separated
 };
 
@@ -27,13 +27,23 @@ struct Encoding {
 constexpr std::array<Encoding, 40> ENCODINGS = {{
     {"UTF-8", nullptr, "unicode-1-1-utf-8 unicode11utf8 unicode20utf8 utf-8 utf8 x-unicode20utf8"},
     {"IBM866", "ibm-866_P100-1995", "866 cp866 csibm866 ibm866"},
-    {"ISO-8859-2", "ISO-8859-2", "csisolatin2 iso-8859-2 iso-ir-101 iso8859-2 iso88592 iso_8859-2 iso_8859-2:1987 l2 latin2"},
-    {"ISO-8859-3", "ISO-8859-3", "csisolatin3 iso-8859-3 iso-ir-109 iso8859-3 iso88593 iso_8859-3 iso_8859-3:1988 l3 latin3"},
-    {"ISO-8859-4", "ISO-8859-4", "csisolatin4 iso-8859-4 iso-ir-110 iso8859-4 iso88594 iso_8859-4 iso_8859-4:1988 l4 latin4"},
-    {"ISO-8859-5", "ISO-8859-5", "csisolatincyrillic cyrillic iso-8859-5 iso-ir-144 iso8859-5 iso88595 iso_8859-5 iso_8859-5:1988"},
-    {"ISO-8859-6", "ISO-8859-6", "arabic asmo-708 csiso88596e csiso88596i csisolatinarabic ecma-114 iso-8859-6 iso-8859-6-e iso-8859-6-i iso-ir-127 iso8859-6 iso88596 iso_8859-6 iso_8859-6:1987"},
-    {"ISO-8859-7", "ISO-8859-7", "csisolatingreek ecma-118 elot_928 greek greek8 iso-8859-7 iso-ir-126 iso8859-7 iso88597 iso_8859-7 iso_8859-7:1987 sun_eu_greek"},
-    {"ISO-8859-8", "ISO-8859-8", "csiso88598e csisolatinhebrew hebrew iso-8859-8 iso-8859-8-e iso-ir-138 iso8859-8 iso88598 iso_8859-8 iso_8859-8:1988 visual"},
+    {"ISO-8859-2", "ISO-8859-2",
+     "csisolatin2 iso-8859-2 iso-ir-101 iso8859-2 iso88592 iso_8859-2 iso_8859-2:1987 l2 latin2"},
+    {"ISO-8859-3", "ISO-8859-3",
+     "csisolatin3 iso-8859-3 iso-ir-109 iso8859-3 iso88593 iso_8859-3 iso_8859-3:1988 l3 latin3"},
+    {"ISO-8859-4", "ISO-8859-4",
+     "csisolatin4 iso-8859-4 iso-ir-110 iso8859-4 iso88594 iso_8859-4 iso_8859-4:1988 l4 latin4"},
+    {"ISO-8859-5", "ISO-8859-5",
+     "csisolatincyrillic cyrillic iso-8859-5 iso-ir-144 iso8859-5 iso88595 iso_8859-5 iso_8859-5:1988"},
+    {"ISO-8859-6", "ISO-8859-6",
+     "arabic asmo-708 csiso88596e csiso88596i csisolatinarabic ecma-114 iso-8859-6 iso-8859-6-e iso-8859-6-i "
+     "iso-ir-127 iso8859-6 iso88596 iso_8859-6 iso_8859-6:1987"},
+    {"ISO-8859-7", "ISO-8859-7",
+     "csisolatingreek ecma-118 elot_928 greek greek8 iso-8859-7 iso-ir-126 iso8859-7 iso88597 iso_8859-7 "
+     "iso_8859-7:1987 sun_eu_greek"},
+    {"ISO-8859-8", "ISO-8859-8",
+     "csiso88598e csisolatinhebrew hebrew iso-8859-8 iso-8859-8-e iso-ir-138 iso8859-8 iso88598 iso_8859-8 "
+     "iso_8859-8:1988 visual"},
     {"ISO-8859-8-I", "ISO-8859-8", "csiso88598i iso-8859-8-i logical"},
     {"ISO-8859-10", "iso-8859_10-1998", "csisolatin6 iso-8859-10 iso-ir-157 iso8859-10 iso885910 l6 latin6"},
     {"ISO-8859-13", "ISO-8859-13", "iso-8859-13 iso8859-13 iso885913"},
@@ -46,9 +56,13 @@ constexpr std::array<Encoding, 40> ENCODINGS = {{
     {"windows-874", "windows-874-2000", "dos-874 iso-8859-11 iso8859-11 iso885911 tis-620 windows-874"},
     {"windows-1250", "windows-1250", "cp1250 windows-1250 x-cp1250"},
     {"windows-1251", "windows-1251", "cp1251 windows-1251 x-cp1251"},
-    {"windows-1252", "windows-1252", "ansi_x3.4-1968 ascii cp1252 cp819 csisolatin1 ibm819 iso-8859-1 iso-ir-100 iso8859-1 iso88591 iso_8859-1 iso_8859-1:1987 l1 latin1 us-ascii windows-1252 x-cp1252"},
+    {"windows-1252", "windows-1252",
+     "ansi_x3.4-1968 ascii cp1252 cp819 csisolatin1 ibm819 iso-8859-1 iso-ir-100 iso8859-1 iso88591 "
+     "iso_8859-1 iso_8859-1:1987 l1 latin1 us-ascii windows-1252 x-cp1252"},
     {"windows-1253", "windows-1253", "cp1253 windows-1253 x-cp1253"},
-    {"windows-1254", "windows-1254", "cp1254 csisolatin5 iso-8859-9 iso-ir-148 iso8859-9 iso88599 iso_8859-9 iso_8859-9:1989 l5 latin5 windows-1254 x-cp1254"},
+    {"windows-1254", "windows-1254",
+     "cp1254 csisolatin5 iso-8859-9 iso-ir-148 iso8859-9 iso88599 iso_8859-9 iso_8859-9:1989 l5 latin5 "
+     "windows-1254 x-cp1254"},
     {"windows-1255", "windows-1255", "cp1255 windows-1255 x-cp1255"},
     {"windows-1256", "windows-1256", "cp1256 windows-1256 x-cp1256"},
     {"windows-1257", "windows-1257", "cp1257 windows-1257 x-cp1257"},
@@ -60,7 +74,9 @@ constexpr std::array<Encoding, 40> ENCODINGS = {{
     {"EUC-JP", "EUC-JP", "cseucpkdfmtjapanese euc-jp x-euc-jp"},
     {"ISO-2022-JP", "ISO-2022-JP", "csiso2022jp iso-2022-jp"},
     {"Shift_JIS", "windows-31j", "csshiftjis ms932 ms_kanji shift-jis shift_jis sjis windows-31j x-sjis"},
-    {"EUC-KR", "windows-949", "cseuckr csksc56011987 euc-kr iso-ir-149 korean ks_c_5601-1987 ks_c_5601-1989 ksc5601 ksc_5601 windows-949"},
+    {"EUC-KR", "windows-949",
+     "cseuckr csksc56011987 euc-kr iso-ir-149 korean ks_c_5601-1987 ks_c_5601-1989 ksc5601 ksc_5601 "
+     "windows-949"},
     {"replacement", nullptr, "csiso2022kr hz-gb-2312 iso-2022-cn iso-2022-cn-ext iso-2022-kr replacement"},
     {"UTF-16BE", "UTF-16BE", "unicodefffe utf-16be"},
     {"UTF-16LE", "UTF-16LE", "csunicode iso-10646-ucs-2 ucs-2 unicode unicodefeff utf-16 utf-16le"},
@@ -116,7 +132,8 @@ void replace_each_error(const void*, UConverterToUnicodeArgs* args, const char*,
   ucnv_cbToUWriteUChars(args, &FFFD, 1, 0, err);
 }
 
-std::unique_ptr<UConverter, ConverterCloser> open_converter(const char* icu_name, UConverterToUCallback callback) {
+std::unique_ptr<UConverter, ConverterCloser> open_converter(const char* icu_name,
+                                                            UConverterToUCallback callback) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UConverter, ConverterCloser> conv(ucnv_open(icu_name, &status));
   if (U_FAILURE(status)) return nullptr;
@@ -137,7 +154,8 @@ std::optional<std::string> convert_icu(UConverter* conv, std::string_view bytes)
     UChar* dst = units.data();
     UErrorCode status = U_ZERO_ERROR;
     ucnv_toUnicode(conv, &dst, units.data() + units.size(), &src, src_end, nullptr, true, &status);
-    wide.append(reinterpret_cast<const char16_t*>(units.data()), static_cast<std::size_t>(dst - units.data()));
+    wide.append(reinterpret_cast<const char16_t*>(units.data()),
+                static_cast<std::size_t>(dst - units.data()));
     if (status == U_BUFFER_OVERFLOW_ERROR) continue;
     if (U_FAILURE(status)) return std::nullopt;
     break;
@@ -176,7 +194,8 @@ const std::vector<char32_t>& sjis_index() {
     auto conv = open_converter("windows-31j", UCNV_TO_U_CALLBACK_STOP);
     if (!conv) return t;
     for (std::size_t pointer = 0; pointer < SJIS_POINTERS; ++pointer) {
-      const unsigned lead = static_cast<unsigned>(pointer / 188), trail = static_cast<unsigned>(pointer % 188);
+      const unsigned lead = static_cast<unsigned>(pointer / 188),
+                     trail = static_cast<unsigned>(pointer % 188);
       const char pair[2] = {static_cast<char>(lead < 0x1F ? lead + 0x81 : lead + 0xC1),
                             static_cast<char>(trail < 0x3F ? trail + 0x40 : trail + 0x41)};
       ucnv_reset(conv.get());
@@ -248,14 +267,17 @@ std::string decode_with_label(std::string_view bytes, std::string_view label) {
   if (e->name == "Shift_JIS") return decode_shift_jis(bytes);
   if (e->name == "ISO-8859-16") {
     std::string out;
-    for (unsigned char b : bytes) append_utf8(out, b < 0xA0 ? char32_t{b} : char32_t{ISO_8859_16_HIGH[b - 0xA0]});
+    for (unsigned char b : bytes)
+      append_utf8(out, b < 0xA0 ? char32_t{b} : char32_t{ISO_8859_16_HIGH[b - 0xA0]});
     return out;
   }
   if (e->name == "x-user-defined") {
     std::string out;
     for (unsigned char b : bytes) {
-      if (b < 0x80) out.push_back(static_cast<char>(b));
-      else append_utf8(out, 0xF780 + (b - 0x80));
+      if (b < 0x80)
+        out.push_back(static_cast<char>(b));
+      else
+        append_utf8(out, 0xF780 + (b - 0x80));
     }
     return out;
   }

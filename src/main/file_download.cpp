@@ -281,9 +281,12 @@ FileResponse file_handler(const AppState& state, const QueryParams& query,
 
   std::string ext = file_ext(name);
   std::string type;
-  if (ext == "txt" || ext == "html" || ext == "htm") type = "text/plain; charset=utf-8";
-  else if (ext == "json") type = "application/json";
-  else type = file_mime(name);
+  if (ext == "txt" || ext == "html" || ext == "htm")
+    type = "text/plain; charset=utf-8";
+  else if (ext == "json")
+    type = "application/json";
+  else
+    type = file_mime(name);
   if (!is_header_value(type)) type = std::string(OCTET);
 
   RangeAsk ask = parse_range(range, len);
@@ -299,8 +302,8 @@ FileResponse file_handler(const AppState& state, const QueryParams& query,
   if (start != 0 && ::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0) return not_found();
   std::uint64_t length = len == 0 ? 0 : end - start + 1;
 
-  std::string disposition = std::string(attachment ? "attachment" : "inline") + "; filename=\"" +
-                            download_name + "\"";
+  std::string disposition =
+      std::string(attachment ? "attachment" : "inline") + "; filename=\"" + download_name + "\"";
   if (!is_header_value(disposition)) disposition = "inline";
 
   FileAnswer answer;

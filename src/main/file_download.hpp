@@ -33,7 +33,7 @@ struct FileAnswer {
 
 using FileResponse = std::variant<HttpAnswer, FileAnswer>;
 
-// The media type of a file name by its extension (case-insensitive); 
+// The media type of a file name by its extension (case-insensitive);
 // "application/octet-stream" when there is none or it is unknown.
 std::string file_mime(std::string_view name);
 

@@ -35,7 +35,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-
 // A connection that sends nothing for this long is closed: between requests, while a
 // request head arrives, and during each read of a body or write of an answer.
 constexpr std::chrono::seconds IDLE_TIMEOUT{60};
@@ -50,7 +49,6 @@ constexpr std::chrono::milliseconds RECHECK_TIME{50};
 constexpr std::chrono::seconds LINGER_TIME{5};
 constexpr std::uint64_t LINGER_BYTES = 256ull * 1024 * 1024;
 
-
 // --- the body of a request, pulled from Beast's parser ---------------------------------
 
 class BeastBodyReader final : public BodyReader {
@@ -60,7 +58,8 @@ class BeastBodyReader final : public BodyReader {
       : stream_(stream), buffer_(buffer), parser_(parser) {
     // A body framed by Content-Length is read straight from the socket into the caller's
     // buffer; only chunked bodies go through Beast's parser, which copies every piece.
-    if (!parser_.is_done() && !parser_.chunked() && parser_.content_length()) remaining_ = *parser_.content_length();
+    if (!parser_.is_done() && !parser_.chunked() && parser_.content_length())
+      remaining_ = *parser_.content_length();
   }
 
   // The whole body has been read (the connection may carry another request).
@@ -70,8 +69,8 @@ class BeastBodyReader final : public BodyReader {
     co_return co_await read_body(buf, std::nullopt);
   }
 
-  asio::awaitable<Result<std::size_t>> read_some_until(std::span<char> buf,
-                                                       std::chrono::steady_clock::time_point patience) override {
+  asio::awaitable<Result<std::size_t>> read_some_until(
+      std::span<char> buf, std::chrono::steady_clock::time_point patience) override {
     co_return co_await read_body(buf, patience);
   }
 
@@ -109,7 +108,8 @@ class BeastBodyReader final : public BodyReader {
 
   // A read straight from the socket: at once when bytes are there, else an asynchronous
   // read (which cannot miss them) raced against `patience` and IDLE_TIMEOUT.
-  asio::awaitable<Result<std::size_t>> read_socket(std::span<char> buf, std::optional<Clock::time_point> patience) {
+  asio::awaitable<Result<std::size_t>> read_socket(std::span<char> buf,
+                                                   std::optional<Clock::time_point> patience) {
     using namespace asio::experimental::awaitable_operators;
     auto& socket = stream_.socket();
     boost::system::error_code ec;
@@ -132,7 +132,8 @@ class BeastBodyReader final : public BodyReader {
     co_return n;
   }
 
-  asio::awaitable<Result<std::size_t>> read_body(std::span<char> buf, std::optional<Clock::time_point> patience) {
+  asio::awaitable<Result<std::size_t>> read_body(std::span<char> buf,
+                                                 std::optional<Clock::time_point> patience) {
     if (buf.empty() || finished()) co_return 0;
     if (!continue_sent_) {
       continue_sent_ = true;
@@ -140,7 +141,8 @@ class BeastBodyReader final : public BodyReader {
       if (iequals(expect, "100-continue")) {
         static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
         stream_.expires_after(IDLE_TIMEOUT);
-        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(CONTINUE.data(), CONTINUE.size()), use_tuple);
+        auto [ec, n] =
+            co_await asio::async_write(stream_, asio::buffer(CONTINUE.data(), CONTINUE.size()), use_tuple);
         if (ec) co_return fail(ec.message());
       }
     }
@@ -200,8 +202,9 @@ std::optional<std::expected<AbsoluteTarget, HttpAnswer>> split_absolute_target(s
   auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   if (target.empty() || !is_alpha(target.front())) return std::nullopt;
   std::size_t colon = 0;
-  while (colon < target.size() && (is_alpha(target[colon]) || (target[colon] >= '0' && target[colon] <= '9') ||
-                                   target[colon] == '+' || target[colon] == '-' || target[colon] == '.'))
+  while (colon < target.size() &&
+         (is_alpha(target[colon]) || (target[colon] >= '0' && target[colon] <= '9') || target[colon] == '+' ||
+          target[colon] == '-' || target[colon] == '.'))
     ++colon;
   if (colon == target.size() || target[colon] != ':') return std::nullopt;
   const auto bad = std::unexpected(plain(400, "Bad request"));
@@ -228,7 +231,8 @@ std::optional<HttpAnswer> framing_refusal(const http::request_parser<http::buffe
   const auto& req = parser.get();
   if (req.count(http::field::host) > 1) return plain(400, "Bad request");
   if (req.count(http::field::transfer_encoding) > 0 && !parser.chunked()) return plain(400, "Bad request");
-  if (auto absolute = split_absolute_target(req.target()); absolute && !*absolute) return std::move(absolute->error());
+  if (auto absolute = split_absolute_target(req.target()); absolute && !*absolute)
+    return std::move(absolute->error());
   return std::nullopt;
 }
 
@@ -272,7 +276,8 @@ asio::awaitable<bool> send_answer(beast::tcp_stream& stream, HttpAnswer answer, 
 // page cache to the socket without passing through this process. The socket is
 // non-blocking; while it is full the coroutine waits for it to drain, and a client that
 // takes nothing for IDLE_TIMEOUT is let go.
-asio::awaitable<bool> send_file_body(tcp::socket& socket, int fd, std::uint64_t offset, std::uint64_t length) {
+asio::awaitable<bool> send_file_body(tcp::socket& socket, int fd, std::uint64_t offset,
+                                     std::uint64_t length) {
   using namespace asio::experimental::awaitable_operators;
   boost::system::error_code ec;
   socket.native_non_blocking(true, ec);
@@ -308,7 +313,8 @@ asio::awaitable<bool> send_file_body(tcp::socket& socket, int fd, std::uint64_t 
     auto now = std::chrono::steady_clock::now();
     if (now - last_progress >= IDLE_TIMEOUT) co_return false;
     idle.expires_at(std::min(now + RECHECK_TIME, last_progress + IDLE_TIMEOUT));
-    auto ready = co_await (socket.async_wait(tcp::socket::wait_write, use_tuple) || idle.async_wait(use_tuple));
+    auto ready =
+        co_await (socket.async_wait(tcp::socket::wait_write, use_tuple) || idle.async_wait(use_tuple));
     if (ready.index() == 0 && std::get<0>(std::get<0>(ready))) co_return false;
   }
   co_return true;
@@ -358,9 +364,8 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const ServerIn
       stream.expires_after(IDLE_TIMEOUT);
       auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
       if (ec) {
-        if (ec != http::error::end_of_stream && ec != asio::error::eof &&
-            ec != beast::error::timeout && ec != asio::error::connection_reset &&
-            ec != asio::error::operation_aborted)
+        if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != beast::error::timeout &&
+            ec != asio::error::connection_reset && ec != asio::error::operation_aborted)
           co_await send_answer(stream, plain(400, "Bad request"), false);
         break;
       }

@@ -7,9 +7,7 @@
 
 namespace bc {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<std::string> header_param(std::string_view value, std::string_view name) {
   std::size_t i = value.find(';');

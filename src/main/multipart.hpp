@@ -20,8 +20,8 @@ namespace bc {
 
 // The headers of one part that the API reads.
 struct IncomingPart {
-  std::string name;                       // the form-data name; "" when none
-  std::optional<std::string> file_name;   // set when a filename parameter is present
+  std::string name;                      // the form-data name; "" when none
+  std::optional<std::string> file_name;  // set when a filename parameter is present
   std::optional<std::string> content_type;
 };
 

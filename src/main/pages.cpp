@@ -71,16 +71,23 @@ std::string escape_text(std::string_view s, bool quote) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
       case '"':
         if (quote) {
           out += "&quot;";
           break;
         }
         [[fallthrough]];
-      default: out += c;
+      default:
+        out += c;
     }
   }
   return out;
@@ -174,8 +181,8 @@ HttpAnswer manage_page(const AppState& state, std::string_view raw_query) {
 }
 
 HttpAnswer serve_app_js() {
-  return {200, {{"Content-Type", "application/javascript; charset=utf-8"}},
-          std::string(assets::find("app.js"))};
+  return {
+      200, {{"Content-Type", "application/javascript; charset=utf-8"}}, std::string(assets::find("app.js"))};
 }
 
 HttpAnswer serve_app_css() {

@@ -18,14 +18,13 @@ namespace bc {
 // Fills the head or foot template: title, version, navigation (with `page_name`'s entry
 // marked active), the storage folder line and the footer line. `storage_escaped` must
 // already have "&", "<" and ">" escaped.
-std::string page_frame(std::string_view tmpl, std::string_view title,
-                       std::string_view page_name, std::string_view storage_escaped);
+std::string page_frame(std::string_view tmpl, std::string_view title, std::string_view page_name,
+                       std::string_view storage_escaped);
 
 // 200, text/html, Cache-Control no-store: head + body + foot of the named page. `page_name`
 // is one of index, search, manage, item, trash, settings; any other name gives index.
 // `q` (already decoded) fills the body's search-field value, escaped for an attribute.
-HttpAnswer render_page(const AppState& state, std::string_view page_name,
-                       std::string_view q = {});
+HttpAnswer render_page(const AppState& state, std::string_view page_name, std::string_view q = {});
 
 HttpAnswer index_page(const AppState& state);
 HttpAnswer search_page(const AppState& state);

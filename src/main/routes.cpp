@@ -79,14 +79,18 @@ struct Route {
 
 // Matched exactly and case-sensitively, in this order.
 constexpr Route ROUTES[] = {
-    {"/", false, Handler::Index},          {"/index.php", false, Handler::Index},
-    {"/search.php", false, Handler::Search}, {"/manage.php", false, Handler::Manage},
-    {"/item.php", false, Handler::Item},   {"/trash.php", false, Handler::Trash},
-    {"/settings.php", false, Handler::Settings}, {"/app.js", false, Handler::AppJs},
-    {"/app.css", false, Handler::AppCss},  {"/file.php", false, Handler::File},
+    {"/", false, Handler::Index},
+    {"/index.php", false, Handler::Index},
+    {"/search.php", false, Handler::Search},
+    {"/manage.php", false, Handler::Manage},
+    {"/item.php", false, Handler::Item},
+    {"/trash.php", false, Handler::Trash},
+    {"/settings.php", false, Handler::Settings},
+    {"/app.js", false, Handler::AppJs},
+    {"/app.css", false, Handler::AppCss},
+    {"/file.php", false, Handler::File},
     {"/api.php", true, Handler::Api},
 };
-
 
 // Refuses what a page of another site could make the user's browser send: requests that
 // name another host (DNS rebinding) and cross-site POSTs (forged forms).
@@ -114,7 +118,6 @@ std::optional<HttpAnswer> refuse_foreign(const ServerInfo& info, const RequestHe
 
 }  // namespace
 
-
 HttpAnswer plain(unsigned status, std::string body) {
   HttpAnswer a;
   a.status = status;
@@ -140,14 +143,22 @@ asio::awaitable<Response> route(const ServerInfo& info, const RequestHead& head,
   }
   const AppState& state = *info.state;
   switch (found->handler) {
-    case Handler::Index: co_return index_page(state);
-    case Handler::Search: co_return search_page(state);
-    case Handler::Manage: co_return manage_page(state, head.raw_query);
-    case Handler::Item: co_return item_page(state);
-    case Handler::Trash: co_return trash_page(state);
-    case Handler::Settings: co_return settings_page(state);
-    case Handler::AppJs: co_return serve_app_js();
-    case Handler::AppCss: co_return serve_app_css();
+    case Handler::Index:
+      co_return index_page(state);
+    case Handler::Search:
+      co_return search_page(state);
+    case Handler::Manage:
+      co_return manage_page(state, head.raw_query);
+    case Handler::Item:
+      co_return item_page(state);
+    case Handler::Trash:
+      co_return trash_page(state);
+    case Handler::Settings:
+      co_return settings_page(state);
+    case Handler::AppJs:
+      co_return serve_app_js();
+    case Handler::AppCss:
+      co_return serve_app_css();
     case Handler::File: {
       QueryParams query = parse_query(head.raw_query);
       std::optional<std::string> range;
@@ -158,7 +169,8 @@ asio::awaitable<Response> route(const ServerInfo& info, const RequestHead& head,
       if (auto* a = std::get_if<HttpAnswer>(&fr)) co_return std::move(*a);
       co_return std::move(std::get<FileAnswer>(fr));
     }
-    case Handler::Api: co_return co_await api_handler(info.state, head, body);
+    case Handler::Api:
+      co_return co_await api_handler(info.state, head, body);
   }
   co_return plain(404, "");
 }
@@ -168,9 +180,11 @@ std::shared_ptr<ServerInfo> make_server_info(const Config& config, std::shared_p
   info->check_host = is_loopback_host(config.host);
   std::string port = ":" + std::to_string(config.port);
   info->allowed_hosts = {config.host + port, "127.0.0.1" + port, "localhost" + port, "[::1]" + port};
-  if (config.host.find(':') != std::string::npos) info->allowed_hosts.push_back("[" + config.host + "]" + port);
+  if (config.host.find(':') != std::string::npos)
+    info->allowed_hosts.push_back("[" + config.host + "]" + port);
   if (config.port == 80)
-    for (std::string h : {config.host, std::string("127.0.0.1"), std::string("localhost"), std::string("[::1]")})
+    for (std::string h :
+         {config.host, std::string("127.0.0.1"), std::string("localhost"), std::string("[::1]")})
       info->allowed_hosts.push_back(h);
   if (!info->check_host) {
     auto lower = [](std::string s) {

@@ -48,7 +48,6 @@ class RunningRequest {
   std::atomic<int>& count_;
 };
 
-
 // Made once at start-up from the settings that were loaded then.
 std::shared_ptr<ServerInfo> make_server_info(const Config& config, std::shared_ptr<AppState> state);
 

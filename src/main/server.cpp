@@ -60,7 +60,6 @@ void print_line(std::FILE* stream, const std::string& line) {
 // How long a stop signal waits for running requests (and their blocking work).
 constexpr auto STOP_GRACE = std::chrono::seconds(5);
 
-
 // --- start-up --------------------------------------------------------------------------
 
 asio::awaitable<void> open_browser_later(std::string url) {
@@ -171,7 +170,8 @@ asio::awaitable<void> server_main(asio::io_context& ioc) {
   for (;;) {
     // Each connection lives on a strand of its own: the stream's time-out timer and its
     // reads and writes must never run at the same time on two threads.
-    auto next = co_await (listener->async_accept(asio::make_strand(ioc), use_tuple) || signals.async_wait(use_tuple));
+    auto next =
+        co_await (listener->async_accept(asio::make_strand(ioc), use_tuple) || signals.async_wait(use_tuple));
     if (next.index() == 1) {
       if (std::get<0>(std::get<1>(next))) continue;
       co_await stop_gracefully(*listener, *info);

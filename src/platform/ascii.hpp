@@ -7,7 +7,9 @@
 namespace bc {
 
 // `c` lower-cased if it is 'A'..'Z'; every other byte unchanged.
-constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_lower(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // True when `a` and `b` are equal with ASCII letters compared without case.
 constexpr bool iequals(std::string_view a, std::string_view b) noexcept {

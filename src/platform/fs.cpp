@@ -71,14 +71,16 @@ int open_regular_fd(const std::filesystem::path& path, Links links, UniqueFd& ou
 }
 
 std::string error_text(int err) {
-  return err == NOT_REGULAR ? std::string("Not a regular file") : std::error_code(err, std::generic_category()).message();
+  return err == NOT_REGULAR ? std::string("Not a regular file")
+                            : std::error_code(err, std::generic_category()).message();
 }
 
 }  // namespace
 
 Result<UniqueFd> open_regular(const std::filesystem::path& path, Links links) {
   UniqueFd fd;
-  if (int err = open_regular_fd(path, links, fd); err != 0) return fail(path.string() + ": " + error_text(err));
+  if (int err = open_regular_fd(path, links, fd); err != 0)
+    return fail(path.string() + ": " + error_text(err));
   return fd;
 }
 

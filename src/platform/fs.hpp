@@ -29,7 +29,8 @@ Result<UniqueFd> open_regular(const std::filesystem::path& path, Links links = L
 // As open_regular, with the failure as the error number of the failing call, or
 // NOT_REGULAR for anything but a regular file (a folder gives EISDIR).
 inline constexpr int NOT_REGULAR = -1;
-std::expected<UniqueFd, int> open_regular_errno(const std::filesystem::path& path, Links links = Links::follow);
+std::expected<UniqueFd, int> open_regular_errno(const std::filesystem::path& path,
+                                                Links links = Links::follow);
 
 // The whole of a regular file (opened by open_regular). The error names the file; a file
 // longer than `max_bytes` fails as "<path>: File too large".

@@ -45,7 +45,8 @@ bool close_all_but(const int* kept, std::size_t n) {
       have_close_range = false;
     }
     const long open_max = sysconf(_SC_OPEN_MAX);
-    const unsigned end = std::min<unsigned>(last, open_max > 0 ? static_cast<unsigned>(open_max) - 1 : 65535u);
+    const unsigned end =
+        std::min<unsigned>(last, open_max > 0 ? static_cast<unsigned>(open_max) - 1 : 65535u);
     for (unsigned fd = first; fd <= end; ++fd) close(static_cast<int>(fd));
     return true;
   };

@@ -11,8 +11,9 @@ std::string base64_encode(std::string_view bytes) {
   std::size_t in = 0, pos = 0;
   while (in < bytes.size()) {
     const std::size_t n = std::min(piece, bytes.size() - in);
-    const int w = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + pos),
-                                  reinterpret_cast<const unsigned char*>(bytes.data() + in), static_cast<int>(n));
+    const int w =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + pos),
+                        reinterpret_cast<const unsigned char*>(bytes.data() + in), static_cast<int>(n));
     pos += static_cast<std::size_t>(w);
     in += n;
   }
@@ -28,8 +29,9 @@ std::optional<std::string> base64_decode(std::string_view text) {
   std::size_t in = 0, pos = 0;
   while (in < text.size()) {
     const std::size_t n = std::min(piece, text.size() - in);
-    const int w = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data() + pos),
-                                  reinterpret_cast<const unsigned char*>(text.data() + in), static_cast<int>(n));
+    const int w =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data() + pos),
+                        reinterpret_cast<const unsigned char*>(text.data() + in), static_cast<int>(n));
     if (w < 0) return std::nullopt;
     pos += static_cast<std::size_t>(w);
     in += n;

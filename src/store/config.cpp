@@ -22,7 +22,8 @@ namespace {
 constexpr std::string_view DEFAULT_MODEL = "claude-sonnet-5-5";
 constexpr std::string_view DEFAULT_HOST = "127.0.0.1";
 constexpr std::uint16_t DEFAULT_PORT = 8765;
-constexpr std::string_view DEFAULT_PUSH_URL = "https://tools.wrenfield.net/wrenfield_tools/bramblecove/api.php";
+constexpr std::string_view DEFAULT_PUSH_URL =
+    "https://tools.wrenfield.net/wrenfield_tools/bramblecove/api.php";
 constexpr std::string_view config_expecting = "struct Config";
 
 // The members of config.json, in their fixed order.
@@ -44,23 +45,43 @@ enum Field : std::size_t {
   FIELD_COUNT
 };
 
-constexpr std::array<std::string_view, FIELD_COUNT> FIELD_NAMES = {
-    "storage",        "anthropic_key", "anthropic_model", "deepgram_key", "openai_key",
-    "screenshot_width", "screenshot_full_page", "page_wait_ms", "web_push_url", "web_push_token",
-    "host",           "port",          "open_browser",    "browser_path"};
+constexpr std::array<std::string_view, FIELD_COUNT> FIELD_NAMES = {"storage",
+                                                                   "anthropic_key",
+                                                                   "anthropic_model",
+                                                                   "deepgram_key",
+                                                                   "openai_key",
+                                                                   "screenshot_width",
+                                                                   "screenshot_full_page",
+                                                                   "page_wait_ms",
+                                                                   "web_push_url",
+                                                                   "web_push_token",
+                                                                   "host",
+                                                                   "port",
+                                                                   "open_browser",
+                                                                   "browser_path"};
 
 std::string* text_field(Config& c, Field f) {
   switch (f) {
-    case STORAGE: return &c.storage;
-    case ANTHROPIC_KEY: return &c.anthropic_key;
-    case ANTHROPIC_MODEL: return &c.anthropic_model;
-    case DEEPGRAM_KEY: return &c.deepgram_key;
-    case OPENAI_KEY: return &c.openai_key;
-    case WEB_PUSH_URL: return &c.web_push_url;
-    case WEB_PUSH_TOKEN: return &c.web_push_token;
-    case HOST: return &c.host;
-    case BROWSER_PATH: return &c.browser_path;
-    default: return nullptr;
+    case STORAGE:
+      return &c.storage;
+    case ANTHROPIC_KEY:
+      return &c.anthropic_key;
+    case ANTHROPIC_MODEL:
+      return &c.anthropic_model;
+    case DEEPGRAM_KEY:
+      return &c.deepgram_key;
+    case OPENAI_KEY:
+      return &c.openai_key;
+    case WEB_PUSH_URL:
+      return &c.web_push_url;
+    case WEB_PUSH_TOKEN:
+      return &c.web_push_token;
+    case HOST:
+      return &c.host;
+    case BROWSER_PATH:
+      return &c.browser_path;
+    default:
+      return nullptr;
   }
 }
 
@@ -96,15 +117,25 @@ class ConfigReader final : public nlohmann::json_sax<Json> {
     if (!target()) return true;
     std::uint64_t max;
     switch (*current_) {
-      case SCREENSHOT_WIDTH: max = std::numeric_limits<std::uint32_t>::max(); break;
-      case PAGE_WAIT_MS: max = std::numeric_limits<std::uint64_t>::max(); break;
-      case PORT: max = std::numeric_limits<std::uint16_t>::max(); break;
-      default: return invalid("integer");
+      case SCREENSHOT_WIDTH:
+        max = std::numeric_limits<std::uint32_t>::max();
+        break;
+      case PAGE_WAIT_MS:
+        max = std::numeric_limits<std::uint64_t>::max();
+        break;
+      case PORT:
+        max = std::numeric_limits<std::uint16_t>::max();
+        break;
+      default:
+        return invalid("integer");
     }
     if (v > max) return fail_with("invalid value: integer `" + std::to_string(v) + "` out of range");
-    if (*current_ == SCREENSHOT_WIDTH) out_.screenshot_width = static_cast<std::uint32_t>(v);
-    else if (*current_ == PAGE_WAIT_MS) out_.page_wait_ms = v;
-    else out_.port = static_cast<std::uint16_t>(v);
+    if (*current_ == SCREENSHOT_WIDTH)
+      out_.screenshot_width = static_cast<std::uint32_t>(v);
+    else if (*current_ == PAGE_WAIT_MS)
+      out_.page_wait_ms = v;
+    else
+      out_.port = static_cast<std::uint16_t>(v);
     return done();
   }
   bool number_float(number_float_t, const string_t&) override { return scalar("floating point"); }
@@ -177,12 +208,17 @@ class ConfigReader final : public nlohmann::json_sax<Json> {
   }
   static std::string expected_of(Field f) {
     switch (f) {
-      case SCREENSHOT_WIDTH: return "u32";
-      case PAGE_WAIT_MS: return "u64";
-      case PORT: return "u16";
+      case SCREENSHOT_WIDTH:
+        return "u32";
+      case PAGE_WAIT_MS:
+        return "u64";
+      case PORT:
+        return "u16";
       case SCREENSHOT_FULL_PAGE:
-      case OPEN_BROWSER: return "a boolean";
-      default: return "a string";
+      case OPEN_BROWSER:
+        return "a boolean";
+      default:
+        return "a string";
     }
   }
   bool fail_with(std::string message) {

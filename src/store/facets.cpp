@@ -126,7 +126,8 @@ Json top_counts(const Counts& counts, std::size_t n) {
   rows.reserve(counts.size());
   for (const auto& [name, count] : counts) rows.emplace_back(&name, count);
   // The map is in name order already, so a stable sort by count leaves ties by name.
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
   Json out = Json::object();
   for (std::size_t i = 0; i < rows.size() && i < n; ++i) out.emplace(*rows[i].first, rows[i].second);
   return out;

@@ -72,7 +72,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   } else {
     std::size_t colon = text.find(':');
     if (colon != std::string_view::npos)
-      t->headers.push_back({std::string(text.substr(0, colon)), std::string(trim_ows(text.substr(colon + 1)))});
+      t->headers.push_back(
+          {std::string(text.substr(0, colon)), std::string(trim_ows(text.substr(colon + 1)))});
   }
   return size * n;
 }
@@ -179,7 +180,9 @@ HttpError make_error(HttpErrorKind kind, std::string message, int code = 0) {
   return e;
 }
 
-bool has_line_break_or_nul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+bool has_line_break_or_nul(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos;
+}
 
 // A connection that broke inside the body, after the status and headers were in.
 bool broke_in_body(CURLcode code) {
@@ -212,17 +215,21 @@ HttpResult<HttpResponse> HttpClient::get(std::string url, std::chrono::milliseco
 
 HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   init_curl_once();
-  const int body_forms = (!request.body.empty() ? 1 : 0) + (request.body_file ? 1 : 0) +
-                         (!request.multipart.empty() ? 1 : 0);
-  if (body_forms > 1) return std::unexpected(make_error(HttpErrorKind::Other, "a request can have one body only"));
+  const int body_forms =
+      (!request.body.empty() ? 1 : 0) + (request.body_file ? 1 : 0) + (!request.multipart.empty() ? 1 : 0);
+  if (body_forms > 1)
+    return std::unexpected(make_error(HttpErrorKind::Other, "a request can have one body only"));
   // A line break would end the header and let the value add headers of its own. The
   // value is never quoted: it may be a secret.
   if (has_line_break_or_nul(user_agent_))
-    return std::unexpected(make_error(HttpErrorKind::BadHeader, "the user agent holds a line break or NUL character"));
+    return std::unexpected(
+        make_error(HttpErrorKind::BadHeader, "the user agent holds a line break or NUL character"));
   for (const auto& hd : request.headers) {
     if (has_line_break_or_nul(hd.name) || has_line_break_or_nul(hd.value)) {
-      std::string name = has_line_break_or_nul(hd.name) ? std::string("a header name") : "the header " + hd.name;
-      return std::unexpected(make_error(HttpErrorKind::BadHeader, name + " holds a line break or NUL character"));
+      std::string name =
+          has_line_break_or_nul(hd.name) ? std::string("a header name") : "the header " + hd.name;
+      return std::unexpected(
+          make_error(HttpErrorKind::BadHeader, name + " holds a line break or NUL character"));
     }
   }
 
@@ -247,7 +254,8 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   if (!user_agent_.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent_.c_str());
   if (connect_timeout_.count() > 0)
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count()));
-  if (request.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  if (request.timeout.count() > 0)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
 
@@ -255,8 +263,10 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   // chosen here so that both spellings count.
   const std::string scheme = url_scheme(request.url);
   std::optional<std::string> proxy;
-  if (scheme == "https") proxy = proxy_env("https_proxy", "HTTPS_PROXY");
-  else if (scheme == "http") proxy = proxy_env("http_proxy", "HTTP_PROXY");
+  if (scheme == "https")
+    proxy = proxy_env("https_proxy", "HTTPS_PROXY");
+  else if (scheme == "http")
+    proxy = proxy_env("http_proxy", "HTTP_PROXY");
   if (!proxy) proxy = proxy_env("all_proxy", "ALL_PROXY");
   curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
   std::optional<std::string> no_proxy = proxy_env("no_proxy", "NO_PROXY");
@@ -294,7 +304,8 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     struct stat st {};
     if (in_guard.fd < 0 || fstat(in_guard.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       int err = in_guard.fd < 0 ? errno : EINVAL;
-      return std::unexpected(make_error(HttpErrorKind::File, request.body_file->string() + ": " + std::strerror(err)));
+      return std::unexpected(
+          make_error(HttpErrorKind::File, request.body_file->string() + ": " + std::strerror(err)));
     }
     t.in_fd = in_guard.fd;
     curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -310,9 +321,11 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) const {
       curl_mime_name(part, p.name.c_str());
       if (p.file) {
         struct stat st {};
-        if (::stat(p.file->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(p.file->c_str(), R_OK) != 0) {
+        if (::stat(p.file->c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            ::access(p.file->c_str(), R_OK) != 0) {
           int err = errno != 0 ? errno : EINVAL;
-          return std::unexpected(make_error(HttpErrorKind::File, p.file->string() + ": " + std::strerror(err)));
+          return std::unexpected(
+              make_error(HttpErrorKind::File, p.file->string() + ": " + std::strerror(err)));
         }
         curl_mime_filedata(part, p.file->c_str());
       } else {
@@ -338,7 +351,8 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   if (request.save_to && !request.headers_only) {
     out_guard.fd = ::open(request.save_to->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out_guard.fd < 0)
-      return std::unexpected(make_error(HttpErrorKind::File, request.save_to->string() + ": " + std::strerror(errno)));
+      return std::unexpected(
+          make_error(HttpErrorKind::File, request.save_to->string() + ": " + std::strerror(errno)));
     t.out_fd = out_guard.fd;
   }
 
@@ -359,8 +373,9 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   }
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.stopped_after_headers)) {
     if (t.too_large)
-      return std::unexpected(
-          make_error(HttpErrorKind::TooLarge, "the answer is larger than " + size_cap_text(request.max_body_bytes), code));
+      return std::unexpected(make_error(HttpErrorKind::TooLarge,
+                                        "the answer is larger than " + size_cap_text(request.max_body_bytes),
+                                        code));
     if (!t.file_error.empty()) return std::unexpected(make_error(HttpErrorKind::File, t.file_error, code));
     HttpErrorKind kind = kind_of(code);
     // A read error of a multipart file part is the file's, any other is the peer's.

@@ -96,9 +96,9 @@ struct HttpResponse {
   long status = 0;
   // Headers of the final answer (after redirects), in order, names as sent.
   std::vector<HttpHeader> headers;
-  std::string body;           // empty when saved to a file or headers_only
+  std::string body;              // empty when saved to a file or headers_only
   std::uint64_t body_bytes = 0;  // bytes of body received (decoded), also when saved
-  std::string final_url;      // the address that gave this answer, after redirects
+  std::string final_url;         // the address that gave this answer, after redirects
   // False only with HttpRequest::keep_cut_answer, for an answer whose body broke off.
   bool body_complete = true;
 
@@ -113,18 +113,18 @@ enum class HttpErrorKind {
   Resolve,        // the host name (or the proxy's) could not be resolved
   Tls,            // TLS handshake or certificate check failed
   TooManyRedirects,
-  TooLarge,       // more than max_body_bytes
-  BadHeader,      // a header name or value holds CR, LF or NUL; nothing was sent
-  BadUrl,         // malformed address or a scheme other than http/https
-  File,           // body_file could not be read or save_to could not be written
-  Connection,     // the connection broke or the peer closed it without a full answer
+  TooLarge,    // more than max_body_bytes
+  BadHeader,   // a header name or value holds CR, LF or NUL; nothing was sent
+  BadUrl,      // malformed address or a scheme other than http/https
+  File,        // body_file could not be read or save_to could not be written
+  Connection,  // the connection broke or the peer closed it without a full answer
   Other,
 };
 
 struct HttpError {
   HttpErrorKind kind = HttpErrorKind::Other;
-  std::string message;  // curl's own description with detail, in English
-  int curl_code = 0;    // the CURLcode, for logs
+  std::string message;         // curl's own description with detail, in English
+  int curl_code = 0;           // the CURLcode, for logs
   bool connect_phase = false;  // the time-out passed before the connection was made
 };
 

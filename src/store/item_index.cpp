@@ -23,9 +23,9 @@ namespace {
 constexpr std::size_t SUMMARY_CHARS = 1200;
 
 constexpr const char* ENTRY_KEYS[] = {
-    "id",       "type",     "title",  "source",   "source_host", "created",    "updated", "status",
-    "summary",  "key_points", "keywords", "entities", "dates",     "category",   "notes",   "tags",
-    "files",    "size",     "text_chars", "duration", "pages",   "error",
+    "id",      "type",       "title",      "source",   "source_host", "created",  "updated", "status",
+    "summary", "key_points", "keywords",   "entities", "dates",       "category", "notes",   "tags",
+    "files",   "size",       "text_chars", "duration", "pages",       "error",
 };
 
 // Writers replace the file by a rename, which gives it another inode or other times, so a
@@ -34,7 +34,7 @@ constexpr const char* ENTRY_KEYS[] = {
 using FileId = IndexFileId;
 
 FileId file_id(const struct stat& st) {
-  return FileId{st.st_dev,          st.st_ino,          st.st_size,          st.st_mtim.tv_sec,
+  return FileId{st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
                 st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 
@@ -229,7 +229,8 @@ std::optional<ItemIndex> parse_index_fd(int fd, bool& read_failed) {
   ItemIndex index;
   IndexSax sax(index);
   try {
-    const bool ok = Json::sax_parse(FdIterator{&reader}, FdIterator{}, &sax, Json::input_format_t::json, true);
+    const bool ok =
+        Json::sax_parse(FdIterator{&reader}, FdIterator{}, &sax, Json::input_format_t::json, true);
     read_failed = reader.failed();
     if (!ok) return std::nullopt;
   } catch (const std::exception&) {
@@ -245,12 +246,12 @@ using Rows = std::map<std::string, std::shared_ptr<const IndexRow>>;
 
 std::shared_ptr<const IndexSnapshot> to_snapshot(ItemIndex&& index) {
   auto snap = std::make_shared<IndexSnapshot>();
-  for (auto& [id, entry] : index) snap->rows.emplace_hint(snap->rows.end(), id, std::make_shared<const IndexRow>(std::move(entry)));
+  for (auto& [id, entry] : index)
+    snap->rows.emplace_hint(snap->rows.end(), id, std::make_shared<const IndexRow>(std::move(entry)));
   return snap;
 }
 
 std::filesystem::path index_path(const std::filesystem::path& root) { return root / "index.json"; }
-
 
 // `busy`: the file could not be had for a reason that passes (no descriptor or memory to
 // spare, a read error); nothing is known about its text then.
@@ -390,7 +391,8 @@ struct RenderRow {
 
 std::string render_rows(std::vector<RenderRow>& rows) {
   if (rows.empty()) return "{}";
-  std::stable_sort(rows.begin(), rows.end(), [](const RenderRow& a, const RenderRow& b) { return *a.created > *b.created; });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const RenderRow& a, const RenderRow& b) { return *a.created > *b.created; });
   std::size_t size = 4;
   for (const RenderRow& r : rows) size += r.id->size() + (r.rendered ? r.rendered->size() : 2048) + 8;
   std::string out;
@@ -462,7 +464,8 @@ std::shared_ptr<const IndexSnapshot> load_index_shared(ItemStore& store, const s
 
 ItemIndex load_index(ItemStore& store, const std::filesystem::path& root) {
   ItemIndex out;
-  for (const auto& [id, row] : load_index_shared(store, root)->rows) out.emplace_hint(out.end(), id, row->entry);
+  for (const auto& [id, row] : load_index_shared(store, root)->rows)
+    out.emplace_hint(out.end(), id, row->entry);
   return out;
 }
 

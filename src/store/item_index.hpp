@@ -50,8 +50,8 @@ struct IndexSnapshot {
 };
 
 // The parsed index.json of `root`: empty when it is missing, unreadable, not valid UTF-8,
-// not one JSON object, nested deeper than JsonLimits allows, or has text after it. Leading U+FEFF are skipped; a key given twice
-// takes its later value. The snapshot is shared and never changes.
+// not one JSON object, nested deeper than JsonLimits allows, or has text after it. Leading U+FEFF are
+// skipped; a key given twice takes its later value. The snapshot is shared and never changes.
 std::shared_ptr<const IndexSnapshot> load_index_shared(ItemStore& store, const std::filesystem::path& root);
 
 // As load_index_shared, as a copy the caller owns (costs a copy of every entry).

@@ -44,8 +44,9 @@ void ItemStore::keep(const std::string& key, CachedIndex index, bool written) {
   auto it = records_.find(key);
   if (it == records_.end()) {
     if (records_.size() >= MAX_KEPT_FOLDERS) {
-      auto oldest = std::min_element(records_.begin(), records_.end(),
-                                     [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+      auto oldest = std::min_element(records_.begin(), records_.end(), [](const auto& a, const auto& b) {
+        return a.second.used < b.second.used;
+      });
       old = std::move(oldest->second);
       records_.erase(oldest);
     }

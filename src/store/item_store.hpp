@@ -111,16 +111,17 @@ class ItemStore {
 
   // The Derived of `index` when it is the snapshot kept for `root`, with the newest
   // prepared texts of that folder; null otherwise.
-  std::shared_ptr<Derived> derived_of(const std::filesystem::path& root, const std::shared_ptr<const IndexSnapshot>& index,
+  std::shared_ptr<Derived> derived_of(const std::filesystem::path& root,
+                                      const std::shared_ptr<const IndexSnapshot>& index,
                                       std::shared_ptr<const PreparedIndex>* latest);
 
   std::mutex mu_;  // the store lock; guards nothing in this object
 
   const std::shared_ptr<const IndexSnapshot> empty_;
 
-  std::mutex cache_mu_;  // held only while a record is looked up or replaced
+  std::mutex cache_mu_;                    // held only while a record is looked up or replaced
   std::map<std::string, Record> records_;  // guarded by cache_mu_
-  std::uint64_t use_clock_ = 0;           // guarded by cache_mu_
+  std::uint64_t use_clock_ = 0;            // guarded by cache_mu_
 };
 
 // The key the store keeps the index of `root` under.

@@ -61,7 +61,8 @@ Json new_item_meta(std::string_view type, std::string_view title, std::string_vi
   meta["summary"] = "";
   meta["key_points"] = Json::array();
   meta["keywords"] = Json::array();
-  meta["entities"] = Json{{"people", Json::array()}, {"organizations", Json::array()}, {"places", Json::array()}};
+  meta["entities"] =
+      Json{{"people", Json::array()}, {"organizations", Json::array()}, {"places", Json::array()}};
   meta["dates"] = Json::array();
   meta["category"] = "";
   meta["notes"] = "";

@@ -42,8 +42,7 @@ std::filesystem::path items_dir(const std::filesystem::path& storage);
 // root/items/<id>. "Bad item id" when `id` fails is_item_id. With `create`, makes the
 // folder and its parents (an existing one is fine) and returns the file system's error on
 // failure; without it nothing is checked on disk.
-Result<std::filesystem::path> item_dir(const std::filesystem::path& root, std::string_view id,
-                                       bool create);
+Result<std::filesystem::path> item_dir(const std::filesystem::path& root, std::string_view id, bool create);
 
 // The item's meta.json as a JSON object, or nullopt when the id is bad, the file is
 // missing, not a regular file, unreadable, not valid UTF-8, not one JSON object, has text

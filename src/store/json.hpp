@@ -51,8 +51,8 @@ std::string dump_pretty(const Json& v);
 // writer of a parsed value (dump, copy, compare recurse once per level) stays well within
 // a thread's stack; past them the text reads as text that is not JSON.
 struct JsonLimits {
-  std::size_t max_depth = 512;         // arrays and objects inside one another
-  std::size_t max_bytes = 64u << 20;   // the whole text
+  std::size_t max_depth = 512;        // arrays and objects inside one another
+  std::size_t max_bytes = 64u << 20;  // the whole text
 };
 
 // True when no array or object in `text` lies deeper than `max_depth` (the outermost is

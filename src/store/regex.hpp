@@ -56,8 +56,9 @@ class Regex {
   // Every non-overlapping match replaced by `replacement`, taken literally.
   std::string replace_all(std::string_view subject, std::string_view replacement) const;
   // Every non-overlapping match replaced by what `fn` returns for it.
-  std::string replace_all(std::string_view subject,
-                          const std::function<std::string(std::string_view subject, const RegexMatch&)>& fn) const;
+  std::string replace_all(
+      std::string_view subject,
+      const std::function<std::string(std::string_view subject, const RegexMatch&)>& fn) const;
 
  private:
   struct Code;

@@ -232,7 +232,8 @@ std::string lower(std::string_view s) {
 // An array element or member as search text: a string's text, anything else compact JSON.
 std::string search_text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : dump_compact(v); }
 
-void append_elements(const Json& obj, std::string_view key, std::string_view sep, std::string& out, bool& first) {
+void append_elements(const Json& obj, std::string_view key, std::string_view sep, std::string& out,
+                     bool& first) {
   if (!obj.is_object()) return;
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_array()) return;
@@ -264,7 +265,8 @@ std::size_t find_bytes(std::string_view hay, std::string_view needle) {
   for (; i + k - 1 + 16 <= n; i += 16) {
     const __m128i bf = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
     const __m128i bl = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + k - 1));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(first, bf), _mm_cmpeq_epi8(last, bl))));
+    unsigned mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(first, bf), _mm_cmpeq_epi8(last, bl))));
     while (mask != 0) {
       const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
       if (std::memcmp(s + i + bit + 1, needle.data() + 1, k - 2) == 0) return i + bit;
@@ -305,7 +307,7 @@ struct Prepared {
   // names it only while it lives, and a live row's address is never reused.
   std::weak_ptr<const IndexRow> row;
   const Json* entry;
-  std::string id;        // the entry's own `id`, which names its content.txt
+  std::string id;  // the entry's own `id`, which names its content.txt
   std::string type;
   std::string category_lc;
   bool has_tags = false;  // a non-empty `tags` array
@@ -346,13 +348,15 @@ void Prepared::make_fields() const {
     if (e.is_object()) {
       auto it = e.find("entities");
       if (it != e.end() && it->is_object())
-        for (const char* k : {"people", "organizations", "places"}) append_elements(*it, k, " | ", ents, first);
+        for (const char* k : {"people", "organizations", "places"})
+          append_elements(*it, k, " | ", ents, first);
     }
     fields_[2] = lower(ents);
   }
   fields_[3] = lower(value_field_str(e, "summary") + " " + joined(e, "key_points", " "));
-  fields_[4] = lower(value_field_str(e, "notes") + " " + joined(e, "tags", " ") + " " + value_field_str(e, "source") +
-                     " " + value_field_str(e, "category") + " " + joined(e, "dates", " "));
+  fields_[4] =
+      lower(value_field_str(e, "notes") + " " + joined(e, "tags", " ") + " " + value_field_str(e, "source") +
+            " " + value_field_str(e, "category") + " " + joined(e, "dates", " "));
   for (const std::string& f : fields_)
     for (std::size_t i = 0; i + 1 < f.size(); ++i) {
       const std::uint16_t h = pair_bit(f[i], f[i + 1]);
@@ -389,7 +393,8 @@ struct PreparedIndex {
 
 namespace {
 
-bool passes_filters(const Prepared& p, const SearchQuery& q, const std::string& category_lc, const std::string& tag_lc) {
+bool passes_filters(const Prepared& p, const SearchQuery& q, const std::string& category_lc,
+                    const std::string& tag_lc) {
   if (!q.type.empty() && p.type != q.type) return false;
   if (!q.category.empty() && p.category_lc != category_lc) return false;
   if (!q.tag.empty()) {
@@ -403,7 +408,8 @@ bool passes_filters(const Prepared& p, const SearchQuery& q, const std::string& 
 
 // The entry's score, or nullopt when some term is found nowhere. `content` is null when
 // the content is not searched.
-std::optional<std::uint64_t> score_entry(const Prepared& p, const std::vector<Term>& terms, const std::string* content) {
+std::optional<std::uint64_t> score_entry(const Prepared& p, const std::vector<Term>& terms,
+                                         const std::string* content) {
   std::uint64_t total = 0;
   for (const Term& term : terms) {
     std::uint64_t s = 0;
@@ -421,7 +427,8 @@ std::optional<std::uint64_t> score_entry(const Prepared& p, const std::vector<Te
 
 // content.txt of the entry, lower-cased, into `out`; `raw` is a buffer reused between
 // calls. Empty when the id is bad or the file cannot be read.
-void read_content_lower(const std::filesystem::path& root, const std::string& id, std::string& raw, std::string& out) {
+void read_content_lower(const std::filesystem::path& root, const std::string& id, std::string& raw,
+                        std::string& out) {
   out.clear();
   auto dir = item_dir(root, id, false);
   if (!dir) return;
@@ -532,7 +539,8 @@ template <class T, class Key, class Less>
 void stable_sort_by(std::vector<T>& v, const std::vector<Key>& keys, Less less) {
   std::vector<std::size_t> order(v.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return less(keys[a], keys[b]); });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return less(keys[a], keys[b]); });
   std::vector<T> sorted;
   sorted.reserve(v.size());
   for (std::size_t i : order) sorted.push_back(std::move(v[i]));
@@ -551,7 +559,8 @@ void apply_sort(std::vector<T>& v, std::string_view sort, GetKey key_of) {
   } else if (sort == "type") {
     std::vector<std::pair<std::string, std::string>> keys;
     keys.reserve(v.size());
-    for (const T& x : v) keys.emplace_back(value_field_str(key_of(x), "type"), value_field_str(key_of(x), "created"));
+    for (const T& x : v)
+      keys.emplace_back(value_field_str(key_of(x), "type"), value_field_str(key_of(x), "created"));
     stable_sort_by(v, keys, [](const auto& a, const auto& b) {
       if (a.first != b.first) return a.first < b.first;
       return a.second > b.second;
@@ -632,10 +641,12 @@ SearchHits search_hits(ItemStore& store, const std::filesystem::path& root, cons
   std::vector<Term> terms;
   for (std::string& t : search_terms(query.q)) {
     Term term{std::move(t), {}};
-    for (std::size_t i = 0; i + 1 < term.text.size(); ++i) term.pairs.push_back(pair_bit(term.text[i], term.text[i + 1]));
+    for (std::size_t i = 0; i + 1 < term.text.size(); ++i)
+      term.pairs.push_back(pair_bit(term.text[i], term.text[i + 1]));
     terms.push_back(std::move(term));
   }
-  std::stable_sort(terms.begin(), terms.end(), [](const Term& a, const Term& b) { return a.text.size() > b.text.size(); });
+  std::stable_sort(terms.begin(), terms.end(),
+                   [](const Term& a, const Term& b) { return a.text.size() > b.text.size(); });
   const std::string category_lc = query.category.empty() ? std::string() : to_lower(query.category);
   const std::string tag_lc = query.tag.empty() ? std::string() : to_lower(query.tag);
 
@@ -672,11 +683,12 @@ Json hit_json(const SearchHit& hit) {
   return j;
 }
 
-std::vector<Json> search_items(ItemStore& store, const std::filesystem::path& root, std::string_view q, std::string_view type,
-                               std::string_view category, std::string_view tag, std::string_view from,
-                               std::string_view to, bool content) {
-  SearchQuery query{std::string(q),    std::string(type), std::string(category), std::string(tag),
-                    std::string(from), std::string(to),   content};
+std::vector<Json> search_items(ItemStore& store, const std::filesystem::path& root, std::string_view q,
+                               std::string_view type, std::string_view category, std::string_view tag,
+                               std::string_view from, std::string_view to, bool content) {
+  SearchQuery query{std::string(q),   std::string(type), std::string(category),
+                    std::string(tag), std::string(from), std::string(to),
+                    content};
   SearchHits hits = search_hits(store, root, query);
   std::vector<Json> out;
   out.reserve(hits.hits.size());
@@ -684,7 +696,9 @@ std::vector<Json> search_items(ItemStore& store, const std::filesystem::path& ro
   return out;
 }
 
-bool cmp_trashed_newest(const Json& a, const Json& b) { return value_field_str(a, "trashed") > value_field_str(b, "trashed"); }
+bool cmp_trashed_newest(const Json& a, const Json& b) {
+  return value_field_str(a, "trashed") > value_field_str(b, "trashed");
+}
 
 void sort_results(std::vector<Json>& results, std::string_view sort) {
   apply_sort(results, sort, [](const Json& j) -> const Json& { return j; });

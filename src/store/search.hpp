@@ -67,9 +67,8 @@ Json hit_json(const SearchHit& hit);
 
 // The query with copies of the entries, each with "_score" (unsigned) appended last.
 std::vector<Json> search_items(ItemStore& store, const std::filesystem::path& root, std::string_view q,
-                               std::string_view type, std::string_view category,
-                               std::string_view tag, std::string_view from, std::string_view to,
-                               bool content);
+                               std::string_view type, std::string_view category, std::string_view tag,
+                               std::string_view from, std::string_view to, bool content);
 
 // What a search needs of each row of `index`, for ItemStore::prepared, which keeps it for
 // the snapshot. Reuses the prepared form of the rows `index` shares with the snapshot

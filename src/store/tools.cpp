@@ -40,7 +40,8 @@ std::optional<fs::path> find_tool(std::string_view name) {
 
 ProcessSpec& quiet_command(ProcessSpec& spec) {
   spec.capture_stdout = false;
-  std::erase_if(spec.pass_fds, [](const std::pair<int, int>& fd) { return fd.second >= 0 && fd.second <= 2; });
+  std::erase_if(spec.pass_fds,
+                [](const std::pair<int, int>& fd) { return fd.second >= 0 && fd.second <= 2; });
   return spec;
 }
 

@@ -61,7 +61,8 @@ bool trash_item(ItemStore& store, const std::filesystem::path& root, std::string
   std::filesystem::create_directories(trash, ec);
   std::filesystem::path target = trash / std::string(id);
   const StoreLock held = store.lock();
-  if (exists_at_all(target)) target = trash / (std::string(id) + "-" + local_time_text(std::time(nullptr), "%H%M%S"));
+  if (exists_at_all(target))
+    target = trash / (std::string(id) + "-" + local_time_text(std::time(nullptr), "%H%M%S"));
   if (!move_no_replace(*dir, target)) return false;
   index_remove(held, root, id);
   return true;

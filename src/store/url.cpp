@@ -103,7 +103,8 @@ const UIDNA* idna() {
   // DNS length checks, which browsers do not apply.
   static const UIDNA* instance = [] {
     UErrorCode err = U_ZERO_ERROR;
-    UIDNA* p = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &err);
+    UIDNA* p =
+        uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &err);
     return U_FAILURE(err) ? nullptr : p;
   }();
   return instance;
@@ -140,15 +141,32 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
 
 bool is_forbidden_host(unsigned char c) {
   switch (c) {
-    case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
   }
 }
 
-bool is_forbidden_domain(unsigned char c) { return is_forbidden_host(c) || c < 0x20 || c == '%' || c == 0x7F; }
+bool is_forbidden_domain(unsigned char c) {
+  return is_forbidden_host(c) || c < 0x20 || c == '%' || c == 0x7F;
+}
 
 // One part of an IPv4 address: decimal, 0x hex or 0 octal. Values past 32 bits saturate.
 std::optional<std::uint64_t> ipv4_number(std::string_view p) {
@@ -164,9 +182,12 @@ std::optional<std::uint64_t> ipv4_number(std::string_view p) {
   std::uint64_t v = 0;
   for (char c : p) {
     int d;
-    if (base == 16 && is_hex(c)) d = hex_value(c);
-    else if (is_digit(c) && c - '0' < base) d = c - '0';
-    else return std::nullopt;
+    if (base == 16 && is_hex(c))
+      d = hex_value(c);
+    else if (is_digit(c) && c - '0' < base)
+      d = c - '0';
+    else
+      return std::nullopt;
     v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
     if (v > 0xFFFFFFFFull) v = 0x100000000ull;
   }
@@ -250,15 +271,20 @@ std::optional<std::string> parse_ipv6(std::string_view in) {
       while (at(i) != END) {
         int v4 = -1;
         if (seen > 0) {
-          if (at(i) == '.' && seen < 4) ++i;
-          else return std::nullopt;
+          if (at(i) == '.' && seen < 4)
+            ++i;
+          else
+            return std::nullopt;
         }
         if (!is_digit(at(i))) return std::nullopt;
         while (is_digit(at(i))) {
           int n = at(i) - '0';
-          if (v4 == -1) v4 = n;
-          else if (v4 == 0) return std::nullopt;
-          else v4 = v4 * 10 + n;
+          if (v4 == -1)
+            v4 = n;
+          else if (v4 == 0)
+            return std::nullopt;
+          else
+            v4 = v4 * 10 + n;
           if (v4 > 255) return std::nullopt;
           ++i;
         }
@@ -353,7 +379,9 @@ bool is_double_dot(std::string_view s) {
   const std::string l = lower(s);
   return l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
-bool is_drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|'); }
+bool is_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+}
 bool is_normalized_drive_letter(std::string_view s) { return is_drive_letter(s) && s[1] == ':'; }
 bool starts_with_drive_letter(std::string_view s) {
   if (s.size() < 2 || !is_drive_letter(s.substr(0, 2))) return false;
@@ -379,9 +407,26 @@ struct Record {
 };
 
 enum class State {
-  SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, PathOrAuthority, Relative, RelativeSlash,
-  SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, Authority, Host, Port, File, FileSlash, FileHost,
-  PathStart, Path, OpaquePath, Query, Fragment
+  SchemeStart,
+  Scheme,
+  NoScheme,
+  SpecialRelativeOrAuthority,
+  PathOrAuthority,
+  Relative,
+  RelativeSlash,
+  SpecialAuthoritySlashes,
+  SpecialAuthorityIgnoreSlashes,
+  Authority,
+  Host,
+  Port,
+  File,
+  FileSlash,
+  FileHost,
+  PathStart,
+  Path,
+  OpaquePath,
+  Query,
+  Fragment
 };
 
 // Leading and trailing C0 controls and spaces go, and every tab and line break.
@@ -518,8 +563,10 @@ std::optional<Record> basic_parse(std::string_view text, const Record* base) {
         break;
       case State::SpecialAuthoritySlashes:
         state = State::SpecialAuthorityIgnoreSlashes;
-        if (c == '/' && remaining_starts(p, '/')) ++p;
-        else --p;
+        if (c == '/' && remaining_starts(p, '/'))
+          ++p;
+        else
+          --p;
         break;
       case State::SpecialAuthorityIgnoreSlashes:
         if (c != '/' && c != '\\') {
@@ -580,8 +627,10 @@ std::optional<Record> basic_parse(std::string_view text, const Record* base) {
               v = v * 10 + static_cast<std::uint32_t>(d - '0');
               if (v > 65535) return std::nullopt;
             }
-            if (default_port(url.scheme) == v) url.port.reset();
-            else url.port = static_cast<std::uint16_t>(v);
+            if (default_port(url.scheme) == v)
+              url.port.reset();
+            else
+              url.port = static_cast<std::uint16_t>(v);
             buffer.clear();
           }
           state = State::PathStart;
@@ -607,8 +656,10 @@ std::optional<Record> basic_parse(std::string_view text, const Record* base) {
             state = State::Fragment;
           } else if (c != END) {
             url.query.reset();
-            if (!starts_with_drive_letter(std::string_view(in).substr(p))) url.shorten();
-            else url.path.clear();
+            if (!starts_with_drive_letter(std::string_view(in).substr(p)))
+              url.shorten();
+            else
+              url.path.clear();
             state = State::Path;
             --p;
           }

@@ -15,8 +15,8 @@ namespace bc::test {
 namespace {
 
 // An item created on 2024-01-<day> at 12:00, with a known id.
-std::string add_item(const fs::path& root, int day, int n, std::string_view title, std::string_view type = "text",
-                     std::optional<std::string> content = std::nullopt) {
+std::string add_item(const fs::path& root, int day, int n, std::string_view title,
+                     std::string_view type = "text", std::optional<std::string> content = std::nullopt) {
   char id[32];
   std::snprintf(id, sizeof id, "202401%02d-120000-%06x", day, n);
   char created[40];
@@ -93,11 +93,13 @@ TEST_F(Api, FrameChoosesActionsAndChecksPost) {
   std::string big = "action=list&x=" + std::string(64 * 1024 * 1024 - 14 + 1, 'a');
   auto too_big = http_post(p->port, "/api.php", big);
   EXPECT_EQ(too_big.status, 400);
-  EXPECT_EQ(too_big.json().value("error", "").rfind("The request could not be read: ", 0), 0u) << too_big.body;
+  EXPECT_EQ(too_big.json().value("error", "").rfind("The request could not be read: ", 0), 0u)
+      << too_big.body;
 }
 
 TEST_F(Api, GetAndExport) {
-  std::string id = add_item(p->storage, 2, 1, "Budget \xE2\x80\x94 2024", "text", std::string("caf\xC3\xA9 text"));
+  std::string id =
+      add_item(p->storage, 2, 1, "Budget \xE2\x80\x94 2024", "text", std::string("caf\xC3\xA9 text"));
   std::string bare = add_item(p->storage, 2, 2, "No text");
 
   auto j = get_json(*p, "/api.php?action=get&id=" + id);
@@ -237,11 +239,17 @@ TEST_F(Api, DeleteTrashAndRestore) {
   EXPECT_EQ(e.value("error", ""), "Deleting needs confirm=1. Nothing was changed.");
   EXPECT_TRUE(fs::exists(p->storage / "items" / a));
 
-  auto j = post_json(*p, {{"action", "delete"}, {"confirm", "0"}, {"ids[]", a}, {"ids[]", b}, {"ids[]", a},
-                          {"ids[]", c + "," + a}, {"ids[]", ""}});
+  auto j = post_json(*p, {{"action", "delete"},
+                          {"confirm", "0"},
+                          {"ids[]", a},
+                          {"ids[]", b},
+                          {"ids[]", a},
+                          {"ids[]", c + "," + a},
+                          {"ids[]", ""}});
   EXPECT_EQ(j["trashed"], Json::array({a, b}));
   EXPECT_EQ(j["failed"], Json::array({a, c + "," + a, ""}));
-  EXPECT_EQ(j["note"], "Moved to the trash folder. Restore from the Storage and Trash page if this was a mistake.");
+  EXPECT_EQ(j["note"],
+            "Moved to the trash folder. Restore from the Storage and Trash page if this was a mistake.");
   EXPECT_TRUE(fs::exists(p->storage / "trash" / a));
   EXPECT_TRUE(fs::exists(p->storage / "items" / c));
 
@@ -274,8 +282,8 @@ TEST_F(Api, Stats) {
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"stats", "version", "ai", "model", "transcription", "screenshots",
-                                            "upload_max", "post_max", "php", "pdftotext", "ffmpeg", "web_push",
-                                            "ok"}));
+                                            "upload_max", "post_max", "php", "pdftotext", "ffmpeg",
+                                            "web_push", "ok"}));
   EXPECT_EQ(j["stats"]["items"], 1);
   EXPECT_EQ(j["version"], "1.1.0");
   EXPECT_EQ(j["ai"], false);
@@ -367,7 +375,9 @@ TEST_F(Api, SettingsSaveAndGet) {
   fs::create_directory(p->config_file);
   auto r = http_post(p->port, "/api.php", form_body({{"action", "settings_save"}, {"page_wait_ms", "10"}}));
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.json().value("error", "").rfind("Could not save settings to " + p->config_file.string() + ": ", 0), 0u)
+  EXPECT_EQ(
+      r.json().value("error", "").rfind("Could not save settings to " + p->config_file.string() + ": ", 0),
+      0u)
       << r.body;
   EXPECT_EQ(get_json(*p, "/api.php?action=settings_get")["config"]["page_wait_ms"], 60000);
 }
@@ -381,12 +391,17 @@ TEST_F(Api, SettingsSaveRefusesLineBreaksInKeysAndNulInPaths) {
     std::string value;
     const char* error;
   } cases[] = {
-      {"anthropic_key", "sk-1\r\nX-Injected: 1", "The Anthropic key holds a line break or NUL character; nothing was saved."},
-      {"deepgram_key", "dg\nX: 1", "The Deepgram key holds a line break or NUL character; nothing was saved."},
-      {"openai_key", std::string("oa\0b", 4), "The OpenAI key holds a line break or NUL character; nothing was saved."},
+      {"anthropic_key", "sk-1\r\nX-Injected: 1",
+       "The Anthropic key holds a line break or NUL character; nothing was saved."},
+      {"deepgram_key", "dg\nX: 1",
+       "The Deepgram key holds a line break or NUL character; nothing was saved."},
+      {"openai_key", std::string("oa\0b", 4),
+       "The OpenAI key holds a line break or NUL character; nothing was saved."},
       {"web_push_token", "t\rX", "The push token holds a line break or NUL character; nothing was saved."},
-      {"storage", (p->dir / "new").string() + std::string("\0x", 2), "The storage folder holds a NUL character; nothing was saved."},
-      {"browser_path", std::string("/bin/true\0.exe", 14), "The browser path holds a NUL character; nothing was saved."},
+      {"storage", (p->dir / "new").string() + std::string("\0x", 2),
+       "The storage folder holds a NUL character; nothing was saved."},
+      {"browser_path", std::string("/bin/true\0.exe", 14),
+       "The browser path holds a NUL character; nothing was saved."},
   };
   for (const auto& c : cases) {
     auto r = http_post(p->port, "/api.php",
@@ -398,7 +413,8 @@ TEST_F(Api, SettingsSaveRefusesLineBreaksInKeysAndNulInPaths) {
   EXPECT_NE(get_json(*p, "/api.php?action=settings_get")["config"]["page_wait_ms"], 7);
   EXPECT_FALSE(fs::exists(p->dir / "new"));
   // Surrounding white space is trimmed before the check: a pasted key's newline is fine.
-  auto ok = http_post(p->port, "/api.php", form_body({{"action", "settings_save"}, {"anthropic_key", " sk-2\r\n"}}));
+  auto ok = http_post(p->port, "/api.php",
+                      form_body({{"action", "settings_save"}, {"anthropic_key", " sk-2\r\n"}}));
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(parse_json(read_file(p->config_file).value_or("")).value_or(Json())["anthropic_key"], "sk-2");
 }
@@ -407,8 +423,9 @@ TEST_F(Api, SettingsSaveRefusesLineBreaksInKeysAndNulInPaths) {
 // one before it saved.
 TEST_F(Api, SimultaneousSettingsSavesKeepEveryChange) {
   const std::vector<std::pair<std::string, std::string>> changes = {
-      {"anthropic_key", "k-anthropic"}, {"deepgram_key", "k-deepgram"}, {"openai_key", "k-openai"},
-      {"web_push_token", "k-push"},     {"anthropic_model", "model-x"}, {"web_push_url", "https://push.example/"},
+      {"anthropic_key", "k-anthropic"}, {"deepgram_key", "k-deepgram"},
+      {"openai_key", "k-openai"},       {"web_push_token", "k-push"},
+      {"anthropic_model", "model-x"},   {"web_push_url", "https://push.example/"},
       {"browser_path", "/no/browser"},  {"page_wait_ms", "1234"},
   };
   for (int round = 0; round < 5; ++round) {

@@ -67,20 +67,19 @@ std::string article_page() {
 </article></body></html>)";
 }
 
-
 // One second of 8 HZ 16-bit mono silence.
 std::string tiny_wav() {
   const std::uint32_t samples = 8000, data = samples * 2;
   auto u32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
   auto u16 = [](std::uint16_t v) { return std::string{char(v), char(v >> 8)}; };
-  return "RIFF" + u32(36 + data) + "WAVE" + "fmt " + u32(16) + u16(1) + u16(1) + u32(8000) + u32(16000) + u16(2) +
-         u16(16) + "data" + u32(data) + std::string(data, '\0');
+  return "RIFF" + u32(36 + data) + "WAVE" + "fmt " + u32(16) + u16(1) + u16(1) + u32(8000) + u32(16000) +
+         u16(2) + u16(16) + "data" + u32(data) + std::string(data, '\0');
 }
 
 std::string model_answer() {
   Json body = Json::parse(R"({"usage":{"input_tokens":30,"output_tokens":7},"stop_reason":"end_turn"})");
-  body["content"] = Json::array(
-      {Json{{"type", "text"}, {"text", R"({"title":"Quay opened","summary":"The council opened a quay."})"}}});
+  body["content"] = Json::array({Json{
+      {"type", "text"}, {"text", R"({"title":"Quay opened","summary":"The council opened a quay."})"}}});
   return body.dump();
 }
 
@@ -108,26 +107,31 @@ class Capture : public ::testing::Test {
     ::setenv("NO_PROXY", "127.0.0.1", 1);
     lead_ = noise_png(160, 120);
     pages_.on("GET", "/article", [](const RecordedRequest&) { return TestResponse::html(article_page()); });
-    pages_.on("GET", "/lead.png", [this](const RecordedRequest&) { return TestResponse::text(lead_, 200, "image/png"); });
-    pages_.on("GET", "/far.png", [this](const RecordedRequest&) { return TestResponse::text(lead_, 200, "image/png"); });
+    pages_.on("GET", "/lead.png",
+              [this](const RecordedRequest&) { return TestResponse::text(lead_, 200, "image/png"); });
+    pages_.on("GET", "/far.png",
+              [this](const RecordedRequest&) { return TestResponse::text(lead_, 200, "image/png"); });
     pages_.on("GET", "/moved", [](const RecordedRequest&) { return TestResponse::redirect("/article"); });
     pages_.on("GET", "/blank", [](const RecordedRequest&) { return TestResponse::html(""); });
     pages_.on("GET", "/paper", [](const RecordedRequest&) {
       return TestResponse::text(make_pdf({"Hello PDF"}), 200, "application/pdf; qs=0.9");
     });
-    pages_.on("GET", "/photo", [this](const RecordedRequest&) { return TestResponse::text(lead_, 200, "image/png"); });
-    pages_.on("GET", "/sounds/beep.wav", [](const RecordedRequest&) {
-      return TestResponse::text(tiny_wav(), 200, "audio/wav");
-    });
+    pages_.on("GET", "/photo",
+              [this](const RecordedRequest&) { return TestResponse::text(lead_, 200, "image/png"); });
+    pages_.on("GET", "/sounds/beep.wav",
+              [](const RecordedRequest&) { return TestResponse::text(tiny_wav(), 200, "audio/wav"); });
     pages_.fallback([](const RecordedRequest&) {
-      return TestResponse::html("<html><head><title>Not here</title></head><body><p>No such page.</p></body></html>",
-                                404);
+      return TestResponse::html(
+          "<html><head><title>Not here</title></head><body><p>No such page.</p></body></html>", 404);
     });
     ai_.on("POST", "/v1/messages", [](const RecordedRequest&) { return TestResponse::json(model_answer()); });
 
     ProgramOptions o;
-    o.config = Json{{"screenshot_width", 800},        {"page_wait_ms", 100}, {"screenshot_full_page", true},
-                    {"anthropic_key", "test-key"},     {"anthropic_model", "claude-sonnet-4-5"}};
+    o.config = Json{{"screenshot_width", 800},
+                    {"page_wait_ms", 100},
+                    {"screenshot_full_page", true},
+                    {"anthropic_key", "test-key"},
+                    {"anthropic_model", "claude-sonnet-4-5"}};
     o.env = {"BRAMBLECOVE_ANTHROPIC_URL=" + ai_.base_url(), "no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1"};
     p_ = Program::start(o);
     ASSERT_TRUE(p_);
@@ -145,11 +149,14 @@ class Capture : public ::testing::Test {
     fields.insert(fields.begin(), {"action", "capture"});
     Connection c(p_->port);
     const std::string body = form_body(fields);
-    c.send(request_text("POST", "/api.php", p_->port, body, {{"Content-Type", "application/x-www-form-urlencoded"}}));
+    c.send(request_text("POST", "/api.php", p_->port, body,
+                        {{"Content-Type", "application/x-www-form-urlencoded"}}));
     return c.read_reply(std::chrono::seconds(60));
   }
 
-  fs::path item_folder(const Json& meta) const { return p_->storage / "items" / meta["id"].get<std::string>(); }
+  fs::path item_folder(const Json& meta) const {
+    return p_->storage / "items" / meta["id"].get<std::string>();
+  }
 
   TestServer pages_;
   TestServer ai_;
@@ -158,7 +165,8 @@ class Capture : public ::testing::Test {
 };
 
 TEST_F(Capture, ArticleWithScreenshotAndNoAi) {
-  auto r = capture(pages_.url("/article"), {{"notes", "  read later \n"}, {"tags", "News, harbour,news"}, {"ai", "0"}});
+  auto r = capture(pages_.url("/article"),
+                   {{"notes", "  read later \n"}, {"tags", "News, harbour,news"}, {"ai", "0"}});
   ASSERT_EQ(r.status, 200) << r.body;
   const Json j = r.json();
   EXPECT_EQ(j["ok"], true);
@@ -181,8 +189,9 @@ TEST_F(Capture, ArticleWithScreenshotAndNoAi) {
   ASSERT_GE(m["images"].size(), 2u);
   EXPECT_EQ(dump_compact(m["images"][0]), R"({"src":")" + pages_.url("/lead.png") + R"(","alt":"og:image"})");
   EXPECT_EQ(dump_compact(m["images"][1]), R"({"src":")" + pages_.url("/far.png") + R"(","alt":"far down"})");
-  EXPECT_EQ(dump_compact(m["files"]), R"({"html":"page.html","text":"content.txt","screenshot":"screenshot.png",)"
-                                      R"("thumb":"thumb.jpg","lead":"lead.png"})");
+  EXPECT_EQ(dump_compact(m["files"]),
+            R"({"html":"page.html","text":"content.txt","screenshot":"screenshot.png",)"
+            R"("thumb":"thumb.jpg","lead":"lead.png"})");
 
   const fs::path dir = item_folder(m);
   const std::string html = read_file(dir / "page.html").value_or("");
@@ -294,8 +303,10 @@ TEST_F(Capture, LinkedFilesGoToFileCapture) {
 TEST_F(Capture, BrokenBrowserFallsBackToAPlainDownload) {
   // A browser path that names a program which is no browser.
   auto saved = http_post(p_->port, "/api.php",
-                         form_body({{"action", "settings_save"}, {"browser_path", "/bin/false"},
-                                    {"screenshot_width", "800"}, {"page_wait_ms", "100"}}));
+                         form_body({{"action", "settings_save"},
+                                    {"browser_path", "/bin/false"},
+                                    {"screenshot_width", "800"},
+                                    {"page_wait_ms", "100"}}));
   ASSERT_EQ(saved.status, 200) << saved.body;
   auto r = capture(pages_.url("/article"), {{"ai", "0"}});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -312,12 +323,15 @@ TEST_F(Capture, BrokenBrowserFallsBackToAPlainDownload) {
 
 TEST_F(Capture, PlainDownloadDropsTheByteOrderMarkAndKeepsControlCharacters) {
   pages_.on("GET", "/marked", [](const RecordedRequest&) {
-    return TestResponse::html("\xEF\xBB\xBF<!doctype html><html><head><title>Marked</title></head>"
-                              "<body><p>Text with \x01 and \xC2\x85 in it.</p></body></html>");
+    return TestResponse::html(
+        "\xEF\xBB\xBF<!doctype html><html><head><title>Marked</title></head>"
+        "<body><p>Text with \x01 and \xC2\x85 in it.</p></body></html>");
   });
   auto saved = http_post(p_->port, "/api.php",
-                         form_body({{"action", "settings_save"}, {"browser_path", "/bin/false"},
-                                    {"screenshot_width", "800"}, {"page_wait_ms", "100"}}));
+                         form_body({{"action", "settings_save"},
+                                    {"browser_path", "/bin/false"},
+                                    {"screenshot_width", "800"},
+                                    {"page_wait_ms", "100"}}));
   ASSERT_EQ(saved.status, 200) << saved.body;
   auto r = capture(pages_.url("/marked"), {{"ai", "0"}});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -330,8 +344,10 @@ TEST_F(Capture, PlainDownloadDropsTheByteOrderMarkAndKeepsControlCharacters) {
 // are cut off at their caps with a note; the capture and the server carry on.
 TEST_F(Capture, EndlessAndInflatingDownloadsStopAtTheirCaps) {
   auto saved = http_post(p_->port, "/api.php",
-                         form_body({{"action", "settings_save"}, {"browser_path", "/bin/false"},
-                                    {"screenshot_width", "800"}, {"page_wait_ms", "100"}}));
+                         form_body({{"action", "settings_save"},
+                                    {"browser_path", "/bin/false"},
+                                    {"screenshot_width", "800"},
+                                    {"page_wait_ms", "100"}}));
   ASSERT_EQ(saved.status, 200) << saved.body;
   const auto endless = [](std::string content_type) {
     auto r = TestResponse::text(std::string(256 * 1024, 'a'), 200, std::move(content_type));
@@ -356,8 +372,9 @@ TEST_F(Capture, EndlessAndInflatingDownloadsStopAtTheirCaps) {
 
   pages_.on("GET", "/endless.png", [&](const RecordedRequest&) { return endless("image/png"); });
   pages_.on("GET", "/with-preview", [](const RecordedRequest&) {
-    return TestResponse::html(R"(<html><head><title>Preview</title><meta property="og:image" content="/endless.png">)"
-                              R"(</head><body><p>Words.</p></body></html>)");
+    return TestResponse::html(
+        R"(<html><head><title>Preview</title><meta property="og:image" content="/endless.png">)"
+        R"(</head><body><p>Words.</p></body></html>)");
   });
   auto r = capture(pages_.url("/with-preview"), {{"ai", "0"}});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -369,12 +386,14 @@ TEST_F(Capture, EndlessAndInflatingDownloadsStopAtTheirCaps) {
 
 TEST_F(Capture, CapturesRunOneAtATime) {
   pages_.on("GET", "/slow", [](const RecordedRequest&) {
-    auto r = TestResponse::html("<html><head><title>Slow</title></head><body><p>Slow page.</p></body></html>");
+    auto r =
+        TestResponse::html("<html><head><title>Slow</title></head><body><p>Slow page.</p></body></html>");
     r.delay = std::chrono::milliseconds(700);
     return r;
   });
   pages_.on("GET", "/quick", [](const RecordedRequest&) {
-    return TestResponse::html("<html><head><title>Quick</title></head><body><p>Quick page.</p></body></html>");
+    return TestResponse::html(
+        "<html><head><title>Quick</title></head><body><p>Quick page.</p></body></html>");
   });
   HttpReply first, second;
   std::thread a([&] { first = capture(pages_.url("/slow"), {{"ai", "0"}}); });

@@ -42,7 +42,8 @@ std::optional<Json> stored_meta(const fs::path& storage, const std::string& id) 
 std::vector<std::string> temporaries(const fs::path& storage) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(storage, ec); it != fs::recursive_directory_iterator(); ++it)
+  for (auto it = fs::recursive_directory_iterator(storage, ec); it != fs::recursive_directory_iterator();
+       ++it)
     if (it->path().filename().string().find(".tmp-") != std::string::npos) out.push_back(it->path().string());
   return out;
 }
@@ -81,8 +82,7 @@ class FullDisk : public ::testing::Test {
     ASSERT_GE(fd, 0);
     const std::string block(64 * 1024, 'f');
     for (std::size_t size = block.size(); size > 0; size /= 2)
-      while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
-      }
+      while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {}
     ::close(fd);
   }
   void free_space() {
@@ -129,8 +129,8 @@ TEST(Durability, KillDuringWritesLosesNothingAcknowledged) {
   ProgramOptions options;
   options.config = Json{{"storage", storage.string()}};
   std::mt19937 rng(12345);
-  std::string item;                   // updated in every round
-  std::uint64_t acked_notes = 0;      // the last update the program acknowledged
+  std::string item;               // updated in every round
+  std::uint64_t acked_notes = 0;  // the last update the program acknowledged
   std::set<std::string> acked_uploads;
   std::uint64_t counter = 0;
   for (int round = 0; round < 8; ++round) {
@@ -145,8 +145,9 @@ TEST(Durability, KillDuringWritesLosesNothingAcknowledged) {
       while (!stop) {
         if (uploads) {
           const std::string big(std::uniform_int_distribution<int>(1, 400'000)(upload_rng), 'u');
-          auto r = post_multipart(p->port, {{"file", std::string("up.txt"), "text/plain", "upload text " + big},
-                                            {"ai", std::nullopt, "", "0"}});
+          auto r =
+              post_multipart(p->port, {{"file", std::string("up.txt"), "text/plain", "upload text " + big},
+                                       {"ai", std::nullopt, "", "0"}});
           if (r.status != 200) return;
           std::lock_guard lock(mu);
           acked_uploads.insert(json_str(r.json()["item"], "id"));
@@ -157,7 +158,9 @@ TEST(Durability, KillDuringWritesLosesNothingAcknowledged) {
             n = ++counter;
           }
           // Long notes make each write take long enough for the kill to land inside one.
-          auto r = post_form(p->port, {{"action", "update"}, {"id", item}, {"notes", std::to_string(n) + std::string(300'000, '.')},
+          auto r = post_form(p->port, {{"action", "update"},
+                                       {"id", item},
+                                       {"notes", std::to_string(n) + std::string(300'000, '.')},
                                        {"text", "text " + std::to_string(n)}});
           if (r.status != 200) return;
           std::lock_guard lock(mu);
@@ -219,7 +222,8 @@ TEST_F(Writers, SixteenUpdatesOfOneItemLeaveOneWholeRecord) {
   for (int w = 0; w < 16; ++w) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < 6; ++i) {
-        const std::string notes = "w" + std::to_string(w) + "-" + std::to_string(i) + std::string(20'000 + w * 997, '.');
+        const std::string notes =
+            "w" + std::to_string(w) + "-" + std::to_string(i) + std::string(20'000 + w * 997, '.');
         auto r = post_form(p->port, {{"action", "update"}, {"id", id}, {"notes", notes}, {"text", notes}});
         if (r.status == 200) ++ok;
       }
@@ -247,7 +251,8 @@ TEST_F(Writers, UpdateRacingDeleteNeverBringsTheItemBack) {
     const std::string id = add_text(*p, "Racing item " + std::to_string(round));
     HttpReply update;
     std::thread updater([&] {
-      update = post_form(p->port, {{"action", "update"}, {"id", id}, {"notes", "late"}, {"text", "late text"}});
+      update =
+          post_form(p->port, {{"action", "update"}, {"id", id}, {"notes", "late"}, {"text", "late text"}});
     });
     if (round % 2) std::this_thread::sleep_for(std::chrono::microseconds(300 * round));
     Json del = post_json(*p, {{"action", "delete"}, {"confirm", "1"}, {"id", id}});
@@ -276,7 +281,8 @@ TEST_F(Writers, DeepStoredFilesReadAsUnreadable) {
   EXPECT_EQ(post_form(p->port, {{"action", "update"}, {"id", other}, {"notes", "x"}}).status, 404);
 
   // A trashed record nested too deep lists under its folder's name.
-  ASSERT_EQ(post_json(*p, {{"action", "delete"}, {"confirm", "1"}, {"id", other}})["trashed"], Json::array({other}));
+  ASSERT_EQ(post_json(*p, {{"action", "delete"}, {"confirm", "1"}, {"id", other}})["trashed"],
+            Json::array({other}));
   auto trash = http_get(p->port, "/api.php?action=trash").json()["items"];
   ASSERT_EQ(trash.size(), 1u);
   EXPECT_EQ(trash[0]["title"], other);

@@ -59,11 +59,13 @@ TEST_F(Files, ByteRanges) {
     std::uint64_t start, end;  // for 200/206
   };
   const Case cases[] = {
-      {"bytes=0-99", 206, 0, 99},      {"bytes=900-", 206, 900, 999},  {"bytes=-100", 206, 900, 999},
-      {"bytes=-5000", 206, 0, 999},    {"bytes=0-5000", 206, 0, 999},  {"bytes=abc-10", 206, 0, 10},
-      {"bytes=5", 206, 5, 999},        {"bytes=0-10,20-30", 206, 0, 999}, {"bytes=-", 206, 0, 999},
-      {"bytes=1000-", 416, 0, 0},      {"bytes=500-100", 416, 0, 0},   {"bytes=-0", 416, 0, 0},
-      {"Bytes=0-10", 200, 0, 999},     {"", 200, 0, 999},
+      {"bytes=0-99", 206, 0, 99},    {"bytes=900-", 206, 900, 999},
+      {"bytes=-100", 206, 900, 999}, {"bytes=-5000", 206, 0, 999},
+      {"bytes=0-5000", 206, 0, 999}, {"bytes=abc-10", 206, 0, 10},
+      {"bytes=5", 206, 5, 999},      {"bytes=0-10,20-30", 206, 0, 999},
+      {"bytes=-", 206, 0, 999},      {"bytes=1000-", 416, 0, 0},
+      {"bytes=500-100", 416, 0, 0},  {"bytes=-0", 416, 0, 0},
+      {"Bytes=0-10", 200, 0, 999},   {"", 200, 0, 999},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range);
@@ -80,7 +82,8 @@ TEST_F(Files, ByteRanges) {
     EXPECT_EQ(r.header("Content-Length"), std::to_string(c.end - c.start + 1));
     EXPECT_EQ(r.header("Accept-Ranges"), "bytes");
     if (c.status == 206)
-      EXPECT_EQ(r.header("Content-Range"), "bytes " + std::to_string(c.start) + "-" + std::to_string(c.end) + "/1000");
+      EXPECT_EQ(r.header("Content-Range"),
+                "bytes " + std::to_string(c.start) + "-" + std::to_string(c.end) + "/1000");
     else
       EXPECT_FALSE(r.has_header("Content-Range"));
   }
@@ -96,8 +99,8 @@ TEST_F(Files, HeadersInOrderAndTypes) {
   auto r = get("f=data.bin", {{"Range", "bytes=1-2"}});
   std::vector<std::string> names;
   for (auto& [k, v] : r.headers) names.push_back(k);
-  std::vector<std::string> want = {"Content-Type", "Content-Length", "Accept-Ranges", "Content-Disposition",
-                                   "X-Content-Type-Options", "Content-Range"};
+  std::vector<std::string> want = {"Content-Type",        "Content-Length",         "Accept-Ranges",
+                                   "Content-Disposition", "X-Content-Type-Options", "Content-Range"};
   ASSERT_GE(names.size(), want.size());
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 6), want);
   EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
@@ -135,8 +138,9 @@ TEST_F(Files, NotFound) {
   ASSERT_EQ(::mkfifo((dir / "pipe.bin").c_str(), 0600), 0);
   // A NUL ends the name where the file system reads it: these must not reach meta.json or
   // thumb.jpg (served with the type of a name the requester chose).
-  for (std::string q : {"f=meta.json", "f=..%2Fother%2Fmeta.json", "f=", "f=folder", "f=..", "f=missing.bin",
-                        "f=a%2F..", "", "f=meta.json%00", "f=thumb.jpg%00.svg", "f=thumb.jpg%00", "f=pipe.bin"}) {
+  for (std::string q :
+       {"f=meta.json", "f=..%2Fother%2Fmeta.json", "f=", "f=folder", "f=..", "f=missing.bin", "f=a%2F..", "",
+        "f=meta.json%00", "f=thumb.jpg%00.svg", "f=thumb.jpg%00", "f=pipe.bin"}) {
     SCOPED_TRACE(q);
     auto r = get(q);
     EXPECT_EQ(r.status, 404);
@@ -154,7 +158,8 @@ TEST_F(Files, PipesInAnItemFolderHoldNoThread) {
     const std::string name = "pipe" + std::to_string(i) + ".txt";
     ASSERT_EQ(::mkfifo((dir / name).c_str(), 0600), 0);
     waiting.push_back(std::make_unique<Connection>(p->port));
-    ASSERT_TRUE(waiting.back()->send(request_text("GET", "/file.php?id=" + std::string(ID) + "&f=" + name, p->port)));
+    ASSERT_TRUE(
+        waiting.back()->send(request_text("GET", "/file.php?id=" + std::string(ID) + "&f=" + name, p->port)));
   }
   for (auto& c : waiting) EXPECT_EQ(c->read_reply(std::chrono::seconds(10)).status, 404);
   auto r = http_get(p->port, "/api.php?action=get&id=" + std::string(ID));
@@ -162,8 +167,9 @@ TEST_F(Files, PipesInAnItemFolderHoldNoThread) {
 }
 
 // A multipart body as a browser sends it.
-std::string multipart(const std::string& boundary,
-                      const std::vector<std::tuple<std::string, std::optional<std::string>, std::string, std::string>>& parts) {
+std::string multipart(
+    const std::string& boundary,
+    const std::vector<std::tuple<std::string, std::optional<std::string>, std::string, std::string>>& parts) {
   std::string body;
   for (const auto& [name, filename, type, data] : parts) {
     body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
@@ -179,7 +185,8 @@ std::string multipart(const std::string& boundary,
 std::set<std::string> incoming_files(const fs::path& storage) {
   std::set<std::string> names;
   std::error_code ec;
-  for (auto& e : fs::directory_iterator(storage / ".incoming", ec)) names.insert(e.path().filename().string());
+  for (auto& e : fs::directory_iterator(storage / ".incoming", ec))
+    names.insert(e.path().filename().string());
   return names;
 }
 
@@ -229,14 +236,15 @@ TEST_F(Files, MultipartBodiesSplitAnywhere) {
 
 TEST_F(Files, MultipartTextFieldsReachTheAction) {
   const std::string b = "xyz";
-  std::string body = multipart(b, {{"action", std::nullopt, "", "update"},
-                                   {"id", std::nullopt, "", ID},
-                                   {"title", std::nullopt, "text/plain; charset=windows-1252", "Caf\xE9 \x93quoted\x94"},
-                                   {"notes", std::nullopt, "", "\xEF\xBB\xBFwith bom"},
-                                   {"file", std::nullopt, "", "plain"}});
+  std::string body =
+      multipart(b, {{"action", std::nullopt, "", "update"},
+                    {"id", std::nullopt, "", ID},
+                    {"title", std::nullopt, "text/plain; charset=windows-1252", "Caf\xE9 \x93quoted\x94"},
+                    {"notes", std::nullopt, "", "\xEF\xBB\xBFwith bom"},
+                    {"file", std::nullopt, "", "plain"}});
   std::string request = "POST /api.php HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p->port) +
-                        "\r\nContent-Type: Multipart/Form-Data; boundary=\"" + b + "\"\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body;
+                        "\r\nContent-Type: Multipart/Form-Data; boundary=\"" + b +
+                        "\"\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   auto r = http_raw(p->port, request, {request.size() - 30, 1, 1, 1});
   ASSERT_EQ(r.status, 200) << r.body;
   auto item = r.json()["item"];
@@ -244,13 +252,14 @@ TEST_F(Files, MultipartTextFieldsReachTheAction) {
   EXPECT_EQ(item["notes"], "with bom");
 
   // A malformed sequence is one U+FFFD where it stands; the rest of the field is kept.
-  body = multipart(b, {{"action", std::nullopt, "", "update"},
-                       {"id", std::nullopt, "", ID},
-                       {"title", std::nullopt, "text/plain; charset=UTF-16LE", std::string("h\0\x00\xD8i\0", 6)},
-                       {"notes", std::nullopt, "text/plain; charset=Shift_JIS", "\x82\xA0\x85\x40\x82"}});
+  body =
+      multipart(b, {{"action", std::nullopt, "", "update"},
+                    {"id", std::nullopt, "", ID},
+                    {"title", std::nullopt, "text/plain; charset=UTF-16LE", std::string("h\0\x00\xD8i\0", 6)},
+                    {"notes", std::nullopt, "text/plain; charset=Shift_JIS", "\x82\xA0\x85\x40\x82"}});
   request = "POST /api.php HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p->port) +
-            "\r\nContent-Type: multipart/form-data; boundary=" + b + "\r\nContent-Length: " +
-            std::to_string(body.size()) + "\r\n\r\n" + body;
+            "\r\nContent-Type: multipart/form-data; boundary=" + b +
+            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   r = http_raw(p->port, request);
   ASSERT_EQ(r.status, 200) << r.body;
   item = r.json()["item"];
@@ -273,16 +282,17 @@ TEST_F(Files, BrokenMultipartBodiesAreReadErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string req = "POST /api.php?action=stats HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p->port) +
-                      "\r\nContent-Type: " + c.content_type + "\r\nContent-Length: " + std::to_string(c.body.size()) +
-                      "\r\n\r\n" + c.body;
+                      "\r\nContent-Type: " + c.content_type +
+                      "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
     auto r = http_raw(p->port, req);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.json().value("error", "").rfind("The request could not be read: ", 0), 0u) << r.body;
   }
   // A Content-Type with a byte outside visible ASCII counts as absent: the body is read
   // as a form instead.
-  std::string req = "POST /api.php HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p->port) +
-                    "\r\nContent-Type: multipart/form-data; boundary=\xE9\r\nContent-Length: 13\r\n\r\naction=stats&";
+  std::string req =
+      "POST /api.php HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p->port) +
+      "\r\nContent-Type: multipart/form-data; boundary=\xE9\r\nContent-Length: 13\r\n\r\naction=stats&";
   EXPECT_EQ(http_raw(p->port, req).status, 200);
 }
 
@@ -297,7 +307,8 @@ TEST_F(Files, ExpectContinueAndChunkedBodies) {
   EXPECT_EQ(cont.status, 100);
   char size[16];
   std::snprintf(size, sizeof size, "%zx\r\n", body.size() - 5);
-  c.send(size + body.substr(0, body.size() - 5) + "\r\n5\r\n" + body.substr(body.size() - 5) + "\r\n0\r\n\r\n");
+  c.send(size + body.substr(0, body.size() - 5) + "\r\n5\r\n" + body.substr(body.size() - 5) +
+         "\r\n0\r\n\r\n");
   auto r = c.read_reply();
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json()["item"]["title"], "Chunked");

@@ -53,7 +53,8 @@ inline std::string multipart_body(const std::string& boundary, const std::vector
   return body;
 }
 
-inline std::string multipart_request(std::uint16_t port, std::string_view target, const std::vector<Part>& parts) {
+inline std::string multipart_request(std::uint16_t port, std::string_view target,
+                                     const std::vector<Part>& parts) {
   const std::string boundary = "----BcTestBoundary4f8a1c";
   std::string body = multipart_body(boundary, parts);
   return "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -66,7 +67,8 @@ inline HttpReply post_multipart(std::uint16_t port, const std::vector<Part>& par
   return http_raw(port, multipart_request(port, target, parts));
 }
 
-inline HttpReply post_form(std::uint16_t port, const std::vector<std::pair<std::string, std::string>>& fields) {
+inline HttpReply post_form(std::uint16_t port,
+                           const std::vector<std::pair<std::string, std::string>>& fields) {
   return http_post(port, "/api.php", form_body(fields));
 }
 
@@ -80,7 +82,8 @@ inline bool run_ffmpeg(std::vector<std::string> args) {
 }
 
 // A ZIP archive of the entries (name, text), made with libzip.
-inline std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries, const fs::path& scratch) {
+inline std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries,
+                            const fs::path& scratch) {
   int err = 0;
   zip_t* za = zip_open(scratch.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (!za) return "";
@@ -94,7 +97,6 @@ inline std::string make_zip(const std::vector<std::pair<std::string, std::string
   fs::remove(scratch, ec);
   return bytes.value_or("");
 }
-
 
 // One sample upload: its name as sent, the part's content type and its bytes.
 struct Sample {
@@ -119,26 +121,31 @@ inline std::vector<Sample> make_samples(const fs::path& dir) {
   add("paper.pdf", "application/pdf", make_pdf({"Quarterly figures for the council"}), "document");
   add("letter.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
       make_zip({{"[Content_Types].xml", "<Types/>"},
-                {"word/document.xml", "<w:document><w:body><w:p><w:r><w:t>Word letter text</w:t></w:r></w:p>"
-                                      "</w:body></w:document>"}},
+                {"word/document.xml",
+                 "<w:document><w:body><w:p><w:r><w:t>Word letter text</w:t></w:r></w:p>"
+                 "</w:body></w:document>"}},
                dir / "z.zip"),
       "document");
   add("notes.txt", "text/plain", "Plain notes text", "document");
   add("readme.md", "text/markdown", "# Title\n\nMarkdown body text", "document");
   add("table.csv", "text/csv", "name,value\nalpha,1\n", "document");
   add("page.html", "text/html",
-      "<html><head><title>Saved</title></head><body><article><p>Saved page paragraph text.</p></article></body></html>",
+      "<html><head><title>Saved</title></head><body><article><p>Saved page paragraph "
+      "text.</p></article></body></html>",
       "document");
   add("deck.pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation",
-      make_zip({{"ppt/slides/slide1.xml", "<p:sld><a:p><a:r><a:t>Slide words</a:t></a:r></a:p></p:sld>"}}, dir / "z.zip"),
+      make_zip({{"ppt/slides/slide1.xml", "<p:sld><a:p><a:r><a:t>Slide words</a:t></a:r></a:p></p:sld>"}},
+               dir / "z.zip"),
       "document");
   add("book.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
       make_zip({{"xl/sharedStrings.xml", "<sst><si><t>Sheet words</t></si></sst>"},
-                {"xl/worksheets/sheet1.xml", "<worksheet><sheetData><row><c t=\"s\"><v>0</v></c></row></sheetData>"
-                                             "</worksheet>"}},
+                {"xl/worksheets/sheet1.xml",
+                 "<worksheet><sheetData><row><c t=\"s\"><v>0</v></c></row></sheetData>"
+                 "</worksheet>"}},
                dir / "z.zip"),
       "document");
-  const std::vector<std::string> picture = {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=1", "-frames:v", "1"};
+  const std::vector<std::string> picture = {"-f",        "lavfi", "-i", "testsrc=size=320x240:rate=1",
+                                            "-frames:v", "1"};
   add("photo.jpg", "image/jpeg", made("photo.jpg", picture), "image");
   add("shot.png", "image/png", made("shot.png", picture), "image");
   add("anim.gif", "image/gif", made("anim.gif", picture), "image");
@@ -147,8 +154,8 @@ inline std::vector<Sample> make_samples(const fs::path& dir) {
   add("tone.mp3", "audio/mpeg", made("tone.mp3", tone), "audio");
   add("tone.wav", "audio/wav", made("tone.wav", tone), "audio");
   add("tone.m4a", "audio/mp4", made("tone.m4a", tone), "audio");
-  const std::vector<std::string> clip = {"-f", "lavfi", "-i", "testsrc=duration=5:size=320x240:rate=10",
-                                         "-pix_fmt", "yuv420p"};
+  const std::vector<std::string> clip = {
+      "-f", "lavfi", "-i", "testsrc=duration=5:size=320x240:rate=10", "-pix_fmt", "yuv420p"};
   add("clip.mp4", "video/mp4", made("clip.mp4", clip), "video");
   add("clip.mov", "video/quicktime", made("clip.mov", clip), "video");
   std::vector<std::string> webm = clip;
@@ -171,15 +178,17 @@ class StubbedProgram : public ::testing::Test {
     for (auto& [k, v] : extra.items()) config[k] = v;
     ProgramOptions options;
     options.config = config;
-    options.env = {"BRAMBLECOVE_ANTHROPIC_URL=" + stub.base_url(), "BRAMBLECOVE_DEEPGRAM_URL=" + stub.base_url(),
-                   "BRAMBLECOVE_OPENAI_URL=" + stub.base_url(), "no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1"};
+    options.env = {"BRAMBLECOVE_ANTHROPIC_URL=" + stub.base_url(),
+                   "BRAMBLECOVE_DEEPGRAM_URL=" + stub.base_url(), "BRAMBLECOVE_OPENAI_URL=" + stub.base_url(),
+                   "no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1"};
     p.reset();
     p = Program::start(options);
     ASSERT_TRUE(p);
   }
 
   void model_answers(std::string body, int status = 200) {
-    stub.on("POST", "/v1/messages", [body, status](const RecordedRequest&) { return TestResponse::json(body, status); });
+    stub.on("POST", "/v1/messages",
+            [body, status](const RecordedRequest&) { return TestResponse::json(body, status); });
   }
 
   // Requests the stand-in received on `path`.

@@ -76,15 +76,17 @@ struct HttpReply {
   // The first header of that name (case-insensitive); "" when absent.
   std::string header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-      if (k.size() == name.size() &&
-          std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+      if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+            return std::tolower(a) == std::tolower(b);
+          }))
         return v;
     return "";
   }
   bool has_header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-      if (k.size() == name.size() &&
-          std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+      if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+            return std::tolower(a) == std::tolower(b);
+          }))
         return true;
     return false;
   }
@@ -166,8 +168,7 @@ class Connection {
 
   // True when the server has closed the connection (reads end) within `timeout`.
   bool closed_by_server(std::chrono::milliseconds timeout) {
-    while (fill(timeout)) {
-    }
+    while (fill(timeout)) {}
     return eof_;
   }
 
@@ -192,7 +193,8 @@ class Connection {
 
 // Sends `request` (in pieces of the given sizes, the rest at once, with a short pause
 // between pieces so that they arrive as separate reads) and reads one answer.
-inline HttpReply http_raw(std::uint16_t port, std::string_view request, const std::vector<std::size_t>& pieces = {}) {
+inline HttpReply http_raw(std::uint16_t port, std::string_view request,
+                          const std::vector<std::size_t>& pieces = {}) {
   Connection c(port);
   // A program that is not there answers status 0, which every caller checks; a test that
   // kills the program mid-request depends on this being no failure of its own.
@@ -219,7 +221,8 @@ inline std::string request_text(std::string_view method, std::string_view target
     if (k == "Host") has_host = true;
   if (!has_host) r += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   for (const auto& [k, v] : headers) r += k + ": " + v + "\r\n";
-  if (with_length && (method == "POST" || !body.empty())) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (with_length && (method == "POST" || !body.empty()))
+    r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   r += "\r\n";
   r += body;
   return r;
@@ -242,7 +245,8 @@ inline std::string url_encode(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out.push_back(static_cast<char>(c));
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
+      out.push_back(static_cast<char>(c));
     else {
       out.push_back('%');
       out.push_back(hex[c >> 4]);
@@ -273,7 +277,7 @@ class Program {
   fs::path config_file;  // XDG_CONFIG_HOME/Bramblecove/config.json
   fs::path storage;      // the storage folder named in config.json
   std::uint16_t port = 0;
-  std::string banner;    // standard output up to the last banner line
+  std::string banner;  // standard output up to the last banner line
   std::unique_ptr<ChildProcess> child;
 
   static std::string program_path() {
@@ -306,7 +310,8 @@ class Program {
 
   // Starts one more copy with the same environment and returns what it printed and its
   // exit status (it must end by itself within `timeout`).
-  std::pair<std::string, std::optional<int>> run_again(std::chrono::seconds timeout = std::chrono::seconds(20)) {
+  std::pair<std::string, std::optional<int>> run_again(
+      std::chrono::seconds timeout = std::chrono::seconds(20)) {
     ProcessSpec spec = spec_for({});
     spec.timeout = std::chrono::milliseconds(timeout);
     auto r = run_process(spec);
@@ -325,9 +330,9 @@ class Program {
     spec.argv = {program_path()};
     spec.capture_stdout = true;
     spec.cwd = dir;
-    spec.env_overrides = {"HOME=" + dir.string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
-                          "BRAMBLECOVE_NO_MINIMIZE=1", "ANTHROPIC_API_KEY=", "DEEPGRAM_API_KEY=",
-                          "OPENAI_API_KEY="};
+    spec.env_overrides = {"HOME=" + dir.string(),      "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                          "BRAMBLECOVE_NO_MINIMIZE=1", "ANTHROPIC_API_KEY=",
+                          "DEEPGRAM_API_KEY=",         "OPENAI_API_KEY="};
     for (const auto& e : extra_env) spec.env_overrides.push_back(e);
     return spec;
   }

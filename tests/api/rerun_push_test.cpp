@@ -48,19 +48,23 @@ class ItemActions : public StubbedProgram {
     auto r = seen("/v1/messages");
     return r.empty() ? Json() : Json::parse(r.back().body);
   }
-  static std::string first_block_type(const Json& body) { return json_str(body["messages"][0]["content"][0], "type"); }
+  static std::string first_block_type(const Json& body) {
+    return json_str(body["messages"][0]["content"][0], "type");
+  }
 };
 
 TEST_F(ItemActions, RerunChoosesPdfImageOrText) {
   model_answers(model_answer("New title"));
   const std::string pdf = make_pdf({"Document words"});
-  const std::string id_pdf = add_item("document", {{"original.pdf", pdf}}, {{"original", "original.PDF"}}, "Doc text");
+  const std::string id_pdf =
+      add_item("document", {{"original.pdf", pdf}}, {{"original", "original.PDF"}}, "Doc text");
   // The role names the file with another letter case than on disk: it cannot be examined.
   auto r = rerun(id_pdf);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(first_block_type(last_model_request()), "text");
 
-  const std::string id_pdf2 = add_item("document", {{"original.pdf", pdf}}, {{"original", "original.pdf"}}, "Doc text");
+  const std::string id_pdf2 =
+      add_item("document", {{"original.pdf", pdf}}, {{"original", "original.pdf"}}, "Doc text");
   r = rerun(id_pdf2);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(first_block_type(last_model_request()), "document");
@@ -110,7 +114,8 @@ TEST_F(ItemActions, RerunPdfSizeLimit) {
   for (std::uint64_t size : {std::uint64_t{31457280}, std::uint64_t{31457281}}) {
     std::string pdf = make_pdf({"Big"});
     pdf.resize(size, ' ');
-    const std::string id = add_item("document", {{"original.pdf", pdf}}, {{"original", "original.pdf"}}, "Item text");
+    const std::string id =
+        add_item("document", {{"original.pdf", pdf}}, {{"original", "original.pdf"}}, "Item text");
     auto r = rerun(id);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(first_block_type(last_model_request()), size == 31457280 ? "document" : "text") << size;
@@ -138,10 +143,13 @@ TEST_F(ItemActions, PushSendsTheRecordAndTheListedFiles) {
   stub.on("POST", "/wf/api.php", [](const RecordedRequest&) {
     return TestResponse::json(R"({"ok":true,"id":77,"files":{"text":"stored"},"extra":1})");
   });
-  const std::string id = add_item("document",
-                                  {{"content.txt", "Text body"}, {"thumb.jpg", "JPEGDATA"}},
-                                  {{"text", "content.txt"}, {"number", 5}, {"gone", "missing.jpg"},
-                                   {"escape", "../../../etc/hostname"}, {"big", "big.bin"}, {"th\"umb", "thumb.jpg"}});
+  const std::string id = add_item("document", {{"content.txt", "Text body"}, {"thumb.jpg", "JPEGDATA"}},
+                                  {{"text", "content.txt"},
+                                   {"number", 5},
+                                   {"gone", "missing.jpg"},
+                                   {"escape", "../../../etc/hostname"},
+                                   {"big", "big.bin"},
+                                   {"th\"umb", "thumb.jpg"}});
   {
     // One byte over the limit: left out (a sparse file, nothing is written).
     std::ofstream(p->storage / "items" / id / "big.bin");
@@ -158,7 +166,8 @@ TEST_F(ItemActions, PushSendsTheRecordAndTheListedFiles) {
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.query, "action=import");
   EXPECT_EQ(req.header("X-WF-AI-Token"), "tok-123");
-  EXPECT_TRUE(req.header("Content-Type").starts_with("multipart/form-data; boundary=")) << req.header("Content-Type");
+  EXPECT_TRUE(req.header("Content-Type").starts_with("multipart/form-data; boundary="))
+      << req.header("Content-Type");
   EXPECT_NE(req.header("User-Agent").find("Bramblecove/1.1"), std::string::npos);
   auto parts = parse_multipart(req);
   ASSERT_EQ(parts.size(), 3u);
@@ -205,17 +214,20 @@ TEST_F(ItemActions, PushFailuresLeaveNoTrace) {
       {403, R"({"ok":true,"error":"Forbidden here"})", "application/json", "Forbidden here"},
       {403, R"({"error":42})", "application/json", "HTTP 403"},
       {200, R"([1,2])", "application/json", "HTTP 200"},
-      {502, "<html>Bad gateway</html>", "text/html", "The server answered HTTP 502 with something that is not JSON."},
+      {502, "<html>Bad gateway</html>", "text/html",
+       "The server answered HTTP 502 with something that is not JSON."},
   };
   for (const auto& c : cases) {
-    stub.on("POST", "/wf/api.php", [c](const RecordedRequest&) { return TestResponse::text(c.body, c.status, c.content_type); });
+    stub.on("POST", "/wf/api.php",
+            [c](const RecordedRequest&) { return TestResponse::text(c.body, c.status, c.content_type); });
     auto r = push(id);
     EXPECT_EQ(r.status, 500) << c.body;
     EXPECT_EQ(r.json()["error"], c.error) << c.body;
   }
   // An answer cut off after its status is one that is not JSON; one that never ends is
   // stopped at the cap.
-  stub.on("POST", "/wf/api.php", [](const RecordedRequest&) { return TestResponse::cut_off(R"({"ok":true,"id")"); });
+  stub.on("POST", "/wf/api.php",
+          [](const RecordedRequest&) { return TestResponse::cut_off(R"({"ok":true,"id")"); });
   auto cut = push(id);
   EXPECT_EQ(cut.status, 500);
   EXPECT_EQ(cut.json()["error"], "The server answered HTTP 200 with something that is not JSON.");
@@ -249,7 +261,8 @@ TEST_F(ItemActions, PushFailuresLeaveNoTrace) {
 }
 
 TEST_F(ItemActions, PushAddressesAndBlankSettings) {
-  stub.on("POST", "/wf/api.php", [](const RecordedRequest&) { return TestResponse::json(R"({"ok":true,"id":"w1"})"); });
+  stub.on("POST", "/wf/api.php",
+          [](const RecordedRequest&) { return TestResponse::json(R"({"ok":true,"id":"w1"})"); });
   const struct {
     Json config;
     std::string query;  // "" when nothing may be sent
@@ -268,7 +281,8 @@ TEST_F(ItemActions, PushAddressesAndBlankSettings) {
     if (c.query.empty()) {
       EXPECT_EQ(r.status, 500);
       EXPECT_EQ(r.json()["error"],
-                "Set the push address and AI token on the Settings page first (the token comes from Wrenfield Tools, "
+                "Set the push address and AI token on the Settings page first (the token comes from "
+                "Wrenfield Tools, "
                 "Manage, AI access).");
       EXPECT_TRUE(sent.empty());
     } else {
@@ -287,8 +301,7 @@ TEST_F(ItemActions, RerunWaitsForARunningUpload) {
   stub.on("POST", "/v1/messages", [&](const RecordedRequest&) {
     int now = ++in_flight;
     int prev = most.load();
-    while (now > prev && !most.compare_exchange_weak(prev, now)) {
-    }
+    while (now > prev && !most.compare_exchange_weak(prev, now)) {}
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     --in_flight;
     return TestResponse::json(model_answer("t"));
@@ -325,7 +338,8 @@ TEST_F(ItemActions, DeepAnswersReadAsNotJson) {
     EXPECT_EQ(r.status, 500) << r.body.substr(0, 200);
     EXPECT_EQ(read_file(p->storage / "items" / id / "meta.json").value_or(""), before);
   }
-  stub.on("POST", "/wf/api.php", [](const RecordedRequest&) { return TestResponse::json(deep_json(100'000)); });
+  stub.on("POST", "/wf/api.php",
+          [](const RecordedRequest&) { return TestResponse::json(deep_json(100'000)); });
   auto r = push(id);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.json()["error"], "The server answered HTTP 200 with something that is not JSON.");

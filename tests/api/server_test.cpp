@@ -88,7 +88,9 @@ TEST(Server, ParallelKeepAliveConnectionsAllGetTheirAnswers) {
     clients.emplace_back([&, c] {
       Connection conn(p->port);
       for (int i = 0; i < REQUESTS; ++i) {
-        const char* target = i % 3 == 0 ? "/api.php?action=list" : i % 3 == 1 ? "/app.css" : "/api.php?action=facets";
+        const char* target = i % 3 == 0   ? "/api.php?action=list"
+                             : i % 3 == 1 ? "/app.css"
+                                          : "/api.php?action=facets";
         if (!conn.send(request_text("GET", target, p->port))) return;
         if (conn.read_reply(std::chrono::seconds(20)).status != 200) return;
         ++answered[c];
@@ -143,7 +145,9 @@ TEST(Server, ExistingConfigIsLeftAsItIsAndHostNamesAreResolved) {
   auto text = read_file(p->config_file).value_or("");
   EXPECT_NE(text.find("\"localhost\""), std::string::npos);
   EXPECT_EQ(text.find("anthropic_model"), std::string::npos) << "config.json was rewritten";
-  EXPECT_EQ(http_get(p->port, "/api.php?action=list", {{"Host", "localhost:" + std::to_string(p->port)}}).status, 200);
+  EXPECT_EQ(
+      http_get(p->port, "/api.php?action=list", {{"Host", "localhost:" + std::to_string(p->port)}}).status,
+      200);
 
   auto [out, code] = p->run_again();
   EXPECT_EQ(out, "Bramblecove is already running at " + url + "; opening it.\n");
@@ -167,8 +171,10 @@ TEST(Server, RefusesForeignHostsAndCrossSitePosts) {
       {"IPv6 loopback", "GET", {{"Host", "[::1]:" + port}}, 200},
       {"rebinding name", "GET", {{"Host", "attacker.example:" + port}}, 403},
       {"other port", "GET", {{"Host", "127.0.0.1:1"}}, 403},
-      {"own page's POST", "POST",
-       {{"Origin", "http://" + self}, {"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "cors"}}, 200},
+      {"own page's POST",
+       "POST",
+       {{"Origin", "http://" + self}, {"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "cors"}},
+       200},
       {"typed address POST", "POST", {{"Sec-Fetch-Site", "none"}}, 200},
       {"command line POST", "POST", {}, 200},
       {"foreign origin", "POST", {{"Origin", "http://evil.example"}}, 403},
@@ -188,7 +194,6 @@ TEST(Server, RefusesForeignHostsAndCrossSitePosts) {
   EXPECT_EQ(r.status, 403);
   EXPECT_FALSE(fs::exists(p->storage / "trash"));
 }
-
 
 TEST(Server, AbsoluteFormTargetsRouteByPathAndAreJudgedByTheirAuthority) {
   auto p = Program::start();
@@ -211,13 +216,22 @@ TEST(Server, AbsoluteFormTargetsRouteByPathAndAreJudgedByTheirAuthority) {
       {"method check as usual", "POST", "http://" + self + "/search.php", {}, 405},
       {"own POST", "POST", "http://" + self + "/api.php?action=list", {{"Origin", "http://" + self}}, 200},
       // The target's authority is what names the server; the Host header is ignored.
-      {"foreign Host ignored", "GET", "http://" + self + "/api.php?action=stats",
-       {{"Host", "attacker.example:" + port}}, 200},
-      {"foreign authority", "GET", "http://attacker.example:" + port + "/api.php?action=stats",
-       {{"Host", self}}, 403},
+      {"foreign Host ignored",
+       "GET",
+       "http://" + self + "/api.php?action=stats",
+       {{"Host", "attacker.example:" + port}},
+       200},
+      {"foreign authority",
+       "GET",
+       "http://attacker.example:" + port + "/api.php?action=stats",
+       {{"Host", self}},
+       403},
       {"other port", "GET", "http://127.0.0.1:1/api.php?action=stats", {}, 403},
-      {"POST from the authority's origin only", "POST", "http://" + self + "/api.php?action=list",
-       {{"Host", "attacker.example"}, {"Origin", "http://attacker.example"}}, 403},
+      {"POST from the authority's origin only",
+       "POST",
+       "http://" + self + "/api.php?action=list",
+       {{"Host", "attacker.example"}, {"Origin", "http://attacker.example"}},
+       403},
       {"https", "GET", "https://" + self + "/", {}, 400},
       {"user info", "GET", "http://user@" + self + "/", {}, 400},
       {"no authority", "GET", "http:///api.php?action=stats", {}, 400},
@@ -246,14 +260,22 @@ TEST(Server, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
   };
   const std::vector<Case> cases = {
       {"two Host headers", "GET /api.php?action=stats HTTP/1.1\r\n" + host + host + "\r\n", 400},
-      {"two different Hosts", "GET /api.php?action=stats HTTP/1.1\r\n" + host + "Host: localhost\r\n\r\n", 400},
-      {"coding not chunked", "POST /api.php?action=list HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, 400},
-      {"chunked not last", "POST /api.php?action=list HTTP/1.1\r\n" + host +
-                               "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n" + smuggled, 400},
-      {"empty coding", "POST /api.php?action=list HTTP/1.1\r\n" + host + "Transfer-Encoding: \r\n\r\n" + smuggled, 400},
-      {"chunked last, over two lines", "POST /api.php?action=list HTTP/1.1\r\n" + host +
-           "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 200},
-      {"chunked", "POST /api.php?action=list HTTP/1.1\r\n" + host + "Transfer-Encoding: Chunked\r\n\r\n0\r\n\r\n", 200},
+      {"two different Hosts", "GET /api.php?action=stats HTTP/1.1\r\n" + host + "Host: localhost\r\n\r\n",
+       400},
+      {"coding not chunked",
+       "POST /api.php?action=list HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, 400},
+      {"chunked not last",
+       "POST /api.php?action=list HTTP/1.1\r\n" + host +
+           "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n" + smuggled,
+       400},
+      {"empty coding",
+       "POST /api.php?action=list HTTP/1.1\r\n" + host + "Transfer-Encoding: \r\n\r\n" + smuggled, 400},
+      {"chunked last, over two lines",
+       "POST /api.php?action=list HTTP/1.1\r\n" + host +
+           "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       200},
+      {"chunked",
+       "POST /api.php?action=list HTTP/1.1\r\n" + host + "Transfer-Encoding: Chunked\r\n\r\n0\r\n\r\n", 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

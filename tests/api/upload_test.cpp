@@ -30,14 +30,16 @@ class Upload : public StubbedProgram {
     model_answers(model_answer("Model title"));
     // A transcript without a duration: the duration must come from ffprobe.
     stub.on("POST", "/v1/listen", [](const RecordedRequest&) {
-      return TestResponse::json(R"({"results":{"channels":[{"alternatives":[{"transcript":"Spoken words."}]}]}})");
+      return TestResponse::json(
+          R"({"results":{"channels":[{"alternatives":[{"transcript":"Spoken words."}]}]}})");
     });
   }
 
   std::set<std::string> incoming() const {
     std::set<std::string> names;
     std::error_code ec;
-    for (auto& e : fs::directory_iterator(p->storage / ".incoming", ec)) names.insert(e.path().filename().string());
+    for (auto& e : fs::directory_iterator(p->storage / ".incoming", ec))
+      names.insert(e.path().filename().string());
     return names;
   }
 
@@ -51,7 +53,8 @@ TEST_F(Upload, EveryFileKindWithAndWithoutTheAiStep) {
   for (bool ai : {true, false}) {
     SCOPED_TRACE(ai ? "ai on" : "ai off");
     stub.clear_requests();
-    std::vector<Part> parts = {{"ai", std::nullopt, "", ai ? "1" : "0"}, {"tags", std::nullopt, "", "Work, work, x"}};
+    std::vector<Part> parts = {{"ai", std::nullopt, "", ai ? "1" : "0"},
+                               {"tags", std::nullopt, "", "Work, work, x"}};
     for (const auto& s : *samples_) parts.push_back({"file", s.name, s.content_type, s.data});
     auto r = post_multipart(p->port, parts);
     ASSERT_EQ(r.status, 200) << r.body.substr(0, 500);
@@ -196,7 +199,8 @@ TEST_F(Upload, RefusedTypesAndRequestsWithoutFiles) {
       {multipart_request(p->port, "/api.php?action=upload",
                          {{"file", "a.bat", "", "x"}, {"file", "b.Ps1", "", "y"}}),
        "a.bat: That file type is not accepted. b.Ps1: That file type is not accepted."},
-      {multipart_request(p->port, "/api.php?action=upload", {{"document", "a.txt", "", "x"}}), "No file arrived."},
+      {multipart_request(p->port, "/api.php?action=upload", {{"document", "a.txt", "", "x"}}),
+       "No file arrived."},
       {request_text("POST", "/api.php", p->port, "action=upload&file=a.txt",
                     {{"Content-Type", "application/x-www-form-urlencoded"}}),
        "No file arrived."},
@@ -316,7 +320,8 @@ std::string file_part_head(const std::string& filename) {
 }
 std::string patterned(std::size_t n, int seed) {
   std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + static_cast<std::size_t>(seed)) >> 3);
+  for (std::size_t i = 0; i < n; ++i)
+    s[i] = static_cast<char>((i * 131 + static_cast<std::size_t>(seed)) >> 3);
   return s;
 }
 
@@ -327,7 +332,8 @@ TEST_F(Upload, BrokenBodyRemovesOnlyThePartCutOff) {
     SCOPED_TRACE(cut_at);
     auto before = incoming();
     const std::string whole = patterned(300000, 1);
-    std::string body = file_part_head("whole.bin") + whole + "\r\n" + file_part_head("cut.bin") + patterned(cut_at, 2);
+    std::string body =
+        file_part_head("whole.bin") + whole + "\r\n" + file_part_head("cut.bin") + patterned(cut_at, 2);
     Connection c(p->port);
     ASSERT_TRUE(c.ok());
     ASSERT_TRUE(c.send(upload_head(p->port, body.size() + 1000000) + body));
@@ -387,7 +393,8 @@ TEST_F(Upload, StalledUploadsHoldLittleMemory) {
   ASSERT_TRUE(all_written()) << [&] {
     std::string sizes;
     std::error_code ec;
-    for (auto& e : fs::directory_iterator(p->storage / ".incoming", ec)) sizes += std::to_string(e.file_size(ec)) + " ";
+    for (auto& e : fs::directory_iterator(p->storage / ".incoming", ec))
+      sizes += std::to_string(e.file_size(ec)) + " ";
     return sizes;
   }();
   // Half of them go on trickling.
@@ -400,7 +407,8 @@ TEST_F(Upload, StalledUploadsHoldLittleMemory) {
   // The sanitizer's quarantine keeps freed memory resident: only the writes are checked.
   GTEST_SKIP() << "resident memory is not meaningful under AddressSanitizer (held " << held << ")";
 #endif
-  EXPECT_LT(held, CONNECTIONS * 64u * 1024) << "held " << held << " bytes for " << CONNECTIONS << " connections";
+  EXPECT_LT(held, CONNECTIONS * 64u * 1024)
+      << "held " << held << " bytes for " << CONNECTIONS << " connections";
 }
 
 // Requests that need the capture mutex run one at a time, in the order they came, and
@@ -413,8 +421,7 @@ TEST_F(Upload, SimultaneousCapturesRunOneAfterTheOther) {
   stub.on("POST", "/v1/messages", [&](const RecordedRequest& req) {
     int now = ++in_flight;
     int prev = most.load();
-    while (now > prev && !most.compare_exchange_weak(prev, now)) {
-    }
+    while (now > prev && !most.compare_exchange_weak(prev, now)) {}
     {
       std::lock_guard lock(order_mu);
       for (const char* w : {"first-text", "second-upload", "third-text"})
@@ -428,11 +435,17 @@ TEST_F(Upload, SimultaneousCapturesRunOneAfterTheOther) {
   });
   std::vector<HttpReply> replies(3);
   std::vector<std::thread> threads;
-  threads.emplace_back([&] { replies[0] = post_form(p->port, {{"action", "text"}, {"text", "first-text"}}); });
+  threads.emplace_back([&] {
+    replies[0] = post_form(p->port, {{"action", "text"}, {"text", "first-text"}});
+  });
   ASSERT_TRUE(stub.wait_for_requests(1, std::chrono::seconds(60)));
-  threads.emplace_back([&] { replies[1] = post_multipart(p->port, {{"file", "s.txt", "", "second-upload"}}); });
+  threads.emplace_back([&] {
+    replies[1] = post_multipart(p->port, {{"file", "s.txt", "", "second-upload"}});
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  threads.emplace_back([&] { replies[2] = post_form(p->port, {{"action", "text"}, {"text", "third-text"}}); });
+  threads.emplace_back([&] {
+    replies[2] = post_form(p->port, {{"action", "text"}, {"text", "third-text"}});
+  });
   for (auto& t : threads) t.join();
 
   EXPECT_EQ(most.load(), 1);

@@ -41,15 +41,18 @@ inline std::string make_pdf(const std::vector<std::string>& pages, std::size_t p
   objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const std::size_t content = first_page + 2 * i + 1;
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
-                      "/Contents " + std::to_string(content) + " 0 R >>");
+    objects.push_back(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+        "/Contents " +
+        std::to_string(content) + " 0 R >>");
     std::string stream = "BT /F1 12 Tf 72 700 Td";
     for (std::size_t a = 0, b; a <= pages[i].size(); a = b + 1) {
       b = std::min(pages[i].find('\n', a), pages[i].size());
       stream += " (" + pages[i].substr(a, b - a) + ") Tj 0 -14 Td";
     }
     stream += " ET";
-    objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream");
+    objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream +
+                      "\nendstream");
   }
   if (padding > 0) {
     const std::string fill(padding, 'x');

@@ -33,28 +33,50 @@ bool contains_token(std::string_view value, std::string_view token) {
 
 const char* reason(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Payload Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Payload Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -124,16 +146,21 @@ std::optional<std::string> read_chunked(Reader& in) {
     auto line = in.until("\r\n", MAX_HEADER_BYTES);
     if (!line) return std::nullopt;
     std::string_view size_text = *line;
-    if (auto semi = size_text.find(';'); semi != std::string_view::npos) size_text = size_text.substr(0, semi);
+    if (auto semi = size_text.find(';'); semi != std::string_view::npos)
+      size_text = size_text.substr(0, semi);
     size_text = trim_ows(size_text);
     if (size_text.empty()) return std::nullopt;
     std::size_t size = 0;
     for (char c : size_text) {
       int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return std::nullopt;
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else
+        return std::nullopt;
       size = size * 16 + static_cast<std::size_t>(d);
       if (size > (std::size_t{1} << 40)) return std::nullopt;
     }
@@ -434,7 +461,8 @@ void TestServer::serve_connection(int fd, std::uint64_t id) {
       req.headers.emplace_back(std::string(hl.substr(0, colon)), std::string(trim_ows(hl.substr(colon + 1))));
     }
 
-    if (contains_token(req.header("expect"), "100-continue") && !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
+    if (contains_token(req.header("expect"), "100-continue") &&
+        !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
       break;
     if (contains_token(req.header("transfer-encoding"), "chunked")) {
       auto body = read_chunked(in);
@@ -445,8 +473,10 @@ void TestServer::serve_connection(int fd, std::uint64_t id) {
       std::size_t n = 0;
       bool ok = !cl.empty() && cl.size() < 16;
       for (char c : cl) {
-        if (c < '0' || c > '9') ok = false;
-        else n = n * 10 + static_cast<std::size_t>(c - '0');
+        if (c < '0' || c > '9')
+          ok = false;
+        else
+          n = n * 10 + static_cast<std::size_t>(c - '0');
       }
       if (!ok) break;
       auto body = in.exactly(n);

@@ -49,11 +49,11 @@ namespace bc::test {
 
 struct RecordedRequest {
   std::string method;
-  std::string target;  // as sent: "/path?x=1"
-  std::string path;    // the target before "?"
-  std::string query;   // after "?", without it; empty when none
+  std::string target;                                        // as sent: "/path?x=1"
+  std::string path;                                          // the target before "?"
+  std::string query;                                         // after "?", without it; empty when none
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
-  std::string body;    // complete, de-chunked
+  std::string body;                                          // complete, de-chunked
 
   // The first header of that name (ASCII case-insensitive); "" when there is none.
   std::string header(std::string_view name) const;

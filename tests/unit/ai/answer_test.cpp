@@ -17,11 +17,13 @@ TEST(ParseAiJson, FindsOrRepairsTheObject) {
       {"plain", R"({"title":"A"})", R"({"title":"A"})"},
       {"fenced", "  ```JSON\n{\"title\":\"A\"}\n```  ", R"({"title":"A"})"},
       {"fenced no tag", "```\n{\"a\":[1]}```", R"({"a":[1]})"},
-      {"prose around", "Here it is:\n{\"title\":\"A\",\"n\":{\"x\":1}}\nHope that helps {or not", R"({"title":"A","n":{"x":1}})"},
+      {"prose around", "Here it is:\n{\"title\":\"A\",\"n\":{\"x\":1}}\nHope that helps {or not",
+       R"({"title":"A","n":{"x":1}})"},
       {"cut in last value after a brace",
        R"({"title":"T","entities":{"people":["Ann"]},"text_excerpt":"half a sent)",
        R"({"title":"T","entities":{"people":["Ann"]}})"},
-      {"cut after a member name", R"({"title":"T","entities":{},"dates": )", R"({"title":"T","entities":{}})"},
+      {"cut after a member name", R"({"title":"T","entities":{},"dates": )",
+       R"({"title":"T","entities":{}})"},
       {"cut inside dates array", R"({"title":"T","entities":{"people":[]},"dates":["May 1, vote)",
        R"({"title":"T","entities":{"people":[]},"dates":["May 1, vote"]})"},
       {"cut inside nested array", R"({"a":{},"e":{"people":["A","B)", R"({"a":{},"e":{"people":["A","B"]}})"},
@@ -44,8 +46,10 @@ TEST(ParseAiJson, FindsOrRepairsTheObject) {
 }
 
 TEST(AiStringList, ElementsBecomeTexts) {
-  const Json v = Json::parse(R"([" spaced out ", "", null, {"name":"Ann Lee"}, {"x":1}, 3, true, [1], "a \u2014 b"])");
-  const std::vector<std::string> want = {"spaced out", "null", "Ann Lee", R"({"x":1})", "3", "true", "[1]", "a, b"};
+  const Json v =
+      Json::parse(R"([" spaced out ", "", null, {"name":"Ann Lee"}, {"x":1}, 3, true, [1], "a \u2014 b"])");
+  const std::vector<std::string> want = {"spaced out", "null", "Ann Lee", R"({"x":1})",
+                                         "3",          "true", "[1]",     "a, b"};
   EXPECT_EQ(ai_string_list(v), want);
   EXPECT_TRUE(ai_string_list(Json("text")).empty());
   EXPECT_TRUE(ai_string_list(Json::object()).empty());
@@ -83,16 +87,16 @@ TEST(BuildAiResult, FixedShapeFromAnyAnswer) {
 
   const AiResult no_entities = build_ai_result(Json::parse(R"({"entities":{"people":["A"],"places":null}})"));
   EXPECT_EQ(dump_compact(no_entities["entities"]), R"({"people":["A"],"organizations":[],"places":[]})");
-  EXPECT_EQ(dump_compact(build_ai_result(Json::object())["entities"]), R"({"people":[],"organizations":[],"places":[]})");
+  EXPECT_EQ(dump_compact(build_ai_result(Json::object())["entities"]),
+            R"({"people":[],"organizations":[],"places":[]})");
 }
 
 Json answer_body(const std::string& text) {
   Json body = Json::object();
-  body["content"] = Json::array({Json{{"type", "thinking"}, {"thinking", "{\"title\":\"no\"}"}},
-                                 Json{{"type", "text"}, {"text", text.substr(0, 10)}},
-                                 Json{{"type", "text"}, {"text", 5}},
-                                 Json{{"type", "TEXT"}, {"text", "x"}},
-                                 Json{{"type", "text"}, {"text", text.substr(10)}}});
+  body["content"] =
+      Json::array({Json{{"type", "thinking"}, {"thinking", "{\"title\":\"no\"}"}},
+                   Json{{"type", "text"}, {"text", text.substr(0, 10)}}, Json{{"type", "text"}, {"text", 5}},
+                   Json{{"type", "TEXT"}, {"text", "x"}}, Json{{"type", "text"}, {"text", text.substr(10)}}});
   body["stop_reason"] = "end_turn";
   return body;
 }
@@ -128,7 +132,8 @@ TEST(ReadAiAnswer, Failures) {
       {"unreadable, stop reason", 200,
        R"({"content":[{"type":"text","text":"{\"summary\":\"cut"}],"stop_reason":"max_tokens"})",
        "The AI answer could not be read (stopped: max_tokens)). Run the AI again from the manage page."},
-      {"unreadable, empty stop reason", 200, R"({"content":[{"type":"text","text":"no json"}],"stop_reason":""})",
+      {"unreadable, empty stop reason", 200,
+       R"({"content":[{"type":"text","text":"no json"}],"stop_reason":""})",
        "The AI answer could not be read (stopped: )). Run the AI again from the manage page."},
       {"unreadable, no stop reason", 200, R"({"content":[{"type":"text","text":"no json"}]})",
        "The AI answer could not be read (stopped: ?)). Run the AI again from the manage page."},
@@ -144,7 +149,8 @@ TEST(ReadAiAnswer, Failures) {
 TEST(ReadAiAnswer, UsageCountsEvenWhenTheCallFailed) {
   AiUsage u;
   u.in = 1;
-  const std::string body = R"({"usage":{"input_tokens":40,"output_tokens":2},"error":{"message":"Overloaded"}})";
+  const std::string body =
+      R"({"usage":{"input_tokens":40,"output_tokens":2},"error":{"message":"Overloaded"}})";
   auto r = read_ai_answer(529, body, "claude-haiku-5", u);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "The AI did not answer (HTTP 529): Overloaded");

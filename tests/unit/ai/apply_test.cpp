@@ -19,7 +19,7 @@ class ApplyAiResult : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("bc-apply-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
     id_ = new_item_id();
@@ -58,12 +58,15 @@ TEST_F(ApplyAiResult, TitleRule) {
   const Case cases[] = {
       {"empty title", Json{{"title", ""}}, "Model", "Model"},
       {"missing title", Json::object(), "Model", "Model"},
-      {"title is the source", Json{{"title", "https://a.example/x"}, {"source", "https://a.example/x"}}, "Model", "Model"},
-      {"title is the file name", Json{{"title", "report.v2.pdf"}, {"original_name", "report.v2.pdf"}}, "Model", "Model"},
-      {"title is the file stem", Json{{"title", "report.v2"}, {"original_name", "report.v2.pdf"}}, "Model", "Model"},
+      {"title is the source", Json{{"title", "https://a.example/x"}, {"source", "https://a.example/x"}},
+       "Model", "Model"},
+      {"title is the file name", Json{{"title", "report.v2.pdf"}, {"original_name", "report.v2.pdf"}},
+       "Model", "Model"},
+      {"title is the file stem", Json{{"title", "report.v2"}, {"original_name", "report.v2.pdf"}}, "Model",
+       "Model"},
       {"dot file is its own stem", Json{{"title", ".notes"}, {"original_name", ".notes"}}, "Model", "Model"},
-      {"edited by the user", Json{{"title", "My title"}, {"source", "s"}, {"original_name", "report.pdf"}}, "Model",
-       "My title"},
+      {"edited by the user", Json{{"title", "My title"}, {"source", "s"}, {"original_name", "report.pdf"}},
+       "Model", "My title"},
       {"stem differs in case", Json{{"title", "Report"}, {"original_name", "report.pdf"}}, "Model", "Report"},
       {"no original name", Json{{"title", "report"}, {"original_name", ""}}, "Model", "report"},
       {"model gave no title", Json{{"title", ""}}, "", ""},
@@ -114,11 +117,13 @@ TEST_F(ApplyAiResult, ExcerptReplacesTextOnlyWhenMuchLonger) {
   };
   const Case cases[] = {
       {"twice the text", Json{{"text_chars", 1000}, {"files", Json{{"text", "content.txt"}}}}, 2000, false},
-      {"over twice the text", Json{{"text_chars", 1000}, {"files", Json{{"text", "content.txt"}}}}, 2001, true},
+      {"over twice the text", Json{{"text_chars", 1000}, {"files", Json{{"text", "content.txt"}}}}, 2001,
+       true},
       {"no files", Json{{"text_chars", 1000}}, 5, true},
       {"files not an object", Json{{"text_chars", 1000}, {"files", "x"}}, 5, true},
       {"empty text role", Json{{"text_chars", 1000}, {"files", Json{{"text", ""}}}}, 5, true},
-      {"text_chars not a count", Json{{"text_chars", "1000"}, {"files", Json{{"text", "content.txt"}}}}, 5, true},
+      {"text_chars not a count", Json{{"text_chars", "1000"}, {"files", Json{{"text", "content.txt"}}}}, 5,
+       true},
       {"negative text_chars", Json{{"text_chars", -4}, {"files", Json{{"text", "content.txt"}}}}, 1, true},
   };
   for (const auto& c : cases) {

@@ -42,14 +42,17 @@ Config config_with(std::string key, std::string model = "claude-sonnet-5-5") {
   return c;
 }
 
-std::string model_answer(const std::string& text, const char* usage = R"({"input_tokens":10,"output_tokens":4})") {
+std::string model_answer(const std::string& text,
+                         const char* usage = R"({"input_tokens":10,"output_tokens":4})") {
   Json body = Json::parse(std::string(R"({"usage":)") + usage + "}");
   body["content"] = Json::array({Json{{"type", "text"}, {"text", text}}});
   body["stop_reason"] = "end_turn";
   return body.dump();
 }
 
-const Json& text_of(const Json& body, std::size_t block) { return body["messages"][0]["content"][block]["text"]; }
+const Json& text_of(const Json& body, std::size_t block) {
+  return body["messages"][0]["content"][block]["text"];
+}
 
 std::vector<std::string> keys_of(const Json& obj) {
   std::vector<std::string> keys;
@@ -72,7 +75,8 @@ class AiSummarize : public ::testing::Test {
     fs::remove_all(dir_);
   }
   void answer_with(std::string body, int status = 200) {
-    server_.on("POST", "/v1/messages", [body, status](const RecordedRequest&) { return TestResponse::json(body, status); });
+    server_.on("POST", "/v1/messages",
+               [body, status](const RecordedRequest&) { return TestResponse::json(body, status); });
   }
   Json sent_body() const {
     auto r = server_.last_request();
@@ -88,32 +92,51 @@ TEST(SystemPrompt, ThirteenLinesWithTheAvoidedWords) {
   EXPECT_EQ(std::count(p.begin(), p.end(), '\n'), 12);
   EXPECT_NE(p.back(), '\n');
   EXPECT_EQ(AVOIDED_WORDS.size(), 272u);
-  EXPECT_NE(p.find("Never use these words: " + std::string(AVOIDED_WORDS) + ".\nReply with only a JSON object "
+  EXPECT_NE(p.find("Never use these words: " + std::string(AVOIDED_WORDS) +
+                   ".\nReply with only a JSON object "
                    "with these fields:\ntitle: "),
             std::string::npos);
-  EXPECT_NE(p.find(" You receive one captured item (a web page, a document, an image, or a transcript of audio or "
-                   "video) and return a careful, factual record of it.\nRules: use only"),
-            std::string::npos);
+  EXPECT_NE(
+      p.find(" You receive one captured item (a web page, a document, an image, or a transcript of audio or "
+             "video) and return a careful, factual record of it.\nRules: use only"),
+      std::string::npos);
   EXPECT_TRUE(p.ends_with("up to about 4000 words, otherwise an empty string"));
 }
 
 TEST(MaterialHeader, LinesForTheFieldsPresent) {
   EXPECT_EQ(material_header(Json::object()), "Item type: \nSource: \n");
-  EXPECT_EQ(material_header(Json{{"type", "url"}, {"source", "https://a.example/"}, {"title", ""}, {"author", nullptr},
+  EXPECT_EQ(material_header(Json{{"type", "url"},
+                                 {"source", "https://a.example/"},
+                                 {"title", ""},
+                                 {"author", nullptr},
                                  {"notes", ""}}),
             "Item type: url\nSource: https://a.example/\n");
-  EXPECT_EQ(material_header(Json{{"notes", " n "}, {"published", 2024}, {"description", "D"}, {"author", "A"},
-                                 {"title", "T"}, {"type", "file"}, {"source", "x.pdf"}}),
-            "Item type: file\nSource: x.pdf\nSource title: T\nAuthor: A\nPublished: 2024\nPage description: D\n"
-            "User notes:  n \n");
+  EXPECT_EQ(
+      material_header(Json{{"notes", " n "},
+                           {"published", 2024},
+                           {"description", "D"},
+                           {"author", "A"},
+                           {"title", "T"},
+                           {"type", "file"},
+                           {"source", "x.pdf"}}),
+      "Item type: file\nSource: x.pdf\nSource title: T\nAuthor: A\nPublished: 2024\nPage description: D\n"
+      "User notes:  n \n");
 }
 
 TEST(ModelTest, OnlyFifthGenerationFamiliesThink) {
   const std::pair<const char*, bool> cases[] = {
-      {"claude-sonnet-5-5", true}, {"claude-opus-5", true},      {"claude-haiku-5-1", true},
-      {"claude-fable-5", true},    {" claude-sonnet-5-5", false}, {"Claude-sonnet-5-5", false},
-      {"claude-sonnet-4-5", false}, {"claude-opus-4-1", false},  {"claude-haiku-4-5", false},
-      {"claude-fable-4", false},   {"", false},                   {"claude-poem-5", false},
+      {"claude-sonnet-5-5", true},
+      {"claude-opus-5", true},
+      {"claude-haiku-5-1", true},
+      {"claude-fable-5", true},
+      {" claude-sonnet-5-5", false},
+      {"Claude-sonnet-5-5", false},
+      {"claude-sonnet-4-5", false},
+      {"claude-opus-4-1", false},
+      {"claude-haiku-4-5", false},
+      {"claude-fable-4", false},
+      {"", false},
+      {"claude-poem-5", false},
   };
   for (const auto& [model, want] : cases) {
     EXPECT_EQ(model_wants_thinking(model), want) << model;
@@ -125,7 +148,10 @@ TEST(ModelTest, OnlyFifthGenerationFamiliesThink) {
 
 TEST(BuildAiRequest, TextIsCutAtSixtyThousandCharacters) {
   std::string exact;
-  for (int i = 0; i < 30000; ++i) exact += "\xE2\x82\xAC" "a";  // 60,000 characters, 120,000 bytes
+  for (int i = 0; i < 30000; ++i)
+    exact +=
+        "\xE2\x82\xAC"
+        "a";  // 60,000 characters, 120,000 bytes
   const Json meta = Json{{"type", "text"}, {"source", "pasted"}};
   const std::string head = "Item type: text\nSource: pasted\n\nMaterial";
 
@@ -135,7 +161,8 @@ TEST(BuildAiRequest, TextIsCutAtSixtyThousandCharacters) {
 
   auto cut = build_ai_request(meta, "m", AiInput::Text{exact + "\xE2\x82\xAC"});
   ASSERT_TRUE(cut.has_value());
-  EXPECT_EQ(text_of(*cut, 0), head + " (the first 60000 characters of a longer text):\n<<<\n" + exact + "\n>>>");
+  EXPECT_EQ(text_of(*cut, 0),
+            head + " (the first 60000 characters of a longer text):\n<<<\n" + exact + "\n>>>");
   EXPECT_EQ((*cut)["messages"][0]["content"].size(), 1u);
 }
 
@@ -145,8 +172,9 @@ TEST(BuildAiRequest, PdfAndImageTravelAsBase64) {
   std::string bytes("%PDF-1.4\0\xFF\xFE binary", 18);
   ASSERT_TRUE(write_file(dir / "a.pdf", bytes).has_value());
   const Json meta = Json{{"type", "file"}, {"source", "a.pdf"}};
-  const std::string head = "Item type: file\nSource: a.pdf\n\nThe file is attached. Read it fully and fill every "
-                           "field, including text_excerpt.";
+  const std::string head =
+      "Item type: file\nSource: a.pdf\n\nThe file is attached. Read it fully and fill every "
+      "field, including text_excerpt.";
 
   std::string side(20001, 'x');
   side.replace(19999, 2, "\xC3\xA9\xC3\xA9");  // characters 20,000 and 20,001 take two bytes
@@ -154,8 +182,10 @@ TEST(BuildAiRequest, PdfAndImageTravelAsBase64) {
   ASSERT_TRUE(pdf.has_value());
   const Json& blocks = (*pdf)["messages"][0]["content"];
   ASSERT_EQ(blocks.size(), 2u);
-  EXPECT_EQ(dump_compact(blocks[0]), R"({"type":"document","source":{"type":"base64","media_type":"application/pdf",)"
-                                     R"("data":")" + base64_encode(bytes) + R"("}})");
+  EXPECT_EQ(dump_compact(blocks[0]),
+            R"({"type":"document","source":{"type":"base64","media_type":"application/pdf",)"
+            R"("data":")" +
+                base64_encode(bytes) + R"("}})");
   EXPECT_EQ(blocks[1]["text"], head + "\nText read from the file by software (may be partial):\n" +
                                    side.substr(0, 19999) + "\xC3\xA9");
 
@@ -166,11 +196,12 @@ TEST(BuildAiRequest, PdfAndImageTravelAsBase64) {
   auto img = build_ai_request(meta, "m", AiInput::Image{dir / "a.pdf", "image/webp"});
   ASSERT_TRUE(img.has_value());
   EXPECT_EQ(dump_compact((*img)["messages"][0]["content"][0]),
-            R"({"type":"image","source":{"type":"base64","media_type":"image/webp","data":")" + base64_encode(bytes) +
-                R"("}})");
+            R"({"type":"image","source":{"type":"base64","media_type":"image/webp","data":")" +
+                base64_encode(bytes) + R"("}})");
   EXPECT_EQ(text_of(*img, 1), head);
 
-  for (AiInput in : {AiInput(AiInput::Pdf{dir / "missing.pdf", "t"}), AiInput(AiInput::Image{dir, "image/png"})}) {
+  for (AiInput in :
+       {AiInput(AiInput::Pdf{dir / "missing.pdf", "t"}), AiInput(AiInput::Image{dir, "image/png"})}) {
     auto r = build_ai_request(meta, "m", std::move(in));
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().message == "Could not read the file: No such file or directory" ||
@@ -202,7 +233,8 @@ TEST_F(AiSummarize, SendsTheRequestAndReadsTheAnswer) {
 
   const Json body = Json::parse(req.body);
   EXPECT_EQ(req.body, dump_compact(body));  // compact, members in their order
-  EXPECT_EQ(keys_of(body), (std::vector<std::string>{"model", "max_tokens", "system", "messages", "thinking"}));
+  EXPECT_EQ(keys_of(body),
+            (std::vector<std::string>{"model", "max_tokens", "system", "messages", "thinking"}));
   EXPECT_EQ(body["model"], "claude-sonnet-5-5");
   EXPECT_EQ(body["max_tokens"], 8000);
   EXPECT_EQ(body["system"], system_prompt());
@@ -210,10 +242,12 @@ TEST_F(AiSummarize, SendsTheRequestAndReadsTheAnswer) {
   ASSERT_EQ(body["messages"].size(), 1u);
   EXPECT_EQ(keys_of(body["messages"][0]), (std::vector<std::string>{"role", "content"}));
   EXPECT_EQ(body["messages"][0]["role"], "user");
-  EXPECT_EQ(dump_compact(body["messages"][0]["content"]),
-            dump_compact(Json::array({Json{{"type", "text"},
-                                           {"text", "Item type: text\nSource: pasted\nSource title: Notes\n\nMaterial:"
-                                                    "\n<<<\nHello\n>>>"}}})));
+  EXPECT_EQ(
+      dump_compact(body["messages"][0]["content"]),
+      dump_compact(Json::array({Json{{"type", "text"},
+                                     {"text",
+                                      "Item type: text\nSource: pasted\nSource title: Notes\n\nMaterial:"
+                                      "\n<<<\nHello\n>>>"}}})));
 }
 
 TEST_F(AiSummarize, ModelIsSentAsStored) {
@@ -234,9 +268,11 @@ TEST_F(AiSummarize, FailuresBeforeAnAnswer) {
   for (const char* key : {"", "   \t\n"}) {
     auto r = ai_summarize(Json::object(), config_with(key), AiInput::Text{"x"}, usage);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message, "No Anthropic key is saved (Settings page); the item was stored without an AI summary.");
+    EXPECT_EQ(r.error().message,
+              "No Anthropic key is saved (Settings page); the item was stored without an AI summary.");
   }
-  auto unreadable = ai_summarize(Json::object(), config_with("k"), AiInput::Pdf{dir_ / "gone.pdf", ""}, usage);
+  auto unreadable =
+      ai_summarize(Json::object(), config_with("k"), AiInput::Pdf{dir_ / "gone.pdf", ""}, usage);
   ASSERT_FALSE(unreadable.has_value());
   EXPECT_EQ(unreadable.error().message, "Could not read the file: No such file or directory");
   EXPECT_EQ(server_.request_count(), 0u);
@@ -273,12 +309,12 @@ TEST_F(AiSummarize, RedirectIsAnsweredNotFollowed) {
   // The key travels in a header of its own, which the HTTP library would hand on to any
   // host a redirect names.
   TestServer elsewhere;
-  elsewhere.fallback([](const RecordedRequest&) { return TestResponse::json(model_answer("{\"title\":\"x\"}")); });
+  elsewhere.fallback(
+      [](const RecordedRequest&) { return TestResponse::json(model_answer("{\"title\":\"x\"}")); });
   for (int status : {302, 307}) {
     const std::string target = elsewhere.url("/v1/messages");
-    server_.on("POST", "/v1/messages", [target, status](const RecordedRequest&) {
-      return TestResponse::redirect(target, status);
-    });
+    server_.on("POST", "/v1/messages",
+               [target, status](const RecordedRequest&) { return TestResponse::redirect(target, status); });
     AiUsage usage;
     auto r = ai_summarize(Json::object(), config_with("sk-secret"), AiInput::Text{"x"}, usage);
     ASSERT_FALSE(r.has_value()) << status;

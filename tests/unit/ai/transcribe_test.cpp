@@ -27,7 +27,8 @@ using test::TestServer;
 constexpr const char* DEEPGRAM = "/v1/listen";
 constexpr const char* OPENAI = "/v1/audio/transcriptions";
 constexpr const char* NO_KEY =
-    "No transcription key is saved (Deepgram or OpenAI on the Settings page). The file is stored, not transcribed.";
+    "No transcription key is saved (Deepgram or OpenAI on the Settings page). The file is stored, not "
+    "transcribed.";
 
 std::uint16_t dead_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -75,10 +76,12 @@ class Transcribe : public ::testing::Test {
     fs::remove_all(dir_);
   }
   void deepgram(std::string body, int status = 200) {
-    server_.on("POST", DEEPGRAM, [body, status](const RecordedRequest&) { return TestResponse::json(body, status); });
+    server_.on("POST", DEEPGRAM,
+               [body, status](const RecordedRequest&) { return TestResponse::json(body, status); });
   }
   void openai(std::string body, int status = 200) {
-    server_.on("POST", OPENAI, [body, status](const RecordedRequest&) { return TestResponse::json(body, status); });
+    server_.on("POST", OPENAI,
+               [body, status](const RecordedRequest&) { return TestResponse::json(body, status); });
   }
   std::size_t count(const char* path) const {
     std::size_t n = 0;
@@ -112,7 +115,8 @@ TEST_F(Transcribe, DeepgramRequestStreamsTheFile) {
   ASSERT_EQ(server_.request_count(), 1u);
   const RecordedRequest r = *server_.last_request();
   EXPECT_EQ(r.method, "POST");
-  EXPECT_EQ(r.target, "/v1/listen?model=nova-2&smart_format=true&punctuate=true&paragraphs=true&detect_language=true");
+  EXPECT_EQ(r.target,
+            "/v1/listen?model=nova-2&smart_format=true&punctuate=true&paragraphs=true&detect_language=true");
   EXPECT_EQ(r.header("authorization"), "Token dg-key");
   EXPECT_EQ(r.header("content-type"), "audio/mpeg");
   EXPECT_EQ(r.header("content-length"), "10000");
@@ -136,11 +140,14 @@ TEST_F(Transcribe, DeepgramAnswers) {
       {"plain transcript, no duration",
        R"({"results":{"channels":[{"alternatives":[{"transcript":"Plain words","paragraphs":{"transcript":3}}]}]}})",
        "Plain words", 0, ""},
-      {"integer duration", R"({"metadata":{"duration":12},"results":{"channels":[{"alternatives":[{"transcript":"x"}]}]}})",
-       "x", 12, ""},
-      {"no speech", R"({"metadata":{"duration":3.25},"results":{"channels":[{"alternatives":[{"transcript":" \n "}]}]}})", "",
-       3.25, "Deepgram returned no speech for this file."},
-      {"no alternatives", R"({"results":{"channels":[]}})", "", 0, "Deepgram returned no speech for this file."},
+      {"integer duration",
+       R"({"metadata":{"duration":12},"results":{"channels":[{"alternatives":[{"transcript":"x"}]}]}})", "x",
+       12, ""},
+      {"no speech",
+       R"({"metadata":{"duration":3.25},"results":{"channels":[{"alternatives":[{"transcript":" \n "}]}]}})",
+       "", 3.25, "Deepgram returned no speech for this file."},
+      {"no alternatives", R"({"results":{"channels":[]}})", "", 0,
+       "Deepgram returned no speech for this file."},
       {"not json", "<html>", "", 0, "Deepgram returned no speech for this file."},
   };
   for (const auto& c : cases) {
@@ -200,7 +207,8 @@ TEST_F(Transcribe, OpenAiTakesOverAfterDeepgramFails) {
   const RecordedRequest& r = seen[1];
   EXPECT_EQ(r.target, OPENAI);
   EXPECT_EQ(r.header("authorization"), "Bearer oa-key");
-  EXPECT_TRUE(r.header("content-type").starts_with("multipart/form-data; boundary=")) << r.header("content-type");
+  EXPECT_TRUE(r.header("content-type").starts_with("multipart/form-data; boundary="))
+      << r.header("content-type");
   const auto parts = test::parse_multipart(r);
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[0].name, "model");
@@ -258,7 +266,8 @@ TEST_F(Transcribe, CutOffAnswersKeepTheirStatus) {
   EXPECT_EQ(count(OPENAI), 0u);
 
   server_.on("POST", DEEPGRAM, [](const RecordedRequest&) { return TestResponse::cut_off("{", 503); });
-  server_.on("POST", OPENAI, [](const RecordedRequest&) { return TestResponse::cut_off(R"({"text":"Half)"); });
+  server_.on("POST", OPENAI,
+             [](const RecordedRequest&) { return TestResponse::cut_off(R"({"text":"Half)"); });
   const Transcript oa = run(keys("dg", "oa"));
   EXPECT_EQ(oa.note, "OpenAI transcription answered HTTP 200: ");
   EXPECT_EQ(oa.text, "");
@@ -280,7 +289,8 @@ TEST_F(Transcribe, OpenAiSizeLimit) {
   make_sized(file_, OPENAI_MAX_BYTES + 1);
   const Transcript over = run(keys("", "oa"));
   EXPECT_EQ(over.note,
-            "OpenAI transcription takes files up to 25 MB; this one is 25.0 MB. Add a Deepgram key, or put ffmpeg on "
+            "OpenAI transcription takes files up to 25 MB; this one is 25.0 MB. Add a Deepgram key, or put "
+            "ffmpeg on "
             "the PATH so the audio can be shrunk.");
   EXPECT_EQ(over.text, "");
   EXPECT_EQ(count(OPENAI), 1u);
@@ -294,8 +304,10 @@ class Shrink : public Transcribe {
     wav_ = fs::temp_directory_path() / ("bc-shrink-" + std::to_string(::getpid()) + ".wav");
     ProcessSpec spec;
     // 41 s of 32-bit stereo at 192 HZ: about 63 MB.
-    spec.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=192000:duration=41",
-                 "-ac", "2", "-c:a", "pcm_s32le", wav_.string()};
+    spec.argv = {"ffmpeg",     "-v",    "error", "-y",
+                 "-f",         "lavfi", "-i",    "sine=frequency=440:sample_rate=192000:duration=41",
+                 "-ac",        "2",     "-c:a",  "pcm_s32le",
+                 wav_.string()};
     spec.timeout = std::chrono::seconds(60);
     auto r = run_process(spec);
     if (!r || !r->success()) wav_.clear();
@@ -333,7 +345,8 @@ TEST_F(Shrink, FileJustOverTheLineIsSentAsMonoAudio) {
   EXPECT_TRUE(r.body == *shrunk);
 
   ProcessSpec probe;
-  probe.argv = {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,channels", "-of", "csv=p=0", m4a().string()};
+  probe.argv = {"ffprobe", "-v",      "error",       "-show_entries", "stream=codec_type,channels",
+                "-of",     "csv=p=0", m4a().string()};
   probe.capture_stdout = true;
   auto p = run_process(probe);
   ASSERT_TRUE(p && p->success());

@@ -13,10 +13,14 @@ TEST(AiUsageJson, PricesByModelFamily) {
   };
   const Case cases[] = {
       {"", 0, 0, R"({"in":0,"out":0,"calls":0,"model":"","cost":0.0})"},
-      {"claude-sonnet-5-5", 10000, 1000, R"({"in":10000,"out":1000,"calls":0,"model":"claude-sonnet-5-5","cost":0.045})"},
-      {"Claude-HaIKU-5", 1234567, 89, R"({"in":1234567,"out":89,"calls":0,"model":"Claude-HaIKU-5","cost":1.23501})"},
-      {"opus-haiku-mix", 1000000, 1000000, R"({"in":1000000,"out":1000000,"calls":0,"model":"opus-haiku-mix","cost":6.0})"},
-      {"claude-OPUS-5", 1000000, 1000000, R"({"in":1000000,"out":1000000,"calls":0,"model":"claude-OPUS-5","cost":90.0})"},
+      {"claude-sonnet-5-5", 10000, 1000,
+       R"({"in":10000,"out":1000,"calls":0,"model":"claude-sonnet-5-5","cost":0.045})"},
+      {"Claude-HaIKU-5", 1234567, 89,
+       R"({"in":1234567,"out":89,"calls":0,"model":"Claude-HaIKU-5","cost":1.23501})"},
+      {"opus-haiku-mix", 1000000, 1000000,
+       R"({"in":1000000,"out":1000000,"calls":0,"model":"opus-haiku-mix","cost":6.0})"},
+      {"claude-OPUS-5", 1000000, 1000000,
+       R"({"in":1000000,"out":1000000,"calls":0,"model":"claude-OPUS-5","cost":90.0})"},
       // 7 output tokens at 15 dollars per million: 0.000105, which rounds half away from zero.
       {"other", 0, 7, R"({"in":0,"out":7,"calls":0,"model":"other","cost":0.00011})"},
   };
@@ -32,7 +36,8 @@ TEST(AiUsageJson, PricesByModelFamily) {
 TEST(AiUsageAnswer, CountsOnlyNonNegativeIntegers) {
   AiUsage u;
   add_answer_usage(u, Json::parse(R"({"usage":{"input_tokens":100,"cache_creation_input_tokens":20,
-      "cache_read_input_tokens":3,"output_tokens":50}})"), "m1");
+      "cache_read_input_tokens":3,"output_tokens":50}})"),
+                   "m1");
   EXPECT_EQ(u.in, 123u);
   EXPECT_EQ(u.out, 50u);
   EXPECT_EQ(u.calls, 1u);
@@ -40,7 +45,8 @@ TEST(AiUsageAnswer, CountsOnlyNonNegativeIntegers) {
 
   // Bad counts add nothing, but the call is still counted and the model recorded.
   add_answer_usage(u, Json::parse(R"({"usage":{"input_tokens":-5,"cache_creation_input_tokens":2.5,
-      "cache_read_input_tokens":"7","output_tokens":1e3}})"), " m2 ");
+      "cache_read_input_tokens":"7","output_tokens":1e3}})"),
+                   " m2 ");
   EXPECT_EQ(u.in, 123u);
   EXPECT_EQ(u.out, 50u);
   EXPECT_EQ(u.calls, 2u);

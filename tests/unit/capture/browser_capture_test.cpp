@@ -107,8 +107,9 @@ class BrowserCaptureTest : public ::testing::Test {
       return r;
     });
     server->on("GET", "/tall", [](auto&) {
-      return test::TestResponse::html("<!DOCTYPE html><body style=\"margin:0\"><div style=\"height:50000px\">"
-                                      "top</div></body>");
+      return test::TestResponse::html(
+          "<!DOCTYPE html><body style=\"margin:0\"><div style=\"height:50000px\">"
+          "top</div></body>");
     });
     // The page's own Math.max answers the height script: the only way a browser whose
     // viewport is 900 pixels tall reports a page shorter than 300, or no number at all.
@@ -119,7 +120,8 @@ class BrowserCaptureTest : public ::testing::Test {
       return test::TestResponse::html("<!DOCTYPE html><script>Math.max=()=>'tall'</script><p>odd</p>");
     });
     server->on("GET", "/busy", [](auto&) {
-      return test::TestResponse::html("<!DOCTYPE html><title>Busy</title><main>x</main><script>for(;;){}</script>");
+      return test::TestResponse::html(
+          "<!DOCTYPE html><title>Busy</title><main>x</main><script>for(;;){}</script>");
     });
     server->on("GET", "/alerting", [](auto&) {
       return test::TestResponse::html(
@@ -268,7 +270,10 @@ TEST_F(BrowserCaptureTest, DownloadIsRefusedAndLeavesNoFile) {
   const std::string saved = home ? home : "";
   setenv("HOME", item.c_str(), 1);
   const auto r = capture(server->url("/download"), 800, false, false);
-  if (home) setenv("HOME", saved.c_str(), 1); else unsetenv("HOME");
+  if (home)
+    setenv("HOME", saved.c_str(), 1);
+  else
+    unsetenv("HOME");
   EXPECT_EQ(r.note.rfind("Browser capture problem: net::ERR_", 0), 0u) << r.note;
   EXPECT_EQ(r.html, "");
   std::this_thread::sleep_for(500ms);
@@ -296,7 +301,8 @@ TEST_F(BrowserCaptureTest, FailuresBecomeNotesAndKeepWhatWasRead) {
   } cases[] = {
       {refused, CHROMIUM, item, "Browser capture problem: net::ERR_CONNECTION_REFUSED", false},
       {server->url("/article"), item / "no-such-browser", item, "Browser capture problem: ", false},
-      {server->url("/article"), not_a_browser, item, "Browser capture problem: The browser did not start", false},
+      {server->url("/article"), not_a_browser, item, "Browser capture problem: The browser did not start",
+       false},
       // The screenshot cannot be written: what was read before stays.
       {server->url("/article"), CHROMIUM, item / "missing-folder", "Browser capture problem: ", true},
   };

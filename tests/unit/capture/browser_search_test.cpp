@@ -28,7 +28,10 @@ class BrowserSearchTest : public ::testing::Test {
   }
   void TearDown() override {
     for (const char* v : INSTALL_VARS) unsetenv(v);
-    if (had_path) setenv("PATH", saved_path.c_str(), 1); else unsetenv("PATH");
+    if (had_path)
+      setenv("PATH", saved_path.c_str(), 1);
+    else
+      unsetenv("PATH");
     fs::remove_all(root);
   }
   // A file at `rel` under the root, executable unless asked otherwise.
@@ -79,7 +82,8 @@ TEST_F(BrowserSearchTest, FixedPlacesInOrderOfPreference) {
   const fs::path edge = root / "opt/edge";
   const fs::path chrome = program("opt/chrome");
   fs::create_directories(root / "opt/folder-named-like-a-browser");
-  BrowserPlaces places{.fixed = {root / "opt/folder-named-like-a-browser", edge, chrome}, .tool_names = {"chromium"}};
+  BrowserPlaces places{.fixed = {root / "opt/folder-named-like-a-browser", edge, chrome},
+                       .tool_names = {"chromium"}};
   program("path1/chromium");
   // No Edge yet: Chrome, ahead of anything on PATH.
   EXPECT_EQ(find_browser("", places), chrome);
@@ -88,7 +92,8 @@ TEST_F(BrowserSearchTest, FixedPlacesInOrderOfPreference) {
 }
 
 TEST_F(BrowserSearchTest, PathSearchDecidesLastInNameOrder) {
-  BrowserPlaces places{.fixed = {root / "opt/none-here"}, .tool_names = {"chromium", "chromium-browser", "google-chrome"}};
+  BrowserPlaces places{.fixed = {root / "opt/none-here"},
+                       .tool_names = {"chromium", "chromium-browser", "google-chrome"}};
   EXPECT_EQ(find_browser("", places), std::nullopt);
 
   fs::create_directories(root / "path1/chromium");  // a folder is passed over
@@ -106,8 +111,8 @@ TEST_F(BrowserSearchTest, PathSearchDecidesLastInNameOrder) {
 TEST_F(BrowserSearchTest, InstallFoldersFromTheEnvironmentComeFirstEdgeBeforeChrome) {
   // The usual places of this machine, with an empty PATH: only what the variables name
   // (or a browser installed under /opt) can be found.
-  const bool opt_browser = fs::exists("/opt/microsoft/msedge/msedge") || fs::exists("/opt/google/chrome/chrome") ||
-                           fs::exists("/opt/pw-browsers/chromium");
+  const bool opt_browser = fs::exists("/opt/microsoft/msedge/msedge") ||
+                           fs::exists("/opt/google/chrome/chrome") || fs::exists("/opt/pw-browsers/chromium");
   if (!opt_browser) {
     EXPECT_EQ(find_browser(""), std::nullopt);
   }

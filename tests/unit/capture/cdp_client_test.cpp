@@ -76,7 +76,8 @@ TEST_F(CdpClientTest, LaunchFailuresAreErrors) {
 TEST_F(CdpClientTest, BrowserThatStopsReadingGivesAnErrorNotASignal) {
   // Answers the first command, then closes its command pipe and lingers.
   auto b = CdpBrowser::launch(
-      options(fake("head -c 10 <&3 >/dev/null; printf '{\"id\":1,\"result\":{\"product\":\"Fake\"}}\\000' >&4; exec 3<&-; exec sleep 30")));
+      options(fake("head -c 10 <&3 >/dev/null; printf '{\"id\":1,\"result\":{\"product\":\"Fake\"}}\\000' "
+                   ">&4; exec 3<&-; exec sleep 30")));
   ASSERT_TRUE(b.has_value()) << b.error().message;
   const pid_t pid = (*b)->pid();
   std::this_thread::sleep_for(200ms);
@@ -92,17 +93,17 @@ TEST_F(CdpClientTest, BrowserThatStopsReadingGivesAnErrorNotASignal) {
 TEST_F(CdpClientTest, QueuedEventsAreBoundedOldestDroppedFirst) {
   // Five events of 10 MiB each arrive while command 2 is awaited; only the newest that fit
   // within the queue's budget are kept.
-  auto b = CdpBrowser::launch(options(fake(
-      "head -c 10 <&3 >/dev/null; printf '{\"id\":1,\"result\":{}}\\000' >&4\n"
-      "for n in 1 2 3 4 5; do printf '{\"method\":\"Big.event\",\"params\":{\"n\":%d,\"pad\":\"' $n >&4;"
-      " head -c 10485760 /dev/zero | tr '\\000' a >&4; printf '\"}}\\000' >&4; done\n"
-      "printf '{\"id\":2,\"result\":{\"done\":true}}\\000' >&4; exec sleep 30")));
+  auto b = CdpBrowser::launch(options(
+      fake("head -c 10 <&3 >/dev/null; printf '{\"id\":1,\"result\":{}}\\000' >&4\n"
+           "for n in 1 2 3 4 5; do printf '{\"method\":\"Big.event\",\"params\":{\"n\":%d,\"pad\":\"' $n >&4;"
+           " head -c 10485760 /dev/zero | tr '\\000' a >&4; printf '\"}}\\000' >&4; done\n"
+           "printf '{\"id\":2,\"result\":{\"done\":true}}\\000' >&4; exec sleep 30")));
   ASSERT_TRUE(b.has_value()) << b.error().message;
   auto r = (*b)->call("Any.method", Json::object(), "", 20s);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(*r, Json({{"done", true}}));
-  auto first_kept = (*b)->wait_event(
-      [](const Json& e) { return value_field_str(e, "method") == "Big.event"; }, 1s);
+  auto first_kept =
+      (*b)->wait_event([](const Json& e) { return value_field_str(e, "method") == "Big.event"; }, 1s);
   ASSERT_TRUE(first_kept.has_value()) << first_kept.error().message;
   EXPECT_EQ((*first_kept)["params"]["n"], 3);
 }
@@ -152,7 +153,8 @@ TEST_F(CdpClientTest, RealBrowserCommandsEventsAndEnd) {
   ASSERT_TRUE(tab->wait_for_navigation().has_value());
   EXPECT_EQ(tab->title().value_or("?"), "T");
   EXPECT_EQ(tab->url().value_or("?"), "data:text/html,<title>T</title><p id=x>hello</p>");
-  EXPECT_EQ(tab->html().value_or("?"), "<html><head><title>T</title></head><body><p id=\"x\">hello</p></body></html>");
+  EXPECT_EQ(tab->html().value_or("?"),
+            "<html><head><title>T</title></head><body><p id=\"x\">hello</p></body></html>");
 
   auto bad = tab->navigate("http://127.0.0.1:1/");
   ASSERT_FALSE(bad.has_value());

@@ -37,8 +37,16 @@ TEST(FormatDuration, Table) {
     double seconds;
     const char* text;
   } cases[] = {
-      {0.5, ""},        {0, ""},           {-5, ""},           {std::nan(""), ""}, {1, "0:01"},
-      {59.9, "0:59"},   {600, "10:00"},    {3599, "59:59"},    {3600, "1:00:00"},  {3661.7, "1:01:01"},
+      {0.5, ""},
+      {0, ""},
+      {-5, ""},
+      {std::nan(""), ""},
+      {1, "0:01"},
+      {59.9, "0:59"},
+      {600, "10:00"},
+      {3599, "59:59"},
+      {3600, "1:00:00"},
+      {3661.7, "1:01:01"},
       {360000, "100:00:00"},
       {1e30, "5124095576030431:00:15"},  // the largest 64-bit count of seconds
   };
@@ -70,7 +78,6 @@ bool run_ffmpeg(std::vector<std::string> args) {
   return r && r->success();
 }
 
-
 class FileCapture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -95,7 +102,8 @@ class FileCapture : public ::testing::Test {
   }
 
   void ai_answers(std::string body, int status = 200) {
-    server_.on("POST", "/v1/messages", [body, status](const RecordedRequest&) { return TestResponse::json(body, status); });
+    server_.on("POST", "/v1/messages",
+               [body, status](const RecordedRequest&) { return TestResponse::json(body, status); });
   }
 
   // A new item of `type` whose stored original holds `bytes` (or is left for the caller
@@ -202,9 +210,10 @@ TEST_F(FileCapture, FilesNamedPdfThatAreNot) {
     const char* note;
     const char* text;
   } cases[] = {
-      {"Just  some\n\n\n\nplain words", "This file is named .pdf but is not a PDF, so it was read as plain text.",
-       "Just some\n\nplain words"},
-      {"<!DOCTYPE html><html><head><title>T</title></head><body><article><p>Saved page body text.</p></article>"
+      {"Just  some\n\n\n\nplain words",
+       "This file is named .pdf but is not a PDF, so it was read as plain text.", "Just some\n\nplain words"},
+      {"<!DOCTYPE html><html><head><title>T</title></head><body><article><p>Saved page body "
+       "text.</p></article>"
        "</body></html>",
        "This file is named .pdf but is really a saved web page (HTML), so it was read as a web page.",
        "Saved page body text."},
@@ -255,9 +264,10 @@ TEST_F(FileCapture, ScannedPdfNoteGivesWayToThePdfNoteOnlyWhenTheAiRead) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->meta["status"], "done");
   EXPECT_EQ(got->meta["error"], "");
-  EXPECT_EQ(got->meta["pdf_note"],
-            "Little text was stored in the PDF itself (it may be scanned); the AI read the pages directly for the "
-            "summary.");
+  EXPECT_EQ(
+      got->meta["pdf_note"],
+      "Little text was stored in the PDF itself (it may be scanned); the AI read the pages directly for the "
+      "summary.");
 
   ai_answers("{}", 500);
   file = stored("document", "scan.pdf", make_pdf({"short"}, 45'000));
@@ -359,8 +369,8 @@ TEST_F(FileCapture, VideoWithTranscriptGetsFrameThumbAndTextInput) {
   });
   ai_answers(model_answer("x"));
   auto file = stored("video", "clip.mp4", std::nullopt);
-  ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=duration=5:size=320x240:rate=10", "-pix_fmt", "yuv420p",
-                          file.string()}));
+  ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=duration=5:size=320x240:rate=10", "-pix_fmt",
+                          "yuv420p", file.string()}));
   auto got = run(file, "clip.mp4");
   ASSERT_TRUE(got) << got.error().message;
   const Json& m = got->meta;
@@ -405,7 +415,8 @@ TEST_F(ImageCapture, MetaKeysKeepTheirOrder) {
        RECORD_KEYS + ",ai_title,content_type,verifiable,ai_at | files:original,text,"},
       {"document", "scan.pdf", make_pdf({"short"}, 45'000), true,
        RECORD_KEYS + ",ai_title,content_type,verifiable,ai_at,pdf_note | files:original,text,"},
-      {"document", "fake.pdf", "<!doctype html><p>Saved page.</p>", false, RECORD_KEYS + " | files:original,text,"},
+      {"document", "fake.pdf", "<!doctype html><p>Saved page.</p>", false,
+       RECORD_KEYS + " | files:original,text,"},
       {"image", "photo.jpg", jpeg_of_size(2000), true,
        RECORD_KEYS + ",ai_title,content_type,verifiable,ai_at | files:original,thumb,"},
       {"audio", "tone.wav", std::nullopt, false, RECORD_KEYS + " | files:original,"},

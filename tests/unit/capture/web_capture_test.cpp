@@ -88,7 +88,8 @@ TEST(LinkedFileName, LastPathComponentWithAnExtensionFromTheType) {
       {"http://h/blob", "application/x-pdf-ish", "blob.pdf"},
       {"http://h/.hidden", "image/png", ".hidden.png"},
   };
-  for (const auto& c : cases) EXPECT_EQ(bc::linked_file_name(c.url, c.type), c.want) << c.url << " " << c.type;
+  for (const auto& c : cases)
+    EXPECT_EQ(bc::linked_file_name(c.url, c.type), c.want) << c.url << " " << c.type;
 }
 
 TEST(ChooseItemText, PageTextUnlessItIsUnderSixTenthsOfTheBrowserText) {
@@ -184,7 +185,8 @@ class WebCaptureNoBrowser : public ::testing::Test {
 };
 
 constexpr const char* NO_BROWSER =
-    "No Edge or Chrome was found, so the page was downloaded without a screenshot. Set the browser path on the "
+    "No Edge or Chrome was found, so the page was downloaded without a screenshot. Set the browser path on "
+    "the "
     "Settings page.";
 
 TEST_F(WebCaptureNoBrowser, NotAWebAddressCreatesNothing) {
@@ -198,7 +200,8 @@ TEST_F(WebCaptureNoBrowser, NotAWebAddressCreatesNothing) {
 }
 
 TEST_F(WebCaptureNoBrowser, SourceKeepsTheAddressAsTypedWhileTheParsedOneIsRequested) {
-  server_.on("GET", "/article", [](const RecordedRequest&) { return TestResponse::html("<p>No title here.</p>"); });
+  server_.on("GET", "/article",
+             [](const RecordedRequest&) { return TestResponse::html("<p>No title here.</p>"); });
   std::string typed = server_.url("\\article");
   ASSERT_TRUE(typed.starts_with("http://"));
   typed.replace(0, 4, "HTTP");
@@ -208,7 +211,7 @@ TEST_F(WebCaptureNoBrowser, SourceKeepsTheAddressAsTypedWhileTheParsedOneIsReque
   EXPECT_EQ(r->meta["source"], typed);
   EXPECT_EQ(r->meta["source_host"], "127.0.0.1");
   EXPECT_EQ(r->meta["final_url"], server_.url("/article"));
-  EXPECT_EQ(r->meta["title"], typed);  // named by its source when the page has no title
+  EXPECT_EQ(r->meta["title"], typed);      // named by its source when the page has no title
   EXPECT_GE(requests_to("/article"), 2u);  // the probe and the page
 }
 
@@ -216,7 +219,8 @@ TEST_F(WebCaptureNoBrowser, ArticleIsDownloadedAndReadWithItsPreviewImage) {
   const std::string png = noise_png(120, 90);
   ASSERT_GT(png.size(), 1000u);
   server_.on("GET", "/article", [](const RecordedRequest&) { return TestResponse::html(ARTICLE); });
-  server_.on("GET", "/lead.png", [png](const RecordedRequest&) { return TestResponse::text(png, 200, "Image/PNG"); });
+  server_.on("GET", "/lead.png",
+             [png](const RecordedRequest&) { return TestResponse::text(png, 200, "Image/PNG"); });
 
   auto r = capture(server_.url("/article"));
   ASSERT_TRUE(r) << r.error().message;
@@ -236,7 +240,8 @@ TEST_F(WebCaptureNoBrowser, ArticleIsDownloadedAndReadWithItsPreviewImage) {
   EXPECT_EQ(m["headings"], Json::array({"The headline", "Part two"}));
   EXPECT_EQ(m["links"], 2);
   ASSERT_GE(m["images"].size(), 2u);
-  EXPECT_EQ(bc::dump_compact(m["images"][0]), R"({"src":")" + server_.url("/lead.png") + R"(","alt":"og:image"})");
+  EXPECT_EQ(bc::dump_compact(m["images"][0]),
+            R"({"src":")" + server_.url("/lead.png") + R"(","alt":"og:image"})");
   EXPECT_EQ(m["size"], std::string(ARTICLE).size());
   EXPECT_EQ(m["status"], "stored");
   EXPECT_EQ(m["error"], NO_BROWSER);
@@ -264,7 +269,8 @@ TEST_F(WebCaptureNoBrowser, ArticleIsDownloadedAndReadWithItsPreviewImage) {
   auto saved = bc::load_meta(root_, m["id"].get<std::string>());
   ASSERT_TRUE(saved);
   EXPECT_EQ(*saved, m);
-  EXPECT_NE(bc::read_file(root_ / "index.json").value_or("").find(m["id"].get<std::string>()), std::string::npos);
+  EXPECT_NE(bc::read_file(root_ / "index.json").value_or("").find(m["id"].get<std::string>()),
+            std::string::npos);
   // One probe, one page download, one preview image: no fallback for a page with HTML.
   EXPECT_EQ(requests_to("/article"), 2u);
   EXPECT_EQ(requests_to("/lead.png"), 1u);
@@ -293,7 +299,8 @@ TEST_F(WebCaptureNoBrowser, MetaKeysKeepTheirOrder) {
   });
   const std::string png = noise_png(120, 90);
   server_.on("GET", "/article", [](const RecordedRequest&) { return TestResponse::html(ARTICLE); });
-  server_.on("GET", "/lead.png", [png](const RecordedRequest&) { return TestResponse::text(png, 200, "image/png"); });
+  server_.on("GET", "/lead.png",
+             [png](const RecordedRequest&) { return TestResponse::text(png, 200, "image/png"); });
   server_.on("GET", "/blank", [](const RecordedRequest&) { return TestResponse::html(" "); });
   server_.on("GET", "/doc.pdf", [](const RecordedRequest&) {
     return TestResponse::text("%PDF-1.4 not really", 200, "application/pdf");
@@ -311,10 +318,12 @@ TEST_F(WebCaptureNoBrowser, MetaKeysKeepTheirOrder) {
   } cases[] = {
       {server_.url("/article"), false, RECORD_KEYS + ",http_code" + page + " | files:html,text,lead,thumb,"},
       {server_.url("/article"), true,
-       RECORD_KEYS + ",http_code" + page + ",ai_title,content_type,verifiable,ai_at | files:html,text,lead,thumb,"},
+       RECORD_KEYS + ",http_code" + page +
+           ",ai_title,content_type,verifiable,ai_at | files:html,text,lead,thumb,"},
       {server_.url("/blank"), false, RECORD_KEYS + ",http_code" + page + " | files:html,"},
       {unreachable, false, RECORD_KEYS + page + " | files:"},
-      {server_.url("/doc.pdf"), false, RECORD_KEYS + ",original_name,linked_file,final_url | files:original,"},
+      {server_.url("/doc.pdf"), false,
+       RECORD_KEYS + ",original_name,linked_file,final_url | files:original,"},
   };
   for (const auto& c : cases) {
     auto r = capture(c.url, c.ai);
@@ -376,7 +385,8 @@ TEST_F(WebCaptureNoBrowser, LinkedFileAloneIsStoredUnderItsFinalNameOrNotAtAll) 
   fs::create_directories(dir / "original.pdf" / "full");
   got = bc::fetch_linked_file(ctx, "application/pdf");
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().message.starts_with("Could not store the file original.pdf: ")) << got.error().message;
+  EXPECT_TRUE(got.error().message.starts_with("Could not store the file original.pdf: "))
+      << got.error().message;
   EXPECT_FALSE(fs::exists(dir / "original.download"));
 }
 
@@ -395,7 +405,8 @@ TEST_F(WebCaptureNoBrowser, PreviewImageMustBeAnImageOfMoreThan1000Bytes) {
   };
   for (const auto& c : cases) {
     server_.on("GET", "/p", [](const RecordedRequest&) {
-      return TestResponse::html(R"(<html><head><meta property="og:image" content="/img"></head><body>x</body></html>)");
+      return TestResponse::html(
+          R"(<html><head><meta property="og:image" content="/img"></head><body>x</body></html>)");
     });
     server_.on("GET", "/img", [c](const RecordedRequest&) {
       return TestResponse::text(std::string(c.bytes, 'x'), c.status, c.type);
@@ -416,7 +427,8 @@ TEST_F(WebCaptureNoBrowser, BlankPageIsFetchedAgainWithTheFallbackNote) {
   ASSERT_TRUE(r) << r.error().message;
   // The probe, the download, the fallback.
   EXPECT_EQ(requests_to("/blank"), 3u);
-  EXPECT_EQ(r->meta["error"], std::string(NO_BROWSER) + " The page text came from a plain download instead of the browser.");
+  EXPECT_EQ(r->meta["error"],
+            std::string(NO_BROWSER) + " The page text came from a plain download instead of the browser.");
   EXPECT_EQ(r->meta["title"], server_.url("/blank"));
   EXPECT_EQ(r->meta["http_code"], 200);
   // The blank text is still the page's HTML: stored, but no text.
@@ -454,10 +466,12 @@ TEST_F(WebCaptureNoBrowser, UnreachablePageIsSavedWithTwoFetchNotes) {
 TEST_F(WebCaptureNoBrowser, NotFoundPageAndRedirectKeepTheAnswersStatusAndAddress) {
   server_.on("GET", "/old", [](const RecordedRequest&) { return TestResponse::redirect("/new"); });
   server_.on("GET", "/new", [](const RecordedRequest&) {
-    return TestResponse::html("<html><head><title>New place</title></head><body><p>Moved here.</p></body></html>");
+    return TestResponse::html(
+        "<html><head><title>New place</title></head><body><p>Moved here.</p></body></html>");
   });
   server_.fallback([](const RecordedRequest&) {
-    return TestResponse::html("<html><head><title>Missing</title></head><body>Nothing here</body></html>", 404);
+    return TestResponse::html("<html><head><title>Missing</title></head><body>Nothing here</body></html>",
+                              404);
   });
   auto moved = capture(server_.url("/old"));
   ASSERT_TRUE(moved) << moved.error().message;
@@ -483,7 +497,8 @@ TEST_F(WebCaptureNoBrowser, AiStepGetsThePageTextOrWhatStandsInForIt) {
   });
   server_.on("GET", "/article", [](const RecordedRequest&) { return TestResponse::html(ARTICLE); });
   server_.on("GET", "/described", [](const RecordedRequest&) {
-    return TestResponse::html(R"(<html><head><meta name="description" content="Said in the head."></head></html>)");
+    return TestResponse::html(
+        R"(<html><head><meta name="description" content="Said in the head."></head></html>)");
   });
   server_.on("GET", "/empty", [](const RecordedRequest&) {
     return TestResponse::html("<html><body><script>x()</script></body></html>");
@@ -511,7 +526,8 @@ TEST_F(WebCaptureNoBrowser, AiStepGetsThePageTextOrWhatStandsInForIt) {
   EXPECT_NE(sent().find("(The page returned no readable text. Headings: )"), std::string::npos) << sent();
 
   // A failing model call is a note; the item is stored.
-  ai.on("POST", "/v1/messages", [](const RecordedRequest&) { return TestResponse::json(R"({"error":"x"})", 500); });
+  ai.on("POST", "/v1/messages",
+        [](const RecordedRequest&) { return TestResponse::json(R"({"error":"x"})", 500); });
   auto f = capture(server_.url("/article"), true);
   ASSERT_TRUE(f) << f.error().message;
   EXPECT_EQ(f->meta["status"], "stored");
@@ -532,7 +548,8 @@ TEST_F(WebCaptureNoBrowser, LinkedFilesAreStoredAndHandedToFileCapture) {
     return TestResponse::text("not found but stored", 404, "image/png");
   });
   server_.on("GET", "/go", [](const RecordedRequest&) { return TestResponse::redirect("/pics/photo"); });
-  server_.on("GET", "/pics/photo", [png](const RecordedRequest&) { return TestResponse::text(png, 200, "image/png"); });
+  server_.on("GET", "/pics/photo",
+             [png](const RecordedRequest&) { return TestResponse::text(png, 200, "image/png"); });
 
   struct Case {
     const char* path;

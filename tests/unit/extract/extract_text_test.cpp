@@ -64,9 +64,10 @@ TEST_F(ExtractText, PlainTextFamily) {
 
 TEST_F(ExtractText, HtmlGivesTheMainText) {
   const std::string pad(420, 'w');
-  const std::string html = "<html><head><meta charset=\"utf-8\"><title>T</title></head><body><nav><p>menu</p></nav>"
-                           "<article><h2>Section</h2><p>Caf\xE9 " +
-                           pad + "</p><ul><li>one</li><li>two</li></ul></article><footer><p>foot</p></footer></body></html>";
+  const std::string html =
+      "<html><head><meta charset=\"utf-8\"><title>T</title></head><body><nav><p>menu</p></nav>"
+      "<article><h2>Section</h2><p>Caf\xE9 " +
+      pad + "</p><ul><li>one</li><li>two</li></ul></article><footer><p>foot</p></footer></body></html>";
   Extracted e = extract_text(stored(html), "page.HTML");
   // Not valid UTF-8: read byte per character whatever the declared character set.
   EXPECT_EQ(e.text, "## Section\nCaf\xC3\xA9 " + pad + "\n- one\n- two");
@@ -98,7 +99,15 @@ TEST_F(ExtractText, HtmlByteOrderMarksAndControlCharacters) {
       {"UTF-16LE mark", utf16(head + "caf\xC3\xA9</p>", false), "caf\xC3\xA9"},
       {"UTF-16BE mark", utf16(head + "caf\xC3\xA9</p>", true), "caf\xC3\xA9"},
       // Read byte per character: 0x80-0x9F are the C1 controls, kept as characters.
-      {"Latin-1 controls", head + "a\x80" "b\x9F" "c\x01" "d\xE9</p>", "a\xC2\x80" "b\xC2\x9F" "c\x01" "d\xC3\xA9"},
+      {"Latin-1 controls",
+       head + "a\x80"
+              "b\x9F"
+              "c\x01"
+              "d\xE9</p>",
+       "a\xC2\x80"
+       "b\xC2\x9F"
+       "c\x01"
+       "d\xC3\xA9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,8 +132,8 @@ TEST_F(ExtractText, RtfControlWordsGoTextStays) {
 }
 
 TEST_F(ExtractText, OldWordKeepsPrintableRuns) {
-  const std::string doc = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1") + "Hello world" + std::string(4, '\0') +
-                          "Second run\x01x\x0B\x0C\x7F" + "end";
+  const std::string doc = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1") + "Hello world" +
+                          std::string(4, '\0') + "Second run\x01x\x0B\x0C\x7F" + "end";
   Extracted e = extract_text(stored(doc), "old.doc");
   EXPECT_EQ(e.text, "Hello world\nSecond run x\nend");
   EXPECT_EQ(e.note, OLD_DOC);
@@ -173,7 +182,8 @@ TEST_F(ExtractText, UnreadTypesAndUnreadableFiles) {
 }
 
 TEST_F(ExtractText, PdfAndOfficeGoToTheirReaders) {
-  const std::string pdf = "%PDF-1.4\n1 0 obj << /Type /Page >> endobj\n2 0 obj << /Type /Page >> endobj\n%%EOF";
+  const std::string pdf =
+      "%PDF-1.4\n1 0 obj << /Type /Page >> endobj\n2 0 obj << /Type /Page >> endobj\n%%EOF";
   Extracted e = extract_text(stored(pdf), "Scan.PDF");
   Extracted direct = pdf_text(pdf);
   EXPECT_EQ(e.pages, pdf_page_count(pdf));

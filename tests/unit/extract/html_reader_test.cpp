@@ -14,7 +14,8 @@ namespace bc {
 namespace {
 
 std::string page(std::string_view body, std::string_view head = "") {
-  return "<!doctype html><html><head>" + std::string(head) + "</head><body>" + std::string(body) + "</body></html>";
+  return "<!doctype html><html><head>" + std::string(head) + "</head><body>" + std::string(body) +
+         "</body></html>";
 }
 
 std::string filler(std::size_t n) { return std::string(n, 'w'); }
@@ -31,7 +32,8 @@ std::size_t tree_depth(const HtmlNode* n) {
                               : is_element(node)                ? &node->v.element.children
                                                                 : nullptr;
     if (kids == nullptr) continue;
-    for (unsigned i = 0; i < kids->length; ++i) stack.emplace_back(static_cast<const HtmlNode*>(kids->data[i]), d + 1);
+    for (unsigned i = 0; i < kids->length; ++i)
+      stack.emplace_back(static_cast<const HtmlNode*>(kids->data[i]), d + 1);
   }
   return best;
 }
@@ -43,7 +45,8 @@ TEST(ReadHtml, Metadata) {
          <meta name="description" content="plain description">
          <meta property="article:author" content="Ann Author">
          <meta name="pubdate" content=" 2024-05-01 ">)";
-  PageInfo p = read_html(R"(<html lang=" en-GB ">)" + page("<p>x</p>", head).substr(21), "https://example.org/");
+  PageInfo p =
+      read_html(R"(<html lang=" en-GB ">)" + page("<p>x</p>", head).substr(21), "https://example.org/");
   EXPECT_EQ(p.title, "OG title");
   EXPECT_EQ(p.description, "plain description");
   EXPECT_EQ(p.author, "Ann Author");
@@ -73,7 +76,8 @@ TEST(ReadHtml, BlankInputIsAllEmpty) {
 }
 
 TEST(ReadHtml, OneLeadingByteOrderMarkIsNoPartOfThePage) {
-  const std::string doc = "<!doctype html><html><head><title>T</title></head><body><p>Body text</p></body></html>";
+  const std::string doc =
+      "<!doctype html><html><head><title>T</title></head><body><p>Body text</p></body></html>";
   struct Case {
     const char* name;
     std::string html;
@@ -107,10 +111,34 @@ TEST(ReadHtml, ControlCharactersAndNoncharactersStayAsTheyAre) {
   };
   const Case cases[] = {
       // A vertical tab is horizontal space to normalize_text.
-      {"C0 and DEL", "<p>a\x01" "b\x0B" "c\x1F" "d\x7F" "e</p>", "a\x01" "b c\x1F" "d\x7F" "e"},
-      {"C1", "<p>a\xC2\x80" "b\xC2\x81" "c\xC2\x9F" "d</p>", "a\xC2\x80" "b\xC2\x81" "c\xC2\x9F" "d"},
-      {"noncharacters", "<p>a\xEF\xB7\x90" "b\xEF\xBF\xBE" "c\xF4\x8F\xBF\xBF" "d</p>",
-       "a\xEF\xB7\x90" "b\xEF\xBF\xBE" "c\xF4\x8F\xBF\xBF" "d"},
+      {"C0 and DEL",
+       "<p>a\x01"
+       "b\x0B"
+       "c\x1F"
+       "d\x7F"
+       "e</p>",
+       "a\x01"
+       "b c\x1F"
+       "d\x7F"
+       "e"},
+      {"C1",
+       "<p>a\xC2\x80"
+       "b\xC2\x81"
+       "c\xC2\x9F"
+       "d</p>",
+       "a\xC2\x80"
+       "b\xC2\x81"
+       "c\xC2\x9F"
+       "d"},
+      {"noncharacters",
+       "<p>a\xEF\xB7\x90"
+       "b\xEF\xBF\xBE"
+       "c\xF4\x8F\xBF\xBF"
+       "d</p>",
+       "a\xEF\xB7\x90"
+       "b\xEF\xBF\xBE"
+       "c\xF4\x8F\xBF\xBF"
+       "d"},
       // The page's own private-use characters are not taken for stand-ins.
       {"private use beside them", "<p>\xF3\xB0\x80\x80\x01\xF3\xB0\x80\x81\xF4\x8F\xBF\xBD</p>",
        "\xF3\xB0\x80\x80\x01\xF3\xB0\x80\x81\xF4\x8F\xBF\xBD"},
@@ -122,18 +150,30 @@ TEST(ReadHtml, ControlCharactersAndNoncharactersStayAsTheyAre) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(read_html(page(c.body), "").text, c.text);
   }
-  PageInfo p = read_html(page("<p>x</p><h2>h\x01" "2</h2><img src=\"/i.png\" alt=\"a\xC2\x9D" "b\">",
-                              "<title>t\x02" "t</title><meta name=\"description\" content=\"d\xC2\x90" "d\">"),
+  PageInfo p = read_html(page("<p>x</p><h2>h\x01"
+                              "2</h2><img src=\"/i.png\" alt=\"a\xC2\x9D"
+                              "b\">",
+                              "<title>t\x02"
+                              "t</title><meta name=\"description\" content=\"d\xC2\x90"
+                              "d\">"),
                          "");
-  EXPECT_EQ(p.title, "t\x02" "t");
-  EXPECT_EQ(p.description, "d\xC2\x90" "d");
-  EXPECT_EQ(p.headings, std::vector<std::string>{"h\x01" "2"});
+  EXPECT_EQ(p.title,
+            "t\x02"
+            "t");
+  EXPECT_EQ(p.description,
+            "d\xC2\x90"
+            "d");
+  EXPECT_EQ(p.headings, std::vector<std::string>{"h\x01"
+                                                 "2"});
   ASSERT_EQ(p.images.size(), 1u);
-  EXPECT_EQ(p.images[0].alt, "a\xC2\x9D" "b");
+  EXPECT_EQ(p.images[0].alt,
+            "a\xC2\x9D"
+            "b");
 }
 
 TEST(ReadHtml, HeadingsLengthAndCap) {
-  std::string body = "<h1>" + filler(199) + "</h1><h2>" + filler(200) + "</h2><h2>  </h2><h3>Third <b>one</b></h3><h4>four</h4>";
+  std::string body = "<h1>" + filler(199) + "</h1><h2>" + filler(200) +
+                     "</h2><h2>  </h2><h3>Third <b>one</b></h3><h4>four</h4>";
   PageInfo p = read_html(page(body), "");
   ASSERT_EQ(p.headings.size(), 2u);
   EXPECT_EQ(p.headings[0], filler(199));
@@ -144,14 +184,16 @@ TEST(ReadHtml, HeadingsLengthAndCap) {
   EXPECT_EQ(p.headings, (std::vector<std::string>{"outer inner", "inner", "last"}));
 
   std::string many;
-  for (int i = 0; i < 70; ++i) many += (i == 5 ? "<h2></h2>" : "") + std::string("<h3>h") + std::to_string(i) + "</h3>";
+  for (int i = 0; i < 70; ++i)
+    many += (i == 5 ? "<h2></h2>" : "") + std::string("<h3>h") + std::to_string(i) + "</h3>";
   p = read_html(page(many), "");
   ASSERT_EQ(p.headings.size(), 60u);
   EXPECT_EQ(p.headings.back(), "h59");
 }
 
 TEST(ReadHtml, LinksCountEveryAnchorWithHref) {
-  PageInfo p = read_html(page(R"(<a href="/a">a</a><a>no</a><a href="">empty</a><nav><a href="#x">n</a></nav>)"), "");
+  PageInfo p =
+      read_html(page(R"(<a href="/a">a</a><a>no</a><a href="">empty</a><nav><a href="#x">n</a></nav>)"), "");
   EXPECT_EQ(p.links, 3u);
 }
 
@@ -164,7 +206,8 @@ TEST(ReadHtml, MainBlockChoice) {
   };
   const std::vector<Case> cases = {
       {"first of equal candidates wins",
-       "<div id=content><p>first " + pad + "</p></div><article><p>other " + pad + "</p></article>", "first " + pad},
+       "<div id=content><p>first " + pad + "</p></div><article><p>other " + pad + "</p></article>",
+       "first " + pad},
       // The li is a candidate with the same text as the main element; were it chosen, it
       // would not be one of its own blocks and the text would come from the body.
       {"enclosing main kept when an inner candidate holds all its text",
@@ -183,9 +226,12 @@ TEST(ReadHtml, ChromeAncestorsLeaveBlocksOut) {
     bool kept;
   };
   const std::vector<Case> cases = {
-      {R"(<div class="Site-Footer">)", false}, {R"(<div class="footerish">)", true},
-      {R"(<div class="nav-main">)", false},    {R"(<div id="x" role="navigation">)", false},
-      {R"(<nav>)", false},                     {R"(<aside>)", false},
+      {R"(<div class="Site-Footer">)", false},
+      {R"(<div class="footerish">)", true},
+      {R"(<div class="nav-main">)", false},
+      {R"(<div id="x" role="navigation">)", false},
+      {R"(<nav>)", false},
+      {R"(<aside>)", false},
       {R"(<div class="content">)", true},
   };
   const std::string pad = "<p>" + filler(450) + "</p>";
@@ -197,7 +243,8 @@ TEST(ReadHtml, ChromeAncestorsLeaveBlocksOut) {
     EXPECT_EQ(p.text.find("probe") != std::string::npos, c.kept) << c.wrapper;
   }
   // The block's own class and the main block's are not tested.
-  PageInfo p = read_html(page("<article class=\"sidebar\">" + pad + "<p class=\"sidebar\">probe</p></article>"), "");
+  PageInfo p =
+      read_html(page("<article class=\"sidebar\">" + pad + "<p class=\"sidebar\">probe</p></article>"), "");
   EXPECT_NE(p.text.find("probe"), std::string::npos);
 }
 
@@ -211,7 +258,8 @@ TEST(ReadHtml, BlockShapes) {
   EXPECT_EQ(text_of("<ul><li>outer<ul><li>a</li><li>b</li></ul></li></ul>"), "- outer\n- a\n- b");
   EXPECT_EQ(text_of("<ul><li><p>only para</p></li></ul>"), "only para");
   EXPECT_EQ(text_of("<h2>Sub</h2><p>after</p>"), "\n## Sub\nafter");
-  EXPECT_EQ(text_of("<p>a <a href=x>link</a><script>var s;</script><button>b</button> end</p>"), "a link end");
+  EXPECT_EQ(text_of("<p>a <a href=x>link</a><script>var s;</script><button>b</button> end</p>"),
+            "a link end");
   EXPECT_EQ(text_of("<table><tr><th>head</th><td>cell</td></tr></table><h5>five</h5><h6>six</h6>"), "cell");
 }
 
@@ -246,7 +294,8 @@ TEST(ReadHtml, ImagesResolveAndDeduplicate) {
 TEST(ReadHtml, PreviewImageFirstBeyondTheCap) {
   std::string body;
   for (int i = 0; i < 45; ++i) body += "<img src=\"/i" + std::to_string(i) + ".png\">";
-  PageInfo p = read_html(page(body, R"(<meta property="og:image" content=" /i3.png ">)"), "https://example.org/x/");
+  PageInfo p =
+      read_html(page(body, R"(<meta property="og:image" content=" /i3.png ">)"), "https://example.org/x/");
   ASSERT_EQ(p.images.size(), 41u);
   EXPECT_EQ(p.images[0].src, "https://example.org/i3.png");
   EXPECT_EQ(p.images[0].alt, "og:image");
@@ -260,7 +309,8 @@ TEST(ReadHtml, NoscriptContentMakesNoElements) {
   const std::string html =
       "<html><head><title>T</title><noscript><img height=1 src=\"https://px.example.net/tr?id=1\"></noscript>"
       "<meta name=\"description\" content=\"D\"></head><body><noscript><a href=/x><img src=/fallback.jpg></a>"
-      "<h2>No script</h2><div id=content>" + filler(900) + "</div></noscript><article><p>" + filler(450) +
+      "<h2>No script</h2><div id=content>" +
+      filler(900) + "</div></noscript><article><p>" + filler(450) +
       "</p><img src=/real.jpg></article><svg><noscript><text>in svg</text></noscript></svg></body></html>";
   PageInfo p = read_html(html, "https://example.org/");
   EXPECT_EQ(p.description, "D");
@@ -274,8 +324,9 @@ TEST(ReadHtml, NoscriptContentMakesNoElements) {
 }
 
 TEST(ElementText, WordsOfAllTextNodes) {
-  HtmlDocument doc(page("<div id=t>Spl<b>it</b>\n  word <script>no</script><svg><text>no</text></svg>"
-                        "<template>no</template><noscript>no</noscript><!-- no -->tail&amp;more</div>"));
+  HtmlDocument doc(
+      page("<div id=t>Spl<b>it</b>\n  word <script>no</script><svg><text>no</text></svg>"
+           "<template>no</template><noscript>no</noscript><!-- no -->tail&amp;more</div>"));
   const HtmlNode* t = select_first(doc.document(), Selector("[id=\"t\"]"));
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(element_text(t), "Spl it word tail&more");
@@ -286,12 +337,15 @@ TEST(ElementText, WordsOfAllTextNodes) {
 
 TEST(ElementText, CharacterCountMatchesTheText) {
   // Every kind of space the patterns know, skipped subtrees, and candidates inside them.
-  HtmlDocument doc(page("<div id=a> lead\xC2\xA0 <b>x</b>\xE1\xA0\x8Ey\xE3\x80\x80z\t</div>"
-                        "<noscript><div id=content>hidden words</div></noscript><p>caf\xC3\xA9 \xF0\x9F\x98\x80</p>"
-                        "<svg><title>t</title></svg><template><p>tpl</p></template><p> </p><pre>a\n\n  b</pre>"));
+  HtmlDocument doc(
+      page("<div id=a> lead\xC2\xA0 <b>x</b>\xE1\xA0\x8Ey\xE3\x80\x80z\t</div>"
+           "<noscript><div id=content>hidden words</div></noscript><p>caf\xC3\xA9 \xF0\x9F\x98\x80</p>"
+           "<svg><title>t</title></svg><template><p>tpl</p></template><p> </p><pre>a\n\n  b</pre>"));
   std::size_t checked = 0;
-  for (const HtmlNode* n : select_all(doc.document(), Selector("html, body, div, p, b, pre, title, noscript, svg"))) {
-    EXPECT_EQ(element_text_chars(n), count_chars(element_text(n))) << local_name(n) << ": " << element_text(n);
+  for (const HtmlNode* n :
+       select_all(doc.document(), Selector("html, body, div, p, b, pre, title, noscript, svg"))) {
+    EXPECT_EQ(element_text_chars(n), count_chars(element_text(n)))
+        << local_name(n) << ": " << element_text(n);
     ++checked;
   }
   EXPECT_GE(checked, 10u);
@@ -299,8 +353,8 @@ TEST(ElementText, CharacterCountMatchesTheText) {
 
 TEST(NormalizeTextQuick, SameAsNormalizeText) {
   // Random texts over the characters the patterns treat specially, and a letter.
-  const std::vector<std::string> alphabet = {"a", " ", "\n", "\t", "\r", "\x0B", "\xC2\xA0", "\xE1\xA0\x8E",
-                                             "\xE3\x80\x80", "\xC3\xA9", "\xC2\x85"};
+  const std::vector<std::string> alphabet = {
+      "a", " ", "\n", "\t", "\r", "\x0B", "\xC2\xA0", "\xE1\xA0\x8E", "\xE3\x80\x80", "\xC3\xA9", "\xC2\x85"};
   std::mt19937 rng(11);
   for (int round = 0; round < 20000; ++round) {
     std::string s;
@@ -313,21 +367,31 @@ TEST(NormalizeTextQuick, SameAsNormalizeText) {
 }
 
 TEST(SelectAttr, FirstMatchDecides) {
-  HtmlDocument doc(page("", R"(<meta name="a"><meta name="a" content="second"><meta name='b' content=" B ">)"));
+  HtmlDocument doc(
+      page("", R"(<meta name="a"><meta name="a" content="second"><meta name='b' content=" B ">)"));
   EXPECT_EQ(select_attr(doc, R"(meta[name="a"])"), "");
   EXPECT_EQ(select_attr(doc, "meta[name='b']"), "B");
   EXPECT_EQ(select_attr(doc, R"(meta[name="none"], meta[name=b])"), "B");
 }
 
 TEST(Selector, Grammar) {
-  HtmlDocument doc(page(R"(<div class="a post-content b" data-x="1">d</div><DIV ID="Up">u</DIV><span lang=en>s</span>)"));
+  HtmlDocument doc(
+      page(R"(<div class="a post-content b" data-x="1">d</div><DIV ID="Up">u</DIV><span lang=en>s</span>)"));
   struct Case {
     const char* sel;
     std::size_t count;
   };
   const std::vector<Case> cases = {
-      {"div", 2}, {"DIV", 2}, {"[class*=\"post-content\"]", 1}, {"[class*=\"Post\"]", 0}, {"[class=\"a\"]", 0},
-      {"div[data-x]", 1}, {"[ID*=\"Up\"]", 1}, {"span[lang=en], div[id]", 2}, {"p", 0}, {"[class*=\"\"]", 0},
+      {"div", 2},
+      {"DIV", 2},
+      {"[class*=\"post-content\"]", 1},
+      {"[class*=\"Post\"]", 0},
+      {"[class=\"a\"]", 0},
+      {"div[data-x]", 1},
+      {"[ID*=\"Up\"]", 1},
+      {"span[lang=en], div[id]", 2},
+      {"p", 0},
+      {"[class*=\"\"]", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(select_all(doc.document(), Selector(c.sel)).size(), c.count) << c.sel;
   for (const char* bad : {"", "div >", "[", "[x=]", "a b", "div,", ":hover"})
@@ -336,8 +400,8 @@ TEST(Selector, Grammar) {
 
 TEST(ReadHtml, BrokenMarkupStillReads) {
   const std::string pad = filler(450);
-  PageInfo p =
-      read_html("<html><body><article><p>one " + pad + "<p>two<div><p>three</article><li>x<td>y</b></i><<><p", "");
+  PageInfo p = read_html(
+      "<html><body><article><p>one " + pad + "<p>two<div><p>three</article><li>x<td>y</b></i><<><p", "");
   EXPECT_EQ(p.text, "one " + pad + "\ntwo\nthree");
   p = read_html(std::string("<p>bad \xFF\xFE bytes</p>\0<p>after nul</p>", 37), "");
   EXPECT_NE(p.text.find("bad \xEF\xBF\xBD\xEF\xBF\xBD bytes"), std::string::npos);
@@ -425,11 +489,48 @@ TEST(HostilePages, TreeBudgetFallbacks) {
 TEST(HostilePages, TagSoup) {
   // Random soup of the pieces the tokenizer and the bound care about: nothing may crash,
   // and with bounds out of reach the bound leaves the page alone.
-  const std::vector<std::string> pieces = {
-      "<div", ">", "</", "<!--", "-->", "--!>", "<svg>", "</svg>", "<b>", "</b>", "'", "\"", "=", " ", "x",
-      "<script>", "</script", "<![CDATA[", "]]>", "/>", "<p", "<table>", "<td>", "&amp;", "\xFF", "<math>",
-      "<a href=", "<img src=/i.png>", "<title>", "</title>", "<!doctype html>", "<?x", "<li>", "<h2>", "\n",
-      "<template>", "<plaintext>", "<foreignObject>", "<select><option>", "</div>", "<article>", "<br/>"};
+  const std::vector<std::string> pieces = {"<div",
+                                           ">",
+                                           "</",
+                                           "<!--",
+                                           "-->",
+                                           "--!>",
+                                           "<svg>",
+                                           "</svg>",
+                                           "<b>",
+                                           "</b>",
+                                           "'",
+                                           "\"",
+                                           "=",
+                                           " ",
+                                           "x",
+                                           "<script>",
+                                           "</script",
+                                           "<![CDATA[",
+                                           "]]>",
+                                           "/>",
+                                           "<p",
+                                           "<table>",
+                                           "<td>",
+                                           "&amp;",
+                                           "\xFF",
+                                           "<math>",
+                                           "<a href=",
+                                           "<img src=/i.png>",
+                                           "<title>",
+                                           "</title>",
+                                           "<!doctype html>",
+                                           "<?x",
+                                           "<li>",
+                                           "<h2>",
+                                           "\n",
+                                           "<template>",
+                                           "<plaintext>",
+                                           "<foreignObject>",
+                                           "<select><option>",
+                                           "</div>",
+                                           "<article>",
+                                           "<br/>"};
   std::mt19937 rng(3);
   for (int round = 0; round < 300; ++round) {
     std::string soup;
@@ -457,7 +558,8 @@ TEST(BoundHtml, OrdinaryPagesPassUnchanged) {
 }
 
 TEST(BoundHtml, CutsOnlyBeyondTheBound) {
-  EXPECT_EQ(bound_html("<div><div><div>x</div></div></div><div>y", 2).value(), "<div><div>x</div></div></div><div>y");
+  EXPECT_EQ(bound_html("<div><div><div>x</div></div></div><div>y", 2).value(),
+            "<div><div>x</div></div></div><div>y");
   EXPECT_EQ(bound_html("<svg><g><g>", 2).value(), "<svg><g>");
   EXPECT_EQ(bound_html("<svg><g/><g/><g/>", 2), std::nullopt);
   // An HTML tag breaks out of foreign content: self-closing no longer closes.
@@ -465,10 +567,14 @@ TEST(BoundHtml, CutsOnlyBeyondTheBound) {
   EXPECT_EQ(bound_html("<b a=1 b=2 c=3 d=4>", 9, 2).value(), "<b a=1 b=2 >");
   EXPECT_EQ(bound_html("<p><A href=x>a</A> <b>b</b><i/></p>", 9, 9, true).value(), "<p>a b</p>");
   // Noscript content goes, except where the parser does not read it as raw text.
-  EXPECT_EQ(bound_html("<noscript a=1><p>x</noscript><noscript></noscript>").value(), "<noscript a=1></noscript><noscript></noscript>");
-  EXPECT_EQ(bound_html("<NoScript>a</NOSCRIPTx></noscript >b<noscript>cut to the end").value(), "<NoScript></noscript >b<noscript>");
-  EXPECT_EQ(bound_html("<svg><noscript><g/></noscript></svg><select><noscript>o</noscript></select>"), std::nullopt);
-  EXPECT_EQ(bound_html("<svg><foreignObject><noscript><p>x</noscript>").value(), "<svg><foreignObject><noscript></noscript>");
+  EXPECT_EQ(bound_html("<noscript a=1><p>x</noscript><noscript></noscript>").value(),
+            "<noscript a=1></noscript><noscript></noscript>");
+  EXPECT_EQ(bound_html("<NoScript>a</NOSCRIPTx></noscript >b<noscript>cut to the end").value(),
+            "<NoScript></noscript >b<noscript>");
+  EXPECT_EQ(bound_html("<svg><noscript><g/></noscript></svg><select><noscript>o</noscript></select>"),
+            std::nullopt);
+  EXPECT_EQ(bound_html("<svg><foreignObject><noscript><p>x</noscript>").value(),
+            "<svg><foreignObject><noscript></noscript>");
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 struct Entry {
   std::string name;
   std::string data;
-  bool stored = false;     // no compression, so the test can damage the bytes
+  bool stored = false;  // no compression, so the test can damage the bytes
   bool encrypted = false;
 };
 
@@ -47,7 +47,8 @@ std::string make_zip(const std::vector<Entry>& entries) {
 std::string docx(const std::string& body) {
   return make_zip({{"[Content_Types].xml", "<Types/>"},
                    {"word/document.xml", R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
-                                         "<w:document><w:body>" + body + "</w:body></w:document>"}});
+                                         "<w:document><w:body>" +
+                                             body + "</w:body></w:document>"}});
 }
 
 std::string slide(const std::string& text) {
@@ -61,14 +62,16 @@ TEST(OfficeText, WordParagraphsTablesTabsAndBreaks) {
       "<w:p><w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"720\"/></w:tabs></w:pPr>"
       "<w:r><w:t>Name</w:t><w:tab/><w:t>Value</w:t><w:br/><w:t>next</w:t><w:br w:type=\"page\"/>"
       "<w:t>after</w:t></w:r></w:p>"
-      "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>A1</w:t></w:r></w:p></w:tc><w:tc><w:p><w:r><w:t>B1</w:t></w:r></w:p></w:tc></w:tr>"
+      "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>A1</w:t></w:r></w:p></w:tc><w:tc><w:p><w:r><w:t>B1</w:t></w:r></"
+      "w:p></w:tc></w:tr>"
       "<w:tr><w:tc><w:p><w:r><w:t>A2</w:t></w:r></w:p></w:tc></w:tr></w:tbl>";
   EXPECT_EQ(office_text(docx(body), "docx"), "First paragraph\nName Value\nnext\nafter\nA1\nB1\n\nA2");
 }
 
 TEST(OfficeText, CharacterReferencesAreDecodedAfterTheTagsAreGone) {
   const std::string body =
-      "<w:p><w:r><w:t>&lt;b&gt;bold&lt;/b&gt; &amp;amp; caf&#233; &#x263A; &eacute;&copy; &quot;q&quot;</w:t></w:r></w:p>";
+      "<w:p><w:r><w:t>&lt;b&gt;bold&lt;/b&gt; &amp;amp; caf&#233; &#x263A; &eacute;&copy; "
+      "&quot;q&quot;</w:t></w:r></w:p>";
   EXPECT_EQ(office_text(docx(body), "docx"), "<b>bold</b> &amp; caf\u00e9 \u263a \u00e9\u00a9 \"q\"");
 }
 
@@ -104,8 +107,9 @@ TEST(OfficeText, SheetsAndSharedStringsInArchiveOrder) {
 TEST(OfficeText, OdtHeadingsRunIntoTheFollowingText) {
   const std::string odt = make_zip({
       {"mimetype", "application/vnd.oasis.opendocument.text", true},
-      {"content.xml", "<office:text><text:h>Heading</text:h><text:p>Body<text:line-break/>next</text:p>"
-                      "<text:p>Last</text:p></office:text>"},
+      {"content.xml",
+       "<office:text><text:h>Heading</text:h><text:p>Body<text:line-break/>next</text:p>"
+       "<text:p>Last</text:p></office:text>"},
   });
   EXPECT_EQ(office_text(odt, "odt"), "HeadingBody\nnext\nLast");
 }
@@ -133,13 +137,15 @@ TEST(OfficeText, UnreadableInputsGiveEmptyText) {
 TEST(OfficeText, DamagedEntryThatIsNotReadLeavesTheBody) {
   // The first entry's local header is broken (signature, or a name that differs from
   // the central directory's); only that entry is unreadable, not the archive.
-  const std::string good = make_zip({{"docProps/app.xml", "<x>app</x>", true}, {"word/document.xml", "<w:p>Body</w:p>"}});
+  const std::string good =
+      make_zip({{"docProps/app.xml", "<x>app</x>", true}, {"word/document.xml", "<w:p>Body</w:p>"}});
   ASSERT_TRUE(good.starts_with("PK\x03\x04"));
   std::string bad_signature = good;
   bad_signature[2] = 'X';
   std::string other_name = good;
   other_name[other_name.find("docProps/app.xml")] = 'D';
-  for (const std::string& bytes : {good, bad_signature, other_name}) EXPECT_EQ(office_text(bytes, "docx"), "Body");
+  for (const std::string& bytes : {good, bad_signature, other_name})
+    EXPECT_EQ(office_text(bytes, "docx"), "Body");
 }
 
 TEST(OfficeText, OversizedEntryIsSkippedWithoutReadingIt) {

@@ -24,7 +24,6 @@ constexpr std::string_view NOTE =
     "Little text could be read from this PDF (it may be scanned). When the AI summary runs it reads the "
     "PDF itself and stores what it can read.";
 
-
 class PdfTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -57,7 +56,7 @@ TEST(PdfPageCount, CountsPageObjectsNotPageTreeNodes) {
       {"<< /Type/Page>> << /Type  /Page\n>>", 2},
       {"<< /Type\n/Page >>", 1},
       {"<< /Type /Pages /Kids [] >>", 0},
-      {"<< /Type /Page", 0},  // the pattern needs one character after "Page"
+      {"<< /Type /Page", 0},                            // the pattern needs one character after "Page"
       {"<< /Type/Page\xff\xfe /Type /Page\x80 >>", 2},  // invalid UTF-8 does not hide a page
       {"/Type /PageLabels", 1},
       {"", 0},
@@ -204,7 +203,8 @@ constexpr bool ADDRESS_SANITIZER = false;
 
 TEST_F(PdfTest, HelperRunsUnderCpuAndMemoryLimits) {
   // The script answers its own limits: CPU seconds and address space in KiB.
-  const fs::path tool = fake_tool("limits", R"sh(v="$(ulimit -t) $(ulimit -v)"; printf 'BCPDF1\nP %d\n%sE\n' ${#v} "$v")sh");
+  const fs::path tool =
+      fake_tool("limits", R"sh(v="$(ulimit -t) $(ulimit -v)"; printf 'BCPDF1\nP %d\n%sE\n' ${#v} "$v")sh");
   // A sanitized helper needs more address space than the limit allows, so it goes without.
   EXPECT_EQ(run_pdf_text_tool("%PDF", tool, 5000ms), ADDRESS_SANITIZER ? "60 unlimited" : "60 1048576");
 }

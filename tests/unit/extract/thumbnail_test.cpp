@@ -27,7 +27,8 @@ std::uint32_t crc32(std::string_view data) {
 }
 
 std::string be32(std::uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
 }
 
 std::string png_chunk(std::string_view type, std::string_view data) {
@@ -40,9 +41,8 @@ class ThumbnailTest : public ::testing::Test {
   static void SetUpTestSuite() { ASSERT_EQ(VIPS_INIT("thumbnail_test"), 0); }
 
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("bc-thumb-test-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("bc-thumb-test-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
   void TearDown() override {
@@ -79,16 +79,16 @@ TEST_F(ThumbnailTest, FitsIntoTheBoxWithExactSizes) {
     bool ai;
     Size out;
   } cases[] = {
-      {"shot.png", 1280, 900, false, {480, 338}},     // 337.5 rounds up
-      {"full.jpg", 1280, 16000, false, {384, 480}},   // cut to 1280 x 1600 first
-      {"small.gif", 100, 100, false, {480, 480}},     // enlarged
+      {"shot.png", 1280, 900, false, {480, 338}},    // 337.5 rounds up
+      {"full.jpg", 1280, 16000, false, {384, 480}},  // cut to 1280 x 1600 first
+      {"small.gif", 100, 100, false, {480, 480}},    // enlarged
       {"photo.jpeg", 4000, 3000, false, {480, 360}},
       {"photo.JPG", 4000, 3000, true, {2000, 1500}},
-      {"wide.webp", 1000, 800, true, {2000, 1600}},   // enlarged
-      {"strip.png", 10, 2000, false, {400, 480}},     // cut to 10 x 12
-      {"tall.png", 10, 2000, true, {10, 2000}},       // the AI copy keeps the whole height
+      {"wide.webp", 1000, 800, true, {2000, 1600}},  // enlarged
+      {"strip.png", 10, 2000, false, {400, 480}},    // cut to 10 x 12
+      {"tall.png", 10, 2000, true, {10, 2000}},      // the AI copy keeps the whole height
       {"dot.png", 1, 1, false, {480, 480}},
-      {"line.png", 3000, 1, false, {480, 1}},         // at least one pixel
+      {"line.png", 3000, 1, false, {480, 1}},  // at least one pixel
   };
   for (const auto& c : cases) {
     const fs::path src = write_image(c.name, c.w, c.h, {90, 140, 200});
@@ -106,7 +106,8 @@ TEST_F(ThumbnailTest, FitsIntoTheBoxWithExactSizes) {
 TEST_F(ThumbnailTest, KeepsTheTopOfTallImages) {
   // White on top, black below: only the top 125 rows (1.25 x 100) survive the crop.
   VImage img = VImage::black(100, 2000, VImage::option()->set("bands", 3));
-  img = img.insert(VImage::black(100, 125, VImage::option()->set("bands", 3)) + 255, 0, 0).cast(VIPS_FORMAT_UCHAR);
+  img = img.insert(VImage::black(100, 125, VImage::option()->set("bands", 3)) + 255, 0, 0)
+            .cast(VIPS_FORMAT_UCHAR);
   const fs::path src = dir_ / "page.png";
   img.write_to_file(src.c_str());
   ASSERT_TRUE(make_thumbnail(src, dir_ / "thumb.jpg"));
@@ -135,13 +136,17 @@ TEST_F(ThumbnailTest, DecodableImageOverTheBudgetIsRefused) {
   // 24,000 x 24,000 grey pixels need 549 MiB; a little larger than the budget, but a
   // valid file that would decode.
   const fs::path big = dir_ / "big.png";
-  VImage::black(24'000, 24'000).cast(VIPS_FORMAT_UCHAR).pngsave(
-      big.c_str(), VImage::option()->set("compression", 1)->set("filter", VIPS_FOREIGN_PNG_FILTER_NONE));
+  VImage::black(24'000, 24'000)
+      .cast(VIPS_FORMAT_UCHAR)
+      .pngsave(big.c_str(),
+               VImage::option()->set("compression", 1)->set("filter", VIPS_FOREIGN_PNG_FILTER_NONE));
   EXPECT_FALSE(make_thumbnail(big, dir_ / "t.jpg"));
   // Just under the budget it is made.
   const fs::path fits = dir_ / "fits.png";
-  VImage::black(23'000, 23'000).cast(VIPS_FORMAT_UCHAR).pngsave(
-      fits.c_str(), VImage::option()->set("compression", 1)->set("filter", VIPS_FOREIGN_PNG_FILTER_NONE));
+  VImage::black(23'000, 23'000)
+      .cast(VIPS_FORMAT_UCHAR)
+      .pngsave(fits.c_str(),
+               VImage::option()->set("compression", 1)->set("filter", VIPS_FOREIGN_PNG_FILTER_NONE));
   EXPECT_TRUE(make_thumbnail(fits, dir_ / "t.jpg"));
 }
 

@@ -23,8 +23,8 @@ TEST(ParseTags, Table) {
       {" , ", {}},
       {"Zoning, zoning\r\nBudget", {"zoning", "budget"}},
       {"ZONING,Zoning,zoning", {"zoning"}},
-      {"\xC3\x84pfel,\xC3\xA4PFEL", {"\xC3\xA4pfel"}},   // full Unicode lower-casing
-      {"\xE2\x80\x83tag\xC2\xA0", {"tag"}},              // Unicode spaces trimmed
+      {"\xC3\x84pfel,\xC3\xA4PFEL", {"\xC3\xA4pfel"}},  // full Unicode lower-casing
+      {"\xE2\x80\x83tag\xC2\xA0", {"tag"}},             // Unicode spaces trimmed
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -34,7 +34,7 @@ TEST(ParseTags, Table) {
 
 TEST(FormFields, Lookups) {
   FormFields f = {{"id", "first"}, {"id", "second"}, {"t", "  word \r\n"}, {"e", ""},
-                  {"ids[]", "a"}, {"x", "1"}, {"ids[]", "b"}};
+                  {"ids[]", "a"},  {"x", "1"},       {"ids[]", "b"}};
   EXPECT_EQ(form_value(f, "id"), "first");
   EXPECT_EQ(form_text(f, "t"), "word");
   EXPECT_EQ(form_value(f, "t"), "  word \r\n");
@@ -55,8 +55,9 @@ TEST(FormFields, Flag) {
 TEST(UrlEncoded, Decoding) {
   auto pairs = parse_urlencoded("a=1&&b=x+y%20z&c&=v&d=%zz%4&e=%C3%A9%FF&a=2");
   using P = std::pair<std::string, std::string>;
-  std::vector<P> want = {{"a", "1"}, {"b", "x y z"}, {"c", ""}, {"", "v"}, {"d", "%zz%4"},
-                         {"e", "\xC3\xA9\xEF\xBF\xBD"}, {"a", "2"}};
+  std::vector<P> want = {{"a", "1"}, {"b", "x y z"}, {"c", ""},
+                         {"", "v"},  {"d", "%zz%4"}, {"e", "\xC3\xA9\xEF\xBF\xBD"},
+                         {"a", "2"}};
   EXPECT_EQ(pairs, want);
   QueryParams q = parse_query("per=5&per=7&Per=1");
   EXPECT_EQ(query_param(q, "per"), "7");
@@ -74,14 +75,21 @@ TEST(UrlEncoded, FormBodiesKeepEveryPairInOrder) {
   const std::string longer_name(300, 'n'), longest_value(20000, 'v');
   const Case cases[] = {
       {"a=1&&b=x+y%20z&c&=v&d=%zz%4&e=%C3%A9%FF&a=2",
-       {{"a", "1"}, {"b", "x y z"}, {"c", ""}, {"", "v"}, {"d", "%zz%4"}, {"e", "\xC3\xA9\xEF\xBF\xBD"}, {"a", "2"}}},
+       {{"a", "1"},
+        {"b", "x y z"},
+        {"c", ""},
+        {"", "v"},
+        {"d", "%zz%4"},
+        {"e", "\xC3\xA9\xEF\xBF\xBD"},
+        {"a", "2"}}},
       {"a&a&a", {{"a", ""}, {"a", ""}, {"a", ""}}},
       {"", {}},
       {"&&&", {}},
       {"=", {{"", ""}}},
       {"k=" + long_value + "&z=1", {{"k", long_value}, {"z", "1"}}},
       {longer_name + "=" + longest_value, {{longer_name, longest_value}}},
-      {"%00=%00&n=\xFF&m=a=b", {{std::string(1, '\0'), std::string(1, '\0')}, {"n", "\xEF\xBF\xBD"}, {"m", "a=b"}}},
+      {"%00=%00&n=\xFF&m=a=b",
+       {{std::string(1, '\0'), std::string(1, '\0')}, {"n", "\xEF\xBF\xBD"}, {"m", "a=b"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 40));
@@ -99,10 +107,18 @@ TEST(DecimalNumbers, Table) {
     const char* in;
     std::optional<std::uint64_t> out;
   };
-  const Case cases[] = {{"0", 0},           {"+7", 7},    {"42", 42},  {"", std::nullopt},
-                        {"+", std::nullopt}, {"-5", std::nullopt},     {" 5", std::nullopt},
-                        {"5 ", std::nullopt}, {"12px", std::nullopt},  {"18446744073709551615", UINT64_MAX},
-                        {"18446744073709551616", std::nullopt},        {"++1", std::nullopt}};
+  const Case cases[] = {{"0", 0},
+                        {"+7", 7},
+                        {"42", 42},
+                        {"", std::nullopt},
+                        {"+", std::nullopt},
+                        {"-5", std::nullopt},
+                        {" 5", std::nullopt},
+                        {"5 ", std::nullopt},
+                        {"12px", std::nullopt},
+                        {"18446744073709551615", UINT64_MAX},
+                        {"18446744073709551616", std::nullopt},
+                        {"++1", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(parse_decimal_u64(c.in), c.out) << c.in;
 }
 
@@ -153,7 +169,9 @@ TEST(Ranges, ThousandByteFile) {
       {"bytes=-0", K::Unsatisfiable, 0, 0},
       {"Bytes=0-10", K::Whole, 0, 999},
       {"bytes", K::Whole, 0, 999},
-      {"bytes=\x01" "0-5", K::Whole, 0, 999},
+      {"bytes=\x01"
+       "0-5",
+       K::Whole, 0, 999},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header.value_or("(none)"));
@@ -173,13 +191,20 @@ TEST(FileNames, MimeAndRequestedName) {
     const char* name;
     const char* mime;
   };
-  const Case cases[] = {{"a.pdf", "application/pdf"}, {"A.PDF", "application/pdf"}, {"x.jpeg", "image/jpeg"},
-                        {"t.m4a", "audio/m4a"},       {"v.mov", "video/quicktime"},  {"w.docx",
-                         "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-                        {"d.md", "text/markdown"},    {".png", "application/octet-stream"},
-                        {"noext", "application/octet-stream"}, {"x.", "application/octet-stream"},
-                        {"x.unknownext", "application/octet-stream"}, {"..", "application/octet-stream"},
-                        {"dir.png/file", "application/octet-stream"}, {"x.\xFF", "application/octet-stream"}};
+  const Case cases[] = {{"a.pdf", "application/pdf"},
+                        {"A.PDF", "application/pdf"},
+                        {"x.jpeg", "image/jpeg"},
+                        {"t.m4a", "audio/m4a"},
+                        {"v.mov", "video/quicktime"},
+                        {"w.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+                        {"d.md", "text/markdown"},
+                        {".png", "application/octet-stream"},
+                        {"noext", "application/octet-stream"},
+                        {"x.", "application/octet-stream"},
+                        {"x.unknownext", "application/octet-stream"},
+                        {"..", "application/octet-stream"},
+                        {"dir.png/file", "application/octet-stream"},
+                        {"x.\xFF", "application/octet-stream"}};
   for (const auto& c : cases) EXPECT_EQ(file_mime(c.name), c.mime) << c.name;
 
   EXPECT_EQ(requested_name("sub/thumb.jpg"), "thumb.jpg");

@@ -117,8 +117,7 @@ TEST(CaptureMutex, WaitersOnStrandsOfManyThreads) {
             if (!strand.running_in_this_thread()) ++wrong_strand;
             const int now = ++inside;
             int seen = max_inside.load();
-            while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
-            }
+            while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {}
             // Hold it across a suspension, so the others queue up behind it.
             co_await asio::post(ex, asio::use_awaitable);
             --inside;

@@ -131,7 +131,8 @@ TEST(Multipart, PartDataIsHandedOnInPlace) {
   const Case cases[] = {
       {"letters", std::string(1 << 20, 'a')},
       {"carriage returns", std::string(1 << 20, '\r')},
-      {"near delimiters", [] {
+      {"near delimiters",
+       [] {
          std::string c;
          while (c.size() < (1u << 20)) c += "\r\n--boun";
          return c;
@@ -143,7 +144,8 @@ TEST(Multipart, PartDataIsHandedOnInPlace) {
       const std::string* fed = nullptr;
       std::size_t in_place = 0;
       Result<void> part_data(std::string_view d) override {
-        if (fed && d.data() >= fed->data() && d.data() + d.size() <= fed->data() + fed->size()) in_place += d.size();
+        if (fed && d.data() >= fed->data() && d.data() + d.size() <= fed->data() + fed->size())
+          in_place += d.size();
         return Recorder::part_data(d);
       }
     } r;
@@ -192,7 +194,8 @@ TEST(Multipart, SinkErrorStopsTheParser) {
     Result<void> part_data(std::string_view) override { return fail("disk full"); }
   } sink;
   MultipartParser p("b");
-  auto fed = p.feed("--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x\"\r\n\r\ndata\r\n--b--", sink);
+  auto fed = p.feed(
+      "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x\"\r\n\r\ndata\r\n--b--", sink);
   ASSERT_FALSE(fed);
   EXPECT_EQ(fed.error().message, "disk full");
 }
@@ -200,7 +203,8 @@ TEST(Multipart, SinkErrorStopsTheParser) {
 TEST(Multipart, BoundaryAndParameters) {
   EXPECT_EQ(multipart_boundary("multipart/form-data; boundary=----WebKitFormBoundaryAbc").value_or("?"),
             "----WebKitFormBoundaryAbc");
-  EXPECT_EQ(multipart_boundary("multipart/form-data; charset=utf-8; BOUNDARY=\"a b;c\"").value_or("?"), "a b;c");
+  EXPECT_EQ(multipart_boundary("multipart/form-data; charset=utf-8; BOUNDARY=\"a b;c\"").value_or("?"),
+            "a b;c");
   EXPECT_FALSE(multipart_boundary("multipart/form-data"));
   EXPECT_FALSE(multipart_boundary("multipart/form-data; boundary="));
   EXPECT_FALSE(multipart_boundary("multipart/form-data; boundary=" + std::string(201, 'x')));
@@ -221,12 +225,12 @@ TEST(Charset, DecodeByLabel) {
   const Case cases[] = {
       {"caf\xC3\xA9", "utf-8", "caf\xC3\xA9"},
       {"caf\xE9", "ISO-8859-1", "caf\xC3\xA9"},           // latin1 labels mean windows-1252
-      {"\x80", "latin1", "\xE2\x82\xAC"},                  // ... so 0x80 is the euro sign
-      {"caf\xE9", "no-such-charset", "caf\xEF\xBF\xBD"},   // unknown label: UTF-8
-      {"\xEF\xBB\xBFhi", "windows-1252", "hi"},            // BOM wins over the label and goes
+      {"\x80", "latin1", "\xE2\x82\xAC"},                 // ... so 0x80 is the euro sign
+      {"caf\xE9", "no-such-charset", "caf\xEF\xBF\xBD"},  // unknown label: UTF-8
+      {"\xEF\xBB\xBFhi", "windows-1252", "hi"},           // BOM wins over the label and goes
       {std::string("\xFF\xFEh\0i\0", 6), "utf-8", "hi"},
       {std::string("\xFE\xFF\0h\0i", 6), "latin1", "hi"},
-      {std::string("h\0i\0", 4), " UTF-16 ", "hi"},        // trimmed, case ignored
+      {std::string("h\0i\0", 4), " UTF-16 ", "hi"},  // trimmed, case ignored
       {"\xC1", "koi8-r", "\xD0\xB0"},
       {"\xD6\xD0", "gb2312", "\xE4\xB8\xAD"},
       {"\xA4\xA2", "euc-jp", "\xE3\x81\x82"},
@@ -234,7 +238,7 @@ TEST(Charset, DecodeByLabel) {
       {"\x1B$B$\"\x1B(B", "iso-2022-jp", "\xE3\x81\x82"},
       {"\x82\xA0", "shift_jis", "\xE3\x81\x82"},
       {"\xA4\xA4", "big5", "\xE4\xB8\xAD"},
-      {"abc", "iso-2022-kr", "\xEF\xBF\xBD"},               // the replacement encoding
+      {"abc", "iso-2022-kr", "\xEF\xBF\xBD"},  // the replacement encoding
       {"\xC3(", "utf8", "\xEF\xBF\xBD("},
   };
   for (const auto& c : cases) {
@@ -262,21 +266,43 @@ TEST(Charset, MalformedSequencesBecomeOneReplacementEachInPlace) {
       {"utf-16le", std::string("\x3D\xD8\x00\xDE", 4), "\xF0\x9F\x98\x80"},
       {"utf-16be", std::string("\xD8\x00\x00i", 4), R + "i"},
       {"utf-16be", std::string("\0h\0", 3), "h" + R},
-      {"shift_jis", "a\x82\xA0" "b", "a\xE3\x81\x82" "b"},
-      {"shift_jis", "\x82" "0x", R + "0x"},          // not a trail byte: read again
-      {"shift_jis", "\x82\xFDx", R + "x"},           // not a trail byte, not ASCII: gone
-      {"shift_jis", "\x85\x40", R + "@"},            // a pair without a character
+      {"shift_jis",
+       "a\x82\xA0"
+       "b",
+       "a\xE3\x81\x82"
+       "b"},
+      {"shift_jis",
+       "\x82"
+       "0x",
+       R + "0x"},                           // not a trail byte: read again
+      {"shift_jis", "\x82\xFDx", R + "x"},  // not a trail byte, not ASCII: gone
+      {"shift_jis", "\x85\x40", R + "@"},   // a pair without a character
       {"shift_jis", "\xEF\x40", R + "@"},
-      {"shift_jis", "ok\x82", "ok" + R},             // a lead byte at the end
+      {"shift_jis", "ok\x82", "ok" + R},  // a lead byte at the end
       {"shift_jis", "\x80\xA0\xA1\xDF\x1A", "\xC2\x80" + R + "\xEF\xBD\xA1\xEF\xBE\x9F\x1A"},
       {"shift_jis", "\xF0\x40\xF9\xFC", "\xEE\x80\x80\xEE\x9D\x97"},  // user-defined area
       {"shift_jis", "\x5C\x7E\x81\x60\xFA\x40", "\\~\xEF\xBD\x9E\xE2\x85\xB0"},
-      {"iso-8859-3", "a\xA5" "b", "a" + R + "b"},    // unmapped in a single-byte table
+      {"iso-8859-3",
+       "a\xA5"
+       "b",
+       "a" + R + "b"},  // unmapped in a single-byte table
       {"windows-1252", "\x81\x8D\x8F\x90\x9D\x9F", "\xC2\x81\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D\xC5\xB8"},
-      {"euc-jp", "\xA4" "a\xA4\xA2\x8E", R + "a\xE3\x81\x82" + R},
-      {"big5", "\xA4" "0\xA4\xA4", R + "0\xE4\xB8\xAD"},
-      {"euc-kr", "\xB0" "0\xB0\xA1", R + "0\xEA\xB0\x80"},
-      {"gbk", "\x81" "0a\xD6\xD0", R + "0a\xE4\xB8\xAD"},
+      {"euc-jp",
+       "\xA4"
+       "a\xA4\xA2\x8E",
+       R + "a\xE3\x81\x82" + R},
+      {"big5",
+       "\xA4"
+       "0\xA4\xA4",
+       R + "0\xE4\xB8\xAD"},
+      {"euc-kr",
+       "\xB0"
+       "0\xB0\xA1",
+       R + "0\xEA\xB0\x80"},
+      {"gbk",
+       "\x81"
+       "0a\xD6\xD0",
+       R + "0a\xE4\xB8\xAD"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label + " " + ::testing::PrintToString(c.bytes));
@@ -287,12 +313,12 @@ TEST(Charset, MalformedSequencesBecomeOneReplacementEachInPlace) {
 TEST(Charset, EveryLabelledEncodingDecodes) {
   // Each ICU converter named in the label table must exist in this ICU build: a missing
   // one would silently decode as UTF-8.
-  for (const char* label : {"ibm866", "iso-8859-2", "iso-8859-3", "iso-8859-4", "iso-8859-5", "iso-8859-6",
-                            "iso-8859-7", "iso-8859-8", "iso-8859-8-i", "iso-8859-10", "iso-8859-13",
-                            "iso-8859-14", "iso-8859-15", "iso-8859-16", "koi8-u", "macintosh",
-                            "windows-874", "windows-1250", "windows-1251", "windows-1253", "windows-1254",
-                            "windows-1255", "windows-1256", "windows-1257", "windows-1258",
-                            "x-mac-cyrillic"}) {
+  for (const char* label :
+       {"ibm866",       "iso-8859-2",    "iso-8859-3",   "iso-8859-4",   "iso-8859-5",   "iso-8859-6",
+        "iso-8859-7",   "iso-8859-8",    "iso-8859-8-i", "iso-8859-10",  "iso-8859-13",  "iso-8859-14",
+        "iso-8859-15",  "iso-8859-16",   "koi8-u",       "macintosh",    "windows-874",  "windows-1250",
+        "windows-1251", "windows-1253",  "windows-1254", "windows-1255", "windows-1256", "windows-1257",
+        "windows-1258", "x-mac-cyrillic"}) {
     SCOPED_TRACE(label);
     std::string out = decode_with_label("\xE4", label);
     EXPECT_NE(out, "\xEF\xBF\xBD") << label << " decoded as UTF-8?";

@@ -39,9 +39,8 @@ struct PagesTest : ::testing::Test {
 };
 
 TEST(Assets, EveryTemplateIsBuiltIn) {
-  for (const char* name : {"head.html", "foot.html", "index.html", "search.html", "manage.html",
-                           "item.html", "trash.html", "settings.html", "app.js", "app.css",
-                           "icons.json"}) {
+  for (const char* name : {"head.html", "foot.html", "index.html", "search.html", "manage.html", "item.html",
+                           "trash.html", "settings.html", "app.js", "app.css", "icons.json"}) {
     EXPECT_TRUE(assets::exists(name)) << name;
     EXPECT_FALSE(assets::find(name).empty()) << name;
   }
@@ -73,8 +72,7 @@ TEST_F(PagesTest, AnswerHeadersAndFrame) {
 
   const std::string& b = a.body;
   EXPECT_EQ(b.rfind("<!DOCTYPE html>", 0), 0u);
-  EXPECT_NE(b.find("<title>Capture a page or file | Bramblecove&trade; (Linux)</title>"),
-            std::string::npos);
+  EXPECT_NE(b.find("<title>Capture a page or file | Bramblecove&trade; (Linux)</title>"), std::string::npos);
   EXPECT_NE(b.find("<h1>Capture a page or file</h1>"), std::string::npos);
   EXPECT_NE(b.find("href=\"app.css?v=1.1.0\""), std::string::npos);
   EXPECT_NE(b.find("<script src=\"app.js?v=1.1.0\"></script>"), std::string::npos);
@@ -88,8 +86,8 @@ TEST_F(PagesTest, AnswerHeadersAndFrame) {
   std::strftime(year, sizeof year, "%Y", &tm);
   EXPECT_NE(b.find(std::string("&copy; ") + year), std::string::npos);
   // Every placeholder of the three templates is filled.
-  for (const char* ph : {"{TITLE}", "{SUFFIX}", "{VERSION}", "{LOCAL}", "{NAV}", "{WHERE}",
-                         "{YEAR}", "{FOOTLINE}", "{q}", "{CONFIG_PATH}"})
+  for (const char* ph : {"{TITLE}", "{SUFFIX}", "{VERSION}", "{LOCAL}", "{NAV}", "{WHERE}", "{YEAR}",
+                         "{FOOTLINE}", "{q}", "{CONFIG_PATH}"})
     EXPECT_EQ(b.find(ph), std::string::npos) << ph;
   // The head leaves div.content open and the body follows it directly; the foot closes it.
   auto body_at = b.find("<script>window.BC.page");
@@ -106,22 +104,16 @@ TEST_F(PagesTest, EachPageHasItsTitleBodyAndActiveEntry) {
     const char* active;
   };
   const Case cases[] = {
-      {"index", "Capture a page or file", "index.php"},
-      {"search", "Search the archive", "search.php"},
-      {"manage", "Manage the archive", "manage.php"},
-      {"item", "Item", "search.php"},
-      {"trash", "Storage and Trash", "manage.php"},
-      {"settings", "Settings", "settings.php"},
-      {"bogus", "Capture a page or file", "index.php"},
-      {"Index", "Capture a page or file", "index.php"},
+      {"index", "Capture a page or file", "index.php"}, {"search", "Search the archive", "search.php"},
+      {"manage", "Manage the archive", "manage.php"},   {"item", "Item", "search.php"},
+      {"trash", "Storage and Trash", "manage.php"},     {"settings", "Settings", "settings.php"},
+      {"bogus", "Capture a page or file", "index.php"}, {"Index", "Capture a page or file", "index.php"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string b = render_page(state, c.name).body;
     EXPECT_NE(b.find(std::string("<title>") + c.title + " | Bramblecove"), std::string::npos);
-    std::string page = std::string(c.name) == "bogus" || std::string(c.name) == "Index"
-                           ? "index"
-                           : c.name;
+    std::string page = std::string(c.name) == "bogus" || std::string(c.name) == "Index" ? "index" : c.name;
     EXPECT_NE(b.find("window.BC.page = '" + page + "';"), std::string::npos);
     EXPECT_EQ(active_href(b), c.active);
   }
@@ -130,7 +122,8 @@ TEST_F(PagesTest, EachPageHasItsTitleBodyAndActiveEntry) {
 TEST_F(PagesTest, NavigationLinesInOrderWithIconsAndHomeLast) {
   std::string nav = nav_of(search_page(state).body);
   // Five lines of four spaces and one link each, joined by single line feeds.
-  const Regex line(R"re(^    <a href="([^"]+)"( class="on")?[^>]*><svg viewBox="0 0 24 24"[^>]*><path [^>]*/></svg><span>([^<]+)</span></a>$)re");
+  const Regex line(
+      R"re(^    <a href="([^"]+)"( class="on")?[^>]*><svg viewBox="0 0 24 24"[^>]*><path [^>]*/></svg><span>([^<]+)</span></a>$)re");
   std::vector<std::string> lines;
   std::size_t pos = nav.find("    <a");
   ASSERT_NE(pos, std::string::npos);

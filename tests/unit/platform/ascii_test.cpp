@@ -12,8 +12,12 @@ TEST(Ascii, IequalsFoldsAsciiLettersOnly) {
     std::string_view a, b;
     bool equal;
   } cases[] = {
-      {"Content-Type", "content-type", true}, {"", "", true},       {"abc", "abcd", false},
-      {"\xC9", "\xE9", false},                {"[", "{", false},    {"@", "`", false},
+      {"Content-Type", "content-type", true},
+      {"", "", true},
+      {"abc", "abcd", false},
+      {"\xC9", "\xE9", false},
+      {"[", "{", false},
+      {"@", "`", false},
   };
   for (const auto& c : cases) EXPECT_EQ(iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }

@@ -46,7 +46,10 @@ class PathsTest : public ::testing::Test {
   }
   void TearDown() override {
     setenv("HOME", saved_home.c_str(), 1);
-    if (had_xdg) setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
+    if (had_xdg)
+      setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);
+    else
+      unsetenv("XDG_CONFIG_HOME");
     fs::remove_all(root);
   }
   fs::path root;
@@ -66,7 +69,7 @@ TEST_F(PathsTest, DocumentsFolder) {
   EXPECT_EQ(documents_dir(), root / "Documents");
   fs::create_directories(root / ".config");
   std::ofstream(root / ".config/user-dirs.dirs") << "# comment\nXDG_DESKTOP_DIR=\"$HOME/Desk\"\n"
-                                                  << "XDG_DOCUMENTS_DIR=\"$HOME/Papiere\"\n";
+                                                 << "XDG_DOCUMENTS_DIR=\"$HOME/Papiere\"\n";
   EXPECT_EQ(documents_dir(), root / "Papiere");
   std::ofstream(root / ".config/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/\"\n";
   EXPECT_EQ(documents_dir(), root / "Documents");
@@ -93,7 +96,8 @@ TEST(Fs, WriteFileReplacesWholeAndLeavesNoTemporary) {
   ASSERT_TRUE(write_file(target, "new", 0600).has_value());
   EXPECT_EQ(*read_file(target), "new");
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"config.json"});
-  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   // The rename fails (a folder of that name): the folder stays and no temporary is left.
   fs::create_directories(dir / "busy" / "inside");

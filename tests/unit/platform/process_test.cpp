@@ -149,7 +149,8 @@ TEST(ChildProcess, OtherDescriptorsAreClosedAndBadOnesRefused) {
   const int inherited = open("/dev/null", O_RDONLY);  // no O_CLOEXEC: only the child's closing helps
   ASSERT_GE(inherited, 0);
   const int passed = fcntl(inherited, F_DUPFD_CLOEXEC, 0);
-  ProcessSpec spec = sh("test -e /proc/self/fd/" + std::to_string(inherited) + " && exit 1; test -e /proc/self/fd/9");
+  ProcessSpec spec =
+      sh("test -e /proc/self/fd/" + std::to_string(inherited) + " && exit 1; test -e /proc/self/fd/9");
   spec.pass_fds = {{passed, 9}};
   auto r = run_process(spec);
   ASSERT_TRUE(r.has_value()) << r.error().message;

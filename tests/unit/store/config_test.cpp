@@ -27,9 +27,8 @@ namespace fs = std::filesystem;
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("bc-config-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() / ("bc-config-" + std::to_string(getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "home");
     setenv("HOME", (root_ / "home").c_str(), 1);
@@ -101,7 +100,8 @@ TEST_F(ConfigTest, LoadingReadsGoodFilesAndFallsBackOnAnythingWrong) {
       {"negative width", R"({"screenshot_width": -1, "host": "h"})", nullptr},
       {"minus zero", R"({"port": -0, "host": "h"})", nullptr},
       {"width past 32 bits", R"({"screenshot_width": 4294967296})", nullptr},
-      {"largest width", R"({"screenshot_width": 4294967295})", [](Config& c) { c.screenshot_width = 4294967295u; }},
+      {"largest width", R"({"screenshot_width": 4294967295})",
+       [](Config& c) { c.screenshot_width = 4294967295u; }},
       {"wait past 64 bits", R"({"page_wait_ms": 18446744073709551616})", nullptr},
       {"boolean as number", R"({"open_browser": 0, "host": "h"})", nullptr},
       {"text as null", R"({"anthropic_key": null, "host": "h"})", nullptr},
@@ -118,20 +118,27 @@ TEST_F(ConfigTest, LoadingReadsGoodFilesAndFallsBackOnAnythingWrong) {
       {"second value", R"({"port": 9000}{})", nullptr},
       {"trailing blank lines", "{\"port\": 9000}\r\n\n\t ", [](Config& c) { c.port = 9000; }},
       {"leading byte-order marks", bom + bom + bom + R"({"port": 9003})", [](Config& c) { c.port = 9003; }},
-      {"blank storage, model and host",
-       R"({"storage": "   ", "anthropic_model": "", "host": "\t"})", nullptr},
+      {"blank storage, model and host", R"({"storage": "   ", "anthropic_model": "", "host": "\t"})",
+       nullptr},
       {"values kept untrimmed", R"({"anthropic_key": " ", "host": " ::1 ", "storage": " /s "})",
        [](Config& c) {
          c.anthropic_key = " ";
          c.host = " ::1 ";
          c.storage = " /s ";
        }},
-      {"invalid UTF-8 in a value", "{\"browser_path\": \"/opt/\xFF\xFE" "b\"}",
-       [](Config& c) { c.browser_path = "/opt/\xEF\xBF\xBD\xEF\xBF\xBD" "b"; }},
+      {"invalid UTF-8 in a value",
+       "{\"browser_path\": \"/opt/\xFF\xFE"
+       "b\"}",
+       [](Config& c) {
+         c.browser_path =
+             "/opt/\xEF\xBF\xBD\xEF\xBF\xBD"
+             "b";
+       }},
       {"lone surrogate escape", R"({"host": "\ud800"})", nullptr},
-      {"nested past the depth limit", "{\"extra\":" + std::string(100000, '[') + std::string(100000, ']') + ", \"port\": 9004}",
-       nullptr},
-      {"nested to the depth limit", "{\"extra\":" + std::string(511, '[') + std::string(511, ']') + ", \"port\": 9004}",
+      {"nested past the depth limit",
+       "{\"extra\":" + std::string(100000, '[') + std::string(100000, ']') + ", \"port\": 9004}", nullptr},
+      {"nested to the depth limit",
+       "{\"extra\":" + std::string(511, '[') + std::string(511, ']') + ", \"port\": 9004}",
        [](Config& c) { c.port = 9004; }},
   };
   for (const auto& tc : cases) {

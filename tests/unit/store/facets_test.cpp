@@ -76,7 +76,7 @@ TEST_F(Facets, StatsCountTypesSizesDiskAndTrash) {
   put("trash/stray-file", "");
   const Json s = store_stats(store, root());
   EXPECT_EQ(testing::keys_of(s), (std::vector<std::string>{"items", "types", "originals_bytes", "disk_bytes",
-                                                         "disk_human", "trash", "storage"}));
+                                                           "disk_human", "trash", "storage"}));
   EXPECT_EQ(s["items"], 5u);
   EXPECT_EQ(dump_compact(s["types"]), R"({"url":2,"document":2,"":1})");
   EXPECT_EQ(s["originals_bytes"], 118u);
@@ -95,8 +95,9 @@ TEST_F(Facets, DirSizeFollowsFolderLinksAndCutsCycles) {
   std::filesystem::create_directory_symlink(root() / "store", root() / "store" / "sub" / "loop");
   std::filesystem::create_symlink(root() / "elsewhere" / "c.bin", root() / "store" / "file-link");
   std::filesystem::create_symlink(root() / "gone", root() / "store" / "dangling");
-  const std::uint64_t link_sizes = std::filesystem::read_symlink(root() / "store" / "file-link").string().size() +
-                                   std::filesystem::read_symlink(root() / "store" / "dangling").string().size();
+  const std::uint64_t link_sizes =
+      std::filesystem::read_symlink(root() / "store" / "file-link").string().size() +
+      std::filesystem::read_symlink(root() / "store" / "dangling").string().size();
   EXPECT_EQ(dir_size(root() / "store"), 10u + 20u + 300u + link_sizes);
   EXPECT_EQ(dir_size(root() / "missing"), 0u);
 }

@@ -306,9 +306,7 @@ TEST_F(HttpClientTest, CapTexts) {
 
 // An answer cut off inside its body keeps its status only when the caller asks for it.
 TEST_F(HttpClientTest, CutOffBodyKeepsItsStatusOnRequest) {
-  server_.on("GET", "/cut", [](auto&) {
-    return TestResponse::cut_off(R"({"text":"half)", 201);
-  });
+  server_.on("GET", "/cut", [](auto&) { return TestResponse::cut_off(R"({"text":"half)", 201); });
   server_.on("GET", "/bad-gzip", [](auto&) {
     auto r = TestResponse::text("this was never gzip");
     r.headers.emplace_back("Content-Encoding", "gzip");
@@ -505,7 +503,9 @@ class RawConnection {
   }
   ~RawConnection() { close(fd_); }
   bool connected() const { return connected_; }
-  void send_text(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+  void send_text(std::string_view s) {
+    ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size()));
+  }
   // Reads until `marker` has arrived, or to the end of the stream.
   std::string read_until(std::string_view marker) {
     std::string got;
@@ -539,7 +539,8 @@ TEST(TestServer, ChunkedBodiesKeepAliveAndFallbacks) {
   c.send_text("GET /nothing-here HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string second = c.read_until("Not found");
   EXPECT_NE(second.find("HTTP/1.1 404"), std::string::npos) << second;
-  c.send_text("HEAD /in HTTP/1.1\r\nHost: x\r\n\r\nGET /boom HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  c.send_text(
+      "HEAD /in HTTP/1.1\r\nHost: x\r\n\r\nGET /boom HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::string rest = c.read_until("handler failed: bad");
   EXPECT_NE(rest.find("HTTP/1.1 500"), std::string::npos) << rest;
 

@@ -10,7 +10,8 @@ namespace {
 TEST(SafeFileName, KeepsWordCharactersDotsHyphensSpaces) {
   const std::pair<std::string, std::string> cases[] = {
       {"Report 2024-05.final_v2.pdf", "Report 2024-05.final_v2.pdf"},
-      {"Caf\u00e9 \u00fcber na\u0308ive \u65e5\u672c.txt", "Caf\u00e9 \u00fcber na\u0308ive \u65e5\u672c.txt"},
+      {"Caf\u00e9 \u00fcber na\u0308ive \u65e5\u672c.txt",
+       "Caf\u00e9 \u00fcber na\u0308ive \u65e5\u672c.txt"},
       {"a(b)c.txt", "a_b_c.txt"},
       {"../../etc/passwd", "_.._etc_passwd"},
       {"C:\\Users\\x.doc", "C_Users_x.doc"},

@@ -29,7 +29,8 @@ class Index : public testing::TempRoot {
   std::vector<std::string> broken_files() const {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(root()))
-      if (e.path().filename().string().starts_with("index.json.broken-")) out.push_back(e.path().filename().string());
+      if (e.path().filename().string().starts_with("index.json.broken-"))
+        out.push_back(e.path().filename().string());
     return out;
   }
 };
@@ -140,7 +141,8 @@ TEST_F(Index, RendersNewestFirstAsPrettyJson) {
   index["20240101-000000-000003"] = Json{{"created", "2024-01-01T00:00:00+00:00"}};
   index["20240101-000000-000001"] = Json{{"created", "2024-03-01T00:00:00+00:00"}, {"tags", Json::array()}};
   index["20240101-000000-000002"] = Json{{"created", "2024-03-01T00:00:00+00:00"}, {"files", Json::object()}};
-  index["20240101-000000-000000"] = Json{{"title", "no date \u00fc"}, {"k", Json{{"a", Json::array({1, 2})}}}};
+  index["20240101-000000-000000"] =
+      Json{{"title", "no date \u00fc"}, {"k", Json{{"a", Json::array({1, 2})}}}};
   Json expected = Json::object();
   for (const char* id : {"20240101-000000-000001", "20240101-000000-000002", "20240101-000000-000003",
                          "20240101-000000-000000"})
@@ -210,7 +212,7 @@ TEST_F(Index, AWriterRebuildsABrokenIndexInsteadOfDroppingItems) {
   const std::string garbage = "{\"truncated\": ";
   replace_index(garbage);
   EXPECT_TRUE(load_index(store, root()).empty());  // readers see no items
-  EXPECT_TRUE(broken_files().empty());      // and change nothing
+  EXPECT_TRUE(broken_files().empty());             // and change nothing
 
   Json c = new_item_meta("text", "third", "");
   ASSERT_TRUE(save_meta(store, root(), c).has_value());

@@ -20,11 +20,16 @@ class Items : public testing::TempRoot {
 
 TEST(ItemId, AcceptsOnlyTheWholeShape) {
   const std::pair<const char*, bool> cases[] = {
-      {"20250307-140509-0a9f3c", true},   {"20250307-140509-0A9F3C", false},
-      {"20250307-140509-0a9f3c\n", false}, {"20250307-140509-0a9f3", false},
-      {"20250307-140509-0a9f3c1", false}, {"20250307-140509/0a9f3c", false},
-      {"2025030a-140509-0a9f3c", false},  {"../20250307-1405-0a9f3c", false},
-      {"", false},                         {"20250307-140509-0a9g3c", false},
+      {"20250307-140509-0a9f3c", true},
+      {"20250307-140509-0A9F3C", false},
+      {"20250307-140509-0a9f3c\n", false},
+      {"20250307-140509-0a9f3", false},
+      {"20250307-140509-0a9f3c1", false},
+      {"20250307-140509/0a9f3c", false},
+      {"2025030a-140509-0a9f3c", false},
+      {"../20250307-1405-0a9f3c", false},
+      {"", false},
+      {"20250307-140509-0a9g3c", false},
   };
   for (const auto& [text, ok] : cases) EXPECT_EQ(is_item_id(text), ok) << text;
 }
@@ -43,9 +48,9 @@ TEST(ItemId, NewIdsAreValidAndZeroPadded) {
 TEST(NewItemMeta, HasTheMembersInOrder) {
   const Json meta = new_item_meta("text", "A title", "pasted text");
   const std::vector<std::string> want = {
-      "id",       "type",     "title", "source", "source_host", "created",    "updated", "status",
-      "summary",  "key_points", "keywords", "entities", "dates",  "category",   "notes",   "tags",
-      "files",    "size",     "text_chars", "duration", "pages", "error",      "ai",      "origin"};
+      "id",      "type",       "title",      "source",   "source_host", "created",  "updated", "status",
+      "summary", "key_points", "keywords",   "entities", "dates",       "category", "notes",   "tags",
+      "files",   "size",       "text_chars", "duration", "pages",       "error",    "ai",      "origin"};
   EXPECT_EQ(keys_of(meta), want);
   EXPECT_TRUE(is_item_id(meta["id"].get<std::string>()));
   EXPECT_EQ(meta["title"], "A title");
@@ -152,14 +157,10 @@ TEST_F(Items, SaveMetaReportsAWriteFailureAndLeavesTheIndex) {
 TEST_F(Items, LoadMetaAcceptsOnlyOneValidObject) {
   const std::string id = "20250307-140509-0a9f3c";
   const std::pair<std::string, bool> cases[] = {
-      {R"({"a":1})", true},
-      {"\xEF\xBB\xBF\xEF\xBB\xBF{\"a\":1}", true},
-      {"{\"a\":1}  \n", true},
-      {"[1]", false},
-      {"{\"a\":", false},
-      {"{\"a\":1} x", false},
-      {"{\"a\":\"\xff\"}", false},
-      {"", false},
+      {R"({"a":1})", true},        {"\xEF\xBB\xBF\xEF\xBB\xBF{\"a\":1}", true},
+      {"{\"a\":1}  \n", true},     {"[1]", false},
+      {"{\"a\":", false},          {"{\"a\":1} x", false},
+      {"{\"a\":\"\xff\"}", false}, {"", false},
   };
   for (const auto& [text, ok] : cases) {
     put("items/" + id + "/meta.json", text);
@@ -176,8 +177,14 @@ TEST_F(Items, LoadMetaAcceptsOnlyOneValidObject) {
 TEST_F(Items, ReadContentDecodesLeniently) {
   const std::string id = "20250307-140509-0a9f3c";
   EXPECT_EQ(read_content(root(), id), "");
-  put("items/" + id + "/content.txt", "\xEF\xBB\xBF" "a\xff" "b\xC3");
-  EXPECT_EQ(read_content(root(), id), "\xEF\xBB\xBF" "a\uFFFD" "b\uFFFD");
+  put("items/" + id + "/content.txt",
+      "\xEF\xBB\xBF"
+      "a\xff"
+      "b\xC3");
+  EXPECT_EQ(read_content(root(), id),
+            "\xEF\xBB\xBF"
+            "a\uFFFD"
+            "b\uFFFD");
   EXPECT_EQ(read_content(root(), "nope"), "");
 }
 

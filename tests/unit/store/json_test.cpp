@@ -11,8 +11,9 @@ TEST(JsonStr, ReadsMembersAsText) {
   const Json obj = Json::parse(R"({"s":"text","e":"","z":0,"f":false,"t":true,"n":null,
     "x":1.5,"a":[],"l":["a","b"],"o":{"k":1}})");
   const std::pair<const char*, const char*> cases[] = {
-      {"s", "text"}, {"e", ""},  {"z", "0"},  {"f", "false"},         {"t", "true"},      {"n", ""},
-      {"x", "1.5"},  {"a", "[]"}, {"l", R"(["a","b"])"}, {"o", R"({"k":1})"}, {"missing", ""},
+      {"s", "text"},         {"e", ""},           {"z", "0"},      {"f", "false"},
+      {"t", "true"},         {"n", ""},           {"x", "1.5"},    {"a", "[]"},
+      {"l", R"(["a","b"])"}, {"o", R"({"k":1})"}, {"missing", ""},
   };
   for (const auto& [key, want] : cases) {
     EXPECT_EQ(json_str(obj, key), want) << key;
@@ -76,7 +77,10 @@ TEST(NowStamp, UsesTheLocalOffset) {
   tzset();
   const std::string nf = now_stamp();
   EXPECT_TRUE(nf.ends_with("-03:30") || nf.ends_with("-02:30")) << nf;
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 
@@ -99,7 +103,10 @@ TEST(LocalStamp, WritesTheMomentInTheLocalZone) {
     EXPECT_EQ(local_stamp(86400), c.stamp) << c.tz;
     EXPECT_EQ(local_time_text(86400, "%Y%m%d-%H%M%S"), c.file_stamp) << c.tz;
   }
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 

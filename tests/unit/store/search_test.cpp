@@ -65,7 +65,7 @@ TEST_F(Search, NoTermsGivesEverythingNewestFirstWithScoreZero) {
   for (const char* q : {"", "   "}) {
     const auto r = run(q);
     EXPECT_EQ(ids(r), (std::vector<std::string>{"20240101-000000-00000b", "20240101-000000-00000a",
-                                                 "20240101-000000-00000c"}));
+                                                "20240101-000000-00000c"}));
     for (const Json& j : r) {
       EXPECT_EQ(j["_score"], 0u);
       EXPECT_EQ(testing::keys_of(j).back(), "_score");
@@ -90,13 +90,9 @@ TEST_F(Search, ScoresEachFieldByWeightWithTheCap) {
   const std::pair<const char*, std::uint64_t> cases[] = {
       {"fox", 50 + 6 + 12},  // title, keywords, two entities
       {"aa", 3 * 2},         // non-overlapping: aaaa holds aa twice
-      {"point", 3},
-      {"note t1", 2 + 2},
-      {"x.test cat 1999", 2 + 2 + 2},
-      {"|", 6 + 6},         // the join separators are searched too
-      {"\"fox | dog\"", 6},
-      {"fox dog", 68 + 6},
-      {"fox missing", 999999},
+      {"point", 3},         {"note t1", 2 + 2},  {"x.test cat 1999", 2 + 2 + 2},
+      {"|", 6 + 6},  // the join separators are searched too
+      {"\"fox | dog\"", 6}, {"fox dog", 68 + 6}, {"fox missing", 999999},
   };
   for (const auto& [q, s] : cases) {
     const auto r = run(q);
@@ -127,7 +123,9 @@ TEST_F(Search, CountsAgreeWithAPlainCount) {
     std::map<std::string, std::uint64_t> want;
     for (std::size_t i = 0; i < titles.size(); ++i) {
       std::size_t n = 0;
-      for (std::size_t at = titles[i].find(term); at != std::string::npos; at = titles[i].find(term, at + std::strlen(term))) ++n;
+      for (std::size_t at = titles[i].find(term); at != std::string::npos;
+           at = titles[i].find(term, at + std::strlen(term)))
+        ++n;
       char id[64];
       std::snprintf(id, sizeof id, "20240101-000000-%06zx", i);
       if (n > 0) want[id] = 10 * std::min<std::size_t>(n, 5);
@@ -214,13 +212,13 @@ TEST_F(Search, ContentOnlyWhenAsked) {
   // Ill-formed sequences of every kind read as U+FFFD; well-formed ones as themselves.
   const std::pair<std::string, const char*> files[] = {
       {std::string(40, 'a') + "\xED\xA0\x80", "\uFFFD"},  // a surrogate
-      {std::string(9, 'a') + "\xC0\xAF", "\uFFFD"},        // an overlong slash
-      {"\xF4\x90\x80\x80", "\uFFFD"},                      // past U+10FFFF
-      {"\xE2\x82", "\uFFFD"},                                // cut short
+      {std::string(9, 'a') + "\xC0\xAF", "\uFFFD"},       // an overlong slash
+      {"\xF4\x90\x80\x80", "\uFFFD"},                     // past U+10FFFF
+      {"\xE2\x82", "\uFFFD"},                             // cut short
       {"\xF0\x9F\x98\x80 \xE2\x82\xAC", "\u20ac"},        // valid four- and three-byte ones
-      {"x\u212Ay", "xky"},                                   // lower case shorter (Kelvin sign)
-      {"\u023A\u00c9", "\u2c65\u00e9"},                        // lower case longer
-      {"\u0130A", "i\u0307a"},                               // dotted capital I
+      {"x\u212Ay", "xky"},                                // lower case shorter (Kelvin sign)
+      {"\u023A\u00c9", "\u2c65\u00e9"},                   // lower case longer
+      {"\u0130A", "i\u0307a"},                            // dotted capital I
   };
   for (const auto& [bytes, term] : files) {
     put("items/20240101-000000-000001/content.txt", bytes);
@@ -233,7 +231,8 @@ TEST_F(Search, AContentFileThatIsNoRegularFileSearchesAsEmpty) {
   e["title"] = "plain";
   index({e});
   std::filesystem::create_directories(root() / "items/20240101-000000-000001");
-  ASSERT_EQ(::mkfifo((root() / "items/20240101-000000-000001/content.txt").c_str(), 0600), 0);  // no writer ever
+  ASSERT_EQ(::mkfifo((root() / "items/20240101-000000-000001/content.txt").c_str(), 0600),
+            0);  // no writer ever
   EXPECT_EQ(score(run("plain", true)), 10u);
   EXPECT_TRUE(run("plain zebra", true).empty());
 }
@@ -250,7 +249,8 @@ TEST_F(Search, ContentSearchOverManyItemsKeepsTheOrder) {
   save_index(store, root(), idx);
   const auto r = run("needle", true);
   ASSERT_EQ(r.size(), 200u);
-  for (std::size_t i = 1; i < r.size(); ++i) ASSERT_LT(r[i - 1]["id"].get<std::string>(), r[i]["id"].get<std::string>());
+  for (std::size_t i = 1; i < r.size(); ++i)
+    ASSERT_LT(r[i - 1]["id"].get<std::string>(), r[i]["id"].get<std::string>());
   const auto both = run("kkkkkk needle", true);
   ASSERT_EQ(both.size(), 28u);  // i % 7 == 6 and i % 3 != 0
   for (const Json& j : both) EXPECT_EQ(j["_score"], 2u);
@@ -373,8 +373,9 @@ TEST(SearchLower, SameTextAsFullLowerCasing) {
   piece = ascii;
   check();
   // Final sigma depends on its neighbours; a dotted capital I lower-cases to two characters.
-  for (const char* text : {"\u039f\u0394\u039f\u03a3", "\u03a3", "A\u03a3 B", "\u03a3A", "A\u03a3.", "A.\u03a3",
-                           "A\u03a3'S", "x\u0130y", "\u0130STANBUL \u0130", "A\u03a3\u0301 b", "\u00c9T\u00c9"}) {
+  for (const char* text :
+       {"\u039f\u0394\u039f\u03a3", "\u03a3", "A\u03a3 B", "\u03a3A", "A\u03a3.", "A.\u03a3", "A\u03a3'S",
+        "x\u0130y", "\u0130STANBUL \u0130", "A\u03a3\u0301 b", "\u00c9T\u00c9"}) {
     std::string out;
     append_search_lower(text, out);
     EXPECT_EQ(out, to_lower(text)) << text;
@@ -408,8 +409,8 @@ struct PlainSearch {
     return std::min<std::uint64_t>(n, 5);
   }
 
-  static std::vector<std::pair<std::string, std::uint64_t>> run(const std::filesystem::path& root, const ItemIndex& idx,
-                                                                const SearchQuery& q) {
+  static std::vector<std::pair<std::string, std::uint64_t>> run(const std::filesystem::path& root,
+                                                                const ItemIndex& idx, const SearchQuery& q) {
     const std::vector<std::string> terms = search_terms(q.q);
     std::vector<std::pair<const Json*, std::uint64_t>> kept;
     for (const auto& [key, e] : idx) {
@@ -465,7 +466,8 @@ TEST_F(Search, AgreesWithThePlainReadingOfTheRules) {
   // specially: cased letters whose lower case differs in length or depends on context,
   // the bar separator, quotes, white space, and members of unexpected JSON types.
   std::mt19937 rng(11);
-  const char* alphabet[] = {"a", "A", "b", " ", "|", "\u03a3", "\u0130", "\u00e9", "\u00c9", "\"", "\u212a", "k", "\u00a0"};
+  const char* alphabet[] = {"a",      "A",      "b",  " ",      "|", "\u03a3", "\u0130",
+                            "\u00e9", "\u00c9", "\"", "\u212a", "k", "\u00a0"};
   const auto word = [&](int max) {
     std::string w;
     const int len = static_cast<int>(rng() % static_cast<unsigned>(max + 1));
@@ -474,9 +476,12 @@ TEST_F(Search, AgreesWithThePlainReadingOfTheRules) {
   };
   const auto value = [&](int max) -> Json {
     switch (rng() % 8) {
-      case 0: return nullptr;
-      case 1: return static_cast<int>(rng() % 3);
-      default: return word(max);
+      case 0:
+        return nullptr;
+      case 1:
+        return static_cast<int>(rng() % 3);
+      default:
+        return word(max);
     }
   };
   const auto array = [&](int n) {
@@ -493,7 +498,8 @@ TEST_F(Search, AgreesWithThePlainReadingOfTheRules) {
     if (rng() % 5) e["created"] = days[rng() % std::size(days)];
     e["title"] = value(12);
     e["keywords"] = array(3);
-    if (rng() % 4) e["entities"] = Json{{"people", array(2)}, {"organizations", array(2)}, {"places", value(3)}};
+    if (rng() % 4)
+      e["entities"] = Json{{"people", array(2)}, {"organizations", array(2)}, {"places", value(3)}};
     e["summary"] = value(16);
     e["key_points"] = array(2);
     e["notes"] = value(6);
@@ -522,8 +528,9 @@ TEST_F(Search, AgreesWithThePlainReadingOfTheRules) {
     std::vector<std::pair<std::string, std::uint64_t>> got;
     for (const Json& r : search_items(store, root(), q.q, q.type, q.category, q.tag, q.from, q.to, q.content))
       got.emplace_back(r["id"].get<std::string>(), r["_score"].get<std::uint64_t>());
-    ASSERT_EQ(got, want) << "query [" << q.q << "] content " << q.content << " type " << q.type << " category ["
-                         << q.category << "] tag [" << q.tag << "] from " << q.from << " to " << q.to;
+    ASSERT_EQ(got, want) << "query [" << q.q << "] content " << q.content << " type " << q.type
+                         << " category [" << q.category << "] tag [" << q.tag << "] from " << q.from << " to "
+                         << q.to;
   }
 }
 

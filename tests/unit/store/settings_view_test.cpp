@@ -18,7 +18,7 @@ TEST(MaskSecret, ShowsAtMostTheLastFourCharacters) {
       {std::string(10, ' '), "...    "},
       {"ключ-секрет-ёж", "...т-ёж"},
       {"abcdefg€", "...efg€"},
-      {"äöüäöüä", "set"},          // 7 characters, 14 bytes
+      {"äöüäöüä", "set"},                               // 7 characters, 14 bytes
       {"key-\xF0\x9F\x94\x91\xF0\x9F\x94\x91", "set"},  // 6 characters
       {"1234567\xFF", "...567\xEF\xBF\xBD"},
   };
@@ -43,12 +43,13 @@ TEST(SettingsView, PlainSettingsInOrderAndSecretsOnlyMasked) {
   c.browser_path = "/opt/custom/chrome";
 
   Json v = settings_view(c, std::filesystem::path("/usr/bin/chromium"));
-  EXPECT_EQ(dump_compact(v),
-            R"({"storage":"/home/u/Documents/Bramblecove","anthropic_model":"claude-sonnet-5-5",)"
-            R"("screenshot_width":1440,"screenshot_full_page":false,"page_wait_ms":2500,)"
-            R"("web_push_url":"https://push.example/api.php","host":"127.0.0.1","port":8765,)"
-            R"("open_browser":true,"browser_path":"/opt/custom/chrome","browser_found":"/usr/bin/chromium",)"
-            R"("masked":{"anthropic_key":"...KEY9","deepgram_key":"set","openai_key":"","web_push_token":"...1234"}})");
+  EXPECT_EQ(
+      dump_compact(v),
+      R"({"storage":"/home/u/Documents/Bramblecove","anthropic_model":"claude-sonnet-5-5",)"
+      R"("screenshot_width":1440,"screenshot_full_page":false,"page_wait_ms":2500,)"
+      R"("web_push_url":"https://push.example/api.php","host":"127.0.0.1","port":8765,)"
+      R"("open_browser":true,"browser_path":"/opt/custom/chrome","browser_found":"/usr/bin/chromium",)"
+      R"("masked":{"anthropic_key":"...KEY9","deepgram_key":"set","openai_key":"","web_push_token":"...1234"}})");
   const std::string text = dump_compact(v);
   for (const std::string& secret : {c.anthropic_key, c.web_push_token})
     EXPECT_EQ(text.find(secret), std::string::npos);

@@ -34,8 +34,8 @@ class ToolsTest : public ::testing::Test {
 };
 
 TEST_F(ToolsTest, SearchOrderAndWhatCounts) {
-  const std::string path_var = (root_ / "a").string() + "::" + (root_ / "b").string() + ":" +
-                               (root_ / "c").string();
+  const std::string path_var =
+      (root_ / "a").string() + "::" + (root_ / "b").string() + ":" + (root_ / "c").string();
   // Nothing anywhere.
   EXPECT_EQ(find_tool_in("ffmpeg", root_ / "beside", path_var), std::nullopt);
   // A folder of that name in the first PATH folder and a non-executable file in the

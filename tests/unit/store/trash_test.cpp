@@ -58,7 +58,7 @@ TEST_F(Trash, ASecondTrashingOfOneIdGetsTheTimeAppended) {
   const std::string id = saved_item("first");
   ASSERT_TRUE(trash_item(store, root(), id));
   put("items/" + id + "/meta.json", R"({"title":"second"})");  // same id again, never indexed
-  ASSERT_TRUE(trash_item(store, root(), id));  // no index entry: still a success
+  ASSERT_TRUE(trash_item(store, root(), id));                  // no index entry: still a success
   const auto rows = list_trash(root());
   ASSERT_EQ(rows.size(), 2u);
   std::string longer;
@@ -135,7 +135,8 @@ TEST_F(Trash, ListsFoldersNewestFirstWithDefaults) {
   EXPECT_EQ(rows[3]["title"], "20250101-000000-000002");
   EXPECT_EQ(rows[3]["type"], "");
   EXPECT_EQ(rows[4]["id"], "name\uFFFD");
-  EXPECT_EQ(testing::keys_of(rows[0]), (std::vector<std::string>{"id", "title", "type", "created", "trashed"}));
+  EXPECT_EQ(testing::keys_of(rows[0]),
+            (std::vector<std::string>{"id", "title", "type", "created", "trashed"}));
 
   // `trashed` is the local time of the folder's modification, as now_stamp writes times.
   std::time_t t = 1700000400;

@@ -58,7 +58,8 @@ TEST(UrlConformance, EveryHttpCaseOfTheWebPlatformTests) {
     } else {
       u = parse_url(input);
     }
-    const std::string what = "input <" + input + "> base <" + (c["base"].is_string() ? c["base"].get<std::string>() : "") + ">";
+    const std::string what =
+        "input <" + input + "> base <" + (c["base"].is_string() ? c["base"].get<std::string>() : "") + ">";
     if (c.value("failure", false)) {
       EXPECT_FALSE(u.has_value()) << what << " gave " << (u ? u->href : "");
       if (!u) ++passed;
@@ -69,14 +70,14 @@ TEST(UrlConformance, EveryHttpCaseOfTheWebPlatformTests) {
       continue;
     }
     const std::string host = u->host + (u->port ? ":" + port_text(*u) : "");
-    const bool ok = u->href == c["href"] && u->scheme + ":" == c["protocol"] && u->username == c["username"] &&
-                    u->password == c["password"] && host == c["host"] && u->host == c["hostname"] &&
-                    port_text(*u) == c["port"] && u->path == c["pathname"] &&
+    const bool ok = u->href == c["href"] && u->scheme + ":" == c["protocol"] &&
+                    u->username == c["username"] && u->password == c["password"] && host == c["host"] &&
+                    u->host == c["hostname"] && port_text(*u) == c["port"] && u->path == c["pathname"] &&
                     (u->query.empty() ? "" : "?" + u->query) == c["search"] &&
                     (u->fragment.empty() ? "" : "#" + u->fragment) == c["hash"];
-    EXPECT_TRUE(ok) << what << "\n  got href " << u->href << " host " << host << " path " << u->path << " query "
-                    << u->query << " fragment " << u->fragment << " user " << u->username << " pass "
-                    << u->password << "\n  want " << c.dump();
+    EXPECT_TRUE(ok) << what << "\n  got href " << u->href << " host " << host << " path " << u->path
+                    << " query " << u->query << " fragment " << u->fragment << " user " << u->username
+                    << " pass " << u->password << "\n  want " << c.dump();
     if (ok && is_http(c["href"]) && c.contains("origin")) {
       EXPECT_EQ(u->scheme + "://" + host, c["origin"]) << what;
     }
@@ -92,8 +93,8 @@ TEST(UrlConformance, EveryHttpCaseOfTheWebPlatformTests) {
 // "ß", default-ignorable characters are dropped, newly case-paired letters fold). ICU
 // carries those tables from version 76 on; older ones map these hosts the old way.
 constexpr std::string_view NEWER_UNICODE_HOSTS[] = {
-    "\u1E9E.com", "\u1E9E.foo.com", "look\u180Eout.net", "look\u206Bout.net", "\u04C0.com", "\U0002F868.com",
-    "\u2183.com"};
+    "\u1E9E.com", "\u1E9E.foo.com", "look\u180Eout.net", "look\u206Bout.net",
+    "\u04C0.com", "\U0002F868.com", "\u2183.com"};
 
 TEST(UrlConformance, EveryHostCaseOfTheWebPlatformTests) {
   const Json data = load("toascii.json");
