@@ -19,6 +19,7 @@
 #include "main/charset.hpp"
 #include "main/file_download.hpp"
 #include "main/multipart.hpp"
+#include "platform/ascii.hpp"
 #include "platform/random.hpp"
 #include "store/items.hpp"
 
@@ -43,13 +44,6 @@ bool header_value_usable(std::string_view v) {
     if (!((b >= 32 && b <= 126) || b == '\t')) return false;
   }
   return true;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // Writes file parts into .incoming as they arrive and collects the text parts.
@@ -281,7 +275,7 @@ asio::awaitable<HttpAnswer> api_request(std::shared_ptr<AppState> state, const R
 
   if (req.is_post) {
     auto ct = head.header("Content-Type");
-    bool multipart = ct && header_value_usable(*ct) && lower_ascii(*ct).starts_with("multipart/form-data");
+    bool multipart = ct && header_value_usable(*ct) && ascii_lowered(*ct).starts_with("multipart/form-data");
     // An if/else, not ?: (rule 2 of main/blocking.hpp).
     Result<void> read;
     if (multipart)

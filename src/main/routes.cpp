@@ -41,10 +41,7 @@ std::optional<std::string> host_name_of(std::string_view value) {
       if (c < '0' || c > '9') return std::nullopt;
   }
   if (name.empty()) return std::nullopt;
-  std::string out(name);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return ascii_lowered(name);
 }
 
 bool names_this_server(const ServerInfo& info, std::string_view value) {
@@ -187,16 +184,11 @@ std::shared_ptr<ServerInfo> make_server_info(const Config& config, std::shared_p
          {config.host, std::string("127.0.0.1"), std::string("localhost"), std::string("[::1]")})
       info->allowed_hosts.push_back(h);
   if (!info->check_host) {
-    auto lower = [](std::string s) {
-      for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      return s;
-    };
-    info->own_names = {"localhost", lower(config.host)};
+    info->own_names = {"localhost", ascii_lowered(config.host)};
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') {
-      info->own_names.push_back(lower(name));
-      info->own_names.push_back(lower(name) + ".local");
+      info->own_names.push_back(ascii_lowered(name));
+      info->own_names.push_back(ascii_lowered(name) + ".local");
     }
   }
   info->state = std::move(state);

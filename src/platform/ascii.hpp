@@ -2,6 +2,7 @@
 // ASCII-only character helpers for protocol text (header names, tokens, hex escapes),
 // where case and white space are defined on ASCII alone and must not follow any locale.
 
+#include <string>
 #include <string_view>
 
 namespace bc {
@@ -9,6 +10,13 @@ namespace bc {
 // `c` lower-cased if it is 'A'..'Z'; every other byte unchanged.
 constexpr char ascii_lower(char c) noexcept {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// `s` with its ASCII letters lower-cased.
+inline std::string ascii_lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
 }
 
 // True when `a` and `b` are equal with ASCII letters compared without case.

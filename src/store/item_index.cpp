@@ -15,6 +15,7 @@
 
 #include "platform/fs.hpp"
 #include "store/items.hpp"
+#include "store/json.hpp"
 #include "store/unicode.hpp"
 
 namespace bc {
@@ -307,19 +308,10 @@ Loaded load_snapshot(ItemStore& store, const std::filesystem::path& root) {
   return out;
 }
 
-std::string local_file_stamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
-}
-
 // Moves an unusable index.json out of the way under a name not yet taken.
 void keep_aside(const std::filesystem::path& root) {
   const std::filesystem::path p = index_path(root);
-  const std::string base = p.string() + ".broken-" + local_file_stamp();
+  const std::string base = p.string() + ".broken-" + local_time_text(std::time(nullptr), "%Y%m%d-%H%M%S");
   std::string target = base;
   struct stat st {};
   for (int n = 1; ::lstat(target.c_str(), &st) == 0 && n < 1000; ++n) target = base + "-" + std::to_string(n);

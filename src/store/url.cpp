@@ -25,12 +25,6 @@ constexpr int END = -1;  // the "character" after the last one
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
 bool is_special(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
          scheme == "file";
@@ -115,7 +109,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   for (char c : domain)
     if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
   // An ASCII name is only folded: an "xn--" label in it is taken as written.
-  if (ascii) return domain.empty() ? std::nullopt : std::optional<std::string>(lower(domain));
+  if (ascii) return domain.empty() ? std::nullopt : std::optional<std::string>(ascii_lowered(domain));
   const UIDNA* p = idna();
   if (p == nullptr || domain.size() > 65536) return std::nullopt;
   std::string buf(256, '\0');  // most hosts fit; longer ones are measured and redone
@@ -373,10 +367,10 @@ std::optional<std::string> parse_host(std::string_view in, bool special) {
 
 // ---- paths ----
 
-bool is_single_dot(std::string_view s) { return s == "." || lower(s) == "%2e"; }
+bool is_single_dot(std::string_view s) { return s == "." || ascii_lowered(s) == "%2e"; }
 bool is_double_dot(std::string_view s) {
   if (s == "..") return true;
-  const std::string l = lower(s);
+  const std::string l = ascii_lowered(s);
   return l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 bool is_drive_letter(std::string_view s) {

@@ -173,7 +173,7 @@ bool gone(pid_t pid) {
 }
 
 // A child that exits leaves its background grandchildren to die with the group, unless
-// the spec keeps them.
+// end_group_when_done is off.
 TEST(RunProcess, ExitedChildEndsItsGroupWhenAsked) {
   for (bool end_group : {true, false}) {
     auto spec = sh("sleep 30 >/dev/null & echo $!");
