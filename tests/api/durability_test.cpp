@@ -139,6 +139,7 @@ TEST(Durability, KillDuringWritesLosesNothingAcknowledged) {
     ASSERT_TRUE(p);
     if (item.empty()) item = add_text(*p, "The item that is updated");
     std::atomic<bool> stop{false};
+    std::atomic<int> round_notes{0}, round_uploads{0};
     std::mutex mu;
     auto writer = [&](bool uploads) {
       std::minstd_rand upload_rng(static_cast<unsigned>(round));
@@ -151,6 +152,7 @@ TEST(Durability, KillDuringWritesLosesNothingAcknowledged) {
           if (r.status != 200) return;
           std::lock_guard lock(mu);
           acked_uploads.insert(json_str(r.json()["item"], "id"));
+          ++round_uploads;
         } else {
           std::uint64_t n;
           {
@@ -165,6 +167,7 @@ TEST(Durability, KillDuringWritesLosesNothingAcknowledged) {
           if (r.status != 200) return;
           std::lock_guard lock(mu);
           acked_notes = std::max(acked_notes, n);
+          ++round_notes;
         }
       }
     };
@@ -173,10 +176,17 @@ TEST(Durability, KillDuringWritesLosesNothingAcknowledged) {
     // (two at once may be stored in either order); concurrent updates have a test of their own.
     writers.emplace_back(writer, false);
     writers.emplace_back(writer, true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 400)(rng)));
+    // Each round first sees one update and one upload acknowledged (however slow the machine),
+    // then kills at a random point of the writes that follow.
+    const auto acked_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((round_notes == 0 || round_uploads == 0) && std::chrono::steady_clock::now() < acked_by)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(rng)));
     ::kill(p->child->pid(), SIGKILL);
     stop = true;
     for (auto& t : writers) t.join();
+    EXPECT_GT(round_notes, 0) << "no update was acknowledged within 60 s";
+    EXPECT_GT(round_uploads, 0) << "no upload was acknowledged within 60 s";
     p->child->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(10));
 
     auto index_text = read_file(storage / "index.json");
