@@ -280,7 +280,7 @@ int measure(const fs::path& root) {
   add("facets", median_ms(15, nullptr, [&] { sink += facets(store, root).size(); }));
   add("store_stats", median_ms(7, nullptr, [&] { sink += store_stats(store, root).size(); }));
 
-  const std::string victim = load_index_shared(store, root)->rows.rbegin()->first;
+  const std::string victim = load_index_shared(store, root)->rows.back().row->id;
   Json meta = *load_meta(root, victim);
   add("save_meta", median_ms(9, nullptr, [&] { sink += save_meta(store, root, meta).has_value(); }));
   add("search, two terms, after each save_meta",

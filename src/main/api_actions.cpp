@@ -121,8 +121,8 @@ ApiReply action_list(const ApiRequest& req) {
   q.from = query_param(req.query, "from");
   q.to = query_param(req.query, "to");
   q.content = !query_param(req.query, "deep").empty();
+  q.sort = query_param(req.query, "sort");
   SearchHits hits = search_hits(*req.store, req.root, q, post_blocking);
-  sort_hits(hits, query_param(req.query, "sort"));
 
   std::uint64_t total = hits.hits.size();
   Json items = Json::array();
@@ -130,7 +130,7 @@ ApiReply action_list(const ApiRequest& req) {
   if (page - 1 < (total + per - 1) / per) {
     std::uint64_t skip = (page - 1) * per;
     std::uint64_t last = std::min(total, skip + per);
-    for (std::uint64_t i = skip; i < last; ++i) items.push_back(hit_json(hits.hits[i]));
+    for (std::uint64_t i = skip; i < last; ++i) items.push_back(hit_json(hits, i));
   }
   Json r = Json::object();
   r["total"] = total;

@@ -2,6 +2,8 @@
 // ASCII-only character helpers for protocol text (header names, tokens, hex escapes),
 // where case and white space are defined on ASCII alone and must not follow any locale.
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -12,10 +14,29 @@ constexpr char ascii_lower(char c) noexcept {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// Lower-cases the ASCII letters of `p[0..len)` in place, eight bytes at a time where all
+// eight are ASCII: for bytes below 0x80 the two sums cannot carry into the next byte, and
+// their high bits mark "at least 'A'" and "above 'Z'". Other bytes stay as they are.
+inline void ascii_lower_in_place(char* p, std::size_t len) noexcept {
+  constexpr std::uint64_t HIGH = 0x8080808080808080ull;
+  std::size_t k = 0;
+  for (; k + 8 <= len; k += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + k, 8);
+    if (w & HIGH) {
+      for (std::size_t j = k; j < k + 8; ++j) p[j] = ascii_lower(p[j]);
+      continue;
+    }
+    w |= (((w + 0x3F3F3F3F3F3F3F3Full) & ~(w + 0x2525252525252525ull)) & HIGH) >> 2;
+    std::memcpy(p + k, &w, 8);
+  }
+  for (; k < len; ++k) p[k] = ascii_lower(p[k]);
+}
+
 // `s` with its ASCII letters lower-cased.
 inline std::string ascii_lowered(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
+  ascii_lower_in_place(out.data(), out.size());
   return out;
 }
 

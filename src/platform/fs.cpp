@@ -121,4 +121,19 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view data
   return r;
 }
 
+Result<UniqueFd> write_file_with(const std::filesystem::path& path,
+                                 const std::function<Result<void>(int fd)>& fill, mode_t mode) {
+  const std::filesystem::path tmp = temp_name_for(path);
+  UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) return fail(describe(path, errno));
+  auto r = fill(fd.get());
+  if (r && ::fsync(fd.get()) != 0) r = fail(describe(path, errno));
+  if (r && std::rename(tmp.c_str(), path.c_str()) != 0) r = fail(describe(path, errno));
+  if (!r) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(r.error());
+  }
+  return fd;
+}
+
 }  // namespace bc

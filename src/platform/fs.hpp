@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -47,5 +48,11 @@ Result<std::string> read_file_plain_error(const std::filesystem::path& path);
 // on any failure the old file stays whole and the temporary file is removed. The error
 // names the file and the cause.
 Result<void> write_file(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644);
+
+// As write_file, with the bytes written by `fill` to the temporary file's descriptor (open
+// for reading and writing, at offset 0); `fill` failing fails the whole write. Gives back
+// the descriptor, which then names `path`.
+Result<UniqueFd> write_file_with(const std::filesystem::path& path,
+                                 const std::function<Result<void>(int fd)>& fill, mode_t mode = 0644);
 
 }  // namespace bc

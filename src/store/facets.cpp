@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <deque>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -20,65 +19,74 @@ namespace bc {
 namespace {
 
 using Counts = std::map<std::string, std::uint64_t>;
+using NameCounts = std::unordered_map<std::string, std::uint64_t>;
 
-// Counts by name while going through one snapshot. Names are views into the snapshot's
-// strings (alive for the whole count); texts made from other JSON values are kept in
-// `made`.
-struct Counter {
-  std::unordered_map<std::string_view, std::uint64_t> counts;
-  std::deque<std::string> made;
+// At most n names: higher count first, equal counts by name (bytewise).
+Json top_of(const NameCounts& counts, std::size_t n) {
+  std::vector<std::pair<std::string_view, std::uint64_t>> rows(counts.begin(), counts.end());
+  const auto before = [](const auto& a, const auto& b) {
+    if (a.second != b.second) return a.second > b.second;
+    return a.first < b.first;
+  };
+  if (rows.size() > n) {
+    std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n), rows.end(), before);
+    rows.resize(n);
+  } else {
+    std::sort(rows.begin(), rows.end(), before);
+  }
+  Json out = Json::object();
+  for (const auto& [name, count] : rows) out.emplace(std::string(name), count);
+  return out;
+}
 
-  void add(std::string_view name) { ++counts[name]; }
-  void add_value(const Json& v) {
-    if (v.is_string()) {
-      add(v.get_ref<const std::string&>());
-    } else {
-      add(made.emplace_back(dump_compact(v)));
-    }
-  }
-  void add_elements(const Json& entry, std::string_view key) {
-    if (!entry.is_object()) return;
-    auto it = entry.find(key);
-    if (it == entry.end() || !it->is_array()) return;
-    for (const Json& e : *it) add_value(e);
-  }
-  // The member `key` as value_field_str reads it ("" when missing or null).
-  void add_field(const Json& entry, std::string_view key, bool skip_empty) {
-    const Json* v = nullptr;
-    if (entry.is_object()) {
-      auto it = entry.find(key);
-      if (it != entry.end() && !it->is_null()) v = &*it;
-    }
-    if (!v) {
-      if (!skip_empty) add("");
-      return;
-    }
-    if (v->is_string() && skip_empty && v->get_ref<const std::string&>().empty()) return;
-    add_value(*v);
-  }
+}  // namespace
 
-  // As top_counts: higher count first, equal counts by name (bytewise), at most n.
-  Json top(std::size_t n) const {
-    std::vector<std::pair<std::string_view, std::uint64_t>> rows(counts.begin(), counts.end());
-    const auto before = [](const auto& a, const auto& b) {
-      if (a.second != b.second) return a.second > b.second;
-      return a.first < b.first;
+// The counts of one snapshot, with the summary made from them.
+struct FacetCounts {
+  NameCounts categories, tags, types, keywords;
+  FacetSummary summary;
+
+  // Adds (by +1) or takes away (by -1) what one entry counts.
+  void apply(const IndexRow& row, int by) {
+    const auto add = [by](NameCounts& c, const std::string& name) {
+      if (by > 0) {
+        ++c[name];
+        return;
+      }
+      auto it = c.find(name);
+      if (it != c.end() && --it->second == 0) c.erase(it);
     };
-    if (rows.size() > n) {
-      std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n), rows.end(), before);
-      rows.resize(n);
-    } else {
-      std::sort(rows.begin(), rows.end(), before);
-    }
-    Json out = Json::object();
-    for (const auto& [name, count] : rows) out.emplace(std::string(name), count);
-    return out;
+    if (!row.category.empty()) add(categories, row.category);
+    for (const std::string& t : row.tags) add(tags, t);
+    add(types, row.type);
+    for (const std::string& k : row.keywords) add(keywords, k);
+  }
+  void summarise() {
+    summary = Json::object();
+    summary["categories"] = top_of(categories, 1000);
+    summary["tags"] = top_of(tags, 1000);
+    summary["types"] = top_of(types, 100);
+    summary["keywords"] = top_of(keywords, 150);
   }
 };
 
-bool is_unsigned(const Json& v) {
-  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+std::shared_ptr<const FacetCounts> count_facets(const IndexSnapshot& index) {
+  auto c = std::make_shared<FacetCounts>();
+  for (const IndexEntry& e : index.rows) c->apply(*e.row, +1);
+  c->summarise();
+  return c;
 }
+
+std::shared_ptr<const FacetCounts> carry_facets(const FacetCounts& before, const IndexRow* removed,
+                                                const IndexRow* added) {
+  auto c = std::make_shared<FacetCounts>(before);
+  if (removed) c->apply(*removed, -1);
+  if (added) c->apply(*added, +1);
+  c->summarise();
+  return c;
+}
+
+namespace {
 
 struct DirKey {
   dev_t dev;
@@ -133,25 +141,10 @@ Json top_counts(const Counts& counts, std::size_t n) {
   return out;
 }
 
-FacetSummary summarise_facets(const IndexSnapshot& index) {
-  Counter categories, tags, types, keywords;
-  for (const auto& [id, row] : index.rows) {
-    const Json& entry = row->entry;
-    categories.add_field(entry, "category", true);
-    tags.add_elements(entry, "tags");
-    types.add_field(entry, "type", false);
-    keywords.add_elements(entry, "keywords");
-  }
-  Json out = Json::object();
-  out["categories"] = categories.top(1000);
-  out["tags"] = tags.top(1000);
-  out["types"] = types.top(100);
-  out["keywords"] = keywords.top(150);
-  return out;
-}
+FacetSummary summarise_facets(const IndexSnapshot& index) { return index.facet_counts().summary; }
 
 FacetSummary facets(ItemStore& store, const std::filesystem::path& root) {
-  return store.facets(root, load_index_shared(store, root));
+  return summarise_facets(*load_index_shared(store, root));
 }
 
 std::uint64_t dir_size(const std::filesystem::path& dir) {
@@ -167,19 +160,15 @@ StoreStats store_stats(ItemStore& store, const std::filesystem::path& root) {
   const auto index = load_index_shared(store, root);
   Json types = Json::object();
   std::uint64_t originals = 0;
-  for (const auto& [id, row] : index->rows) {
-    const Json& entry = row->entry;
-    const std::string type = value_field_str(entry, "type");
-    auto it = types.find(type);
+  for (const IndexEntry& e : index->rows) {
+    const IndexRow& row = *e.row;
+    auto it = types.find(row.type);
     if (it == types.end()) {
-      types.emplace(type, std::uint64_t{1});
+      types.emplace(row.type, std::uint64_t{1});
     } else {
       *it = it->get<std::uint64_t>() + 1;
     }
-    if (entry.is_object()) {
-      auto size = entry.find("size");
-      if (size != entry.end() && is_unsigned(*size)) originals += size->get<std::uint64_t>();
-    }
+    if (row.size) originals += *row.size;
   }
   const std::uint64_t disk = dir_size(root);
   Json out = Json::object();

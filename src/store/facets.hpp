@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "store/item_index.hpp"
@@ -22,8 +23,15 @@ using StoreStats = Json;
 // The summary of the current index of `root`, made once per snapshot.
 FacetSummary facets(ItemStore& store, const std::filesystem::path& root);
 
-// The summary of one snapshot, for ItemStore::facets.
+// The summary of one snapshot (made once for it).
 FacetSummary summarise_facets(const IndexSnapshot& index);
+
+// The counts behind the summary of `index`, for IndexSnapshot::facet_counts.
+std::shared_ptr<const FacetCounts> count_facets(const IndexSnapshot& index);
+// `before` without what `removed` counted and with what `added` counts (either may be
+// null), for a writer's successor of the snapshot `before` was made for.
+std::shared_ptr<const FacetCounts> carry_facets(const FacetCounts& before, const IndexRow* removed,
+                                                const IndexRow* added);
 
 // At most `n` (name, count) pairs as a JSON object: higher count first, equal counts by
 // name ascending (bytewise).

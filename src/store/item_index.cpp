@@ -8,14 +8,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <iterator>
 #include <optional>
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "store/facets.hpp"
 #include "store/items.hpp"
 #include "store/json.hpp"
+#include "store/search.hpp"
 #include "store/unicode.hpp"
 
 namespace bc {
@@ -32,329 +34,18 @@ constexpr const char* ENTRY_KEYS[] = {
 // Writers replace the file by a rename, which gives it another inode or other times, so a
 // file changed from outside is parsed again; the writers of this process hand over what
 // they wrote and need no parse.
-using FileId = IndexFileId;
-
-FileId file_id(const struct stat& st) {
-  return FileId{st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
-                st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-}
-
-// Builds an ItemIndex straight from the text: the top-level members go into the map as
-// they are read, which keeps a 10,000-member object from being built (and searched for
-// duplicate keys) first. Below the top level it builds values as nlohmann's DOM parser
-// does, so entries read exactly as parse_json would give them.
-class IndexSax {
- public:
-  explicit IndexSax(ItemIndex& out) : out_(out) {}
-
-  bool null() { return put(Json(nullptr)); }
-  bool boolean(bool v) { return put(Json(v)); }
-  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
-  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
-  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(Json(v)); }
-  bool string(Json::string_t& v) { return put(Json(std::move(v))); }
-  bool binary(Json::binary_t&) { return false; }
-
-  bool start_object(std::size_t) {
-    if (!started_) {
-      started_ = true;
-      top_open_ = true;
-      return true;
-    }
-    if (too_deep()) return false;
-    Json* slot = place();
-    if (!slot) return false;
-    *slot = Json::object();
-    stack_.push_back(slot);
-    return true;
-  }
-  bool start_array(std::size_t) {
-    if (!started_) return false;  // the top level must be an object
-    if (too_deep()) return false;
-    Json* slot = place();
-    if (!slot) return false;
-    *slot = Json::array();
-    stack_.push_back(slot);
-    return true;
-  }
-  bool end_object() { return end(); }
-  bool end_array() { return end(); }
-
-  bool key(Json::string_t& k) {
-    if (stack_.empty()) {
-      if (!top_open_) return false;
-      slot_ = &out_[k];
-      *slot_ = Json();  // a repeated key takes its later value
-    } else {
-      slot_ = &(*stack_.back())[k];
-    }
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
- private:
-  // One more level would pass the depth every JSON reader keeps to (the top object is
-  // level 1, each element of stack_ one more).
-  bool too_deep() const { return stack_.size() + 2 > JsonLimits{}.max_depth; }
-
-  Json* place() {
-    if (stack_.empty()) {
-      if (!top_open_ || !slot_) return nullptr;
-      Json* s = slot_;
-      slot_ = nullptr;
-      return s;
-    }
-    Json& parent = *stack_.back();
-    if (parent.is_array()) {
-      parent.push_back(nullptr);
-      return &parent.back();
-    }
-    Json* s = slot_;
-    slot_ = nullptr;
-    return s;
-  }
-  bool put(Json v) {
-    if (!started_) return false;
-    Json* slot = place();
-    if (!slot) return false;
-    *slot = std::move(v);
-    return true;
-  }
-  bool end() {
-    if (stack_.empty()) {
-      if (!top_open_) return false;
-      top_open_ = false;
-      return true;
-    }
-    stack_.pop_back();
-    return true;
-  }
-
-  ItemIndex& out_;
-  std::vector<Json*> stack_;
-  Json* slot_ = nullptr;
-  bool started_ = false;
-  bool top_open_ = false;
-};
-
-// The bytes of a file read in pieces, so that a large index is parsed without first
-// being held whole in memory.
-class FdReader {
- public:
-  explicit FdReader(int fd) : fd_(fd), buf_(1 << 16) {}
-
-  // True when a byte is available at the current position (reads more when needed).
-  bool more() {
-    if (pos_ < len_) return true;
-    if (eof_) return false;
-    for (;;) {
-      ssize_t n = ::read(fd_, buf_.data(), buf_.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        failed_ = true;
-        eof_ = true;
-        return false;
-      }
-      pos_ = 0;
-      len_ = static_cast<std::size_t>(n);
-      if (n == 0) eof_ = true;
-      return n > 0;
-    }
-  }
-  char peek() const { return buf_[pos_]; }
-  void next() { ++pos_; }
-  bool failed() const { return failed_; }
-
-  // Passes over every U+FEFF (EF BB BF) at the start.
-  void skip_boms() {
-    for (;;) {
-      std::size_t matched = 0;
-      while (matched < 3 && more() && static_cast<unsigned char>(peek()) == BOM[matched]) {
-        next();
-        ++matched;
-      }
-      if (matched == 3) continue;
-      // Part of a mark: no JSON text starts so (and what was taken may lie in a buffer
-      // already refilled), so the input ends here and reads as malformed.
-      if (matched > 0) {
-        pos_ = len_;
-        eof_ = true;
-      }
-      return;
-    }
-  }
-
- private:
-  static constexpr unsigned char BOM[3] = {0xEF, 0xBB, 0xBF};
-  int fd_;
-  std::vector<char> buf_;
-  std::size_t pos_ = 0, len_ = 0;
-  bool eof_ = false, failed_ = false;
-};
-
-// An input iterator over an FdReader, as the JSON parser takes its input.
-struct FdIterator {
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = char;
-
-  FdReader* reader = nullptr;  // null: the end
-
-  char operator*() const { return reader->peek(); }
-  FdIterator& operator++() {
-    reader->next();
-    return *this;
-  }
-  FdIterator operator++(int) {
-    FdIterator old = *this;
-    reader->next();
-    return old;
-  }
-  // Only ever compared with the end.
-  bool operator==(const FdIterator& other) const { return at_end() == other.at_end(); }
-  bool operator!=(const FdIterator& other) const { return !(*this == other); }
-
- private:
-  bool at_end() const { return !reader || !reader->more(); }
-};
-
-// The index in the file `fd`; nullopt when it cannot be read or is not one JSON object
-// (white space after it is fine). The parser accepts only well-formed UTF-8 in strings and
-// nothing but ASCII outside them, so a text it accepts is valid UTF-8 throughout.
-std::optional<ItemIndex> parse_index_fd(int fd, bool& read_failed) {
-  FdReader reader(fd);
-  reader.skip_boms();
-  ItemIndex index;
-  IndexSax sax(index);
-  try {
-    const bool ok =
-        Json::sax_parse(FdIterator{&reader}, FdIterator{}, &sax, Json::input_format_t::json, true);
-    read_failed = reader.failed();
-    if (!ok) return std::nullopt;
-  } catch (const std::exception&) {
-    read_failed = reader.failed();
-    return std::nullopt;
-  }
-  read_failed = reader.failed();
-  if (read_failed) return std::nullopt;
-  return index;
-}
-
-using Rows = std::map<std::string, std::shared_ptr<const IndexRow>>;
-
-std::shared_ptr<const IndexSnapshot> to_snapshot(ItemIndex&& index) {
-  auto snap = std::make_shared<IndexSnapshot>();
-  for (auto& [id, entry] : index)
-    snap->rows.emplace_hint(snap->rows.end(), id, std::make_shared<const IndexRow>(std::move(entry)));
-  return snap;
+IndexFileId file_id(const struct stat& st) {
+  return IndexFileId{st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 
 std::filesystem::path index_path(const std::filesystem::path& root) { return root / "index.json"; }
 
-// `busy`: the file could not be had for a reason that passes (no descriptor or memory to
-// spare, a read error); nothing is known about its text then.
-enum class Open { ok, missing, unusable, busy };
-
-bool passing_error(int err) {
-  return err == EMFILE || err == ENFILE || err == ENOMEM || err == EINTR || err == EAGAIN;
-}
-
-struct Loaded {
-  Open state = Open::missing;
-  CachedIndex snap;
-};
-
-// Reads index.json through one descriptor, so the identity and the text belong to the
-// same file even while a writer renames a new one into place.
-Loaded load_snapshot(ItemStore& store, const std::filesystem::path& root) {
-  const std::filesystem::path p = index_path(root);
-  const std::string key = index_cache_key(root);
-  Loaded out;
-  out.snap.index = store.empty_index();
-  auto opened = open_regular_errno(p);
-  if (!opened) {
-    const int err = opened.error();
-    out.state = err == ENOENT ? Open::missing : passing_error(err) ? Open::busy : Open::unusable;
-    return out;
+void append_joined(std::string& out, const std::vector<std::string>& v, std::string_view sep) {
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) out += sep;
+    out += v[i];
   }
-  const int fd = opened->get();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    out.state = Open::busy;
-    return out;
-  }
-  const FileId id = file_id(st);
-  if (auto hit = store.cached(key, id)) {
-    out.state = hit->parsed ? Open::ok : Open::unusable;
-    out.snap = std::move(*hit);
-    return out;
-  }
-  store.forget(key);
-  out.snap.id = id;
-  bool read_failed = false;
-  std::optional<ItemIndex> parsed = parse_index_fd(fd, read_failed);
-  opened = UniqueFd();
-  if (parsed) {
-    out.state = Open::ok;
-    out.snap.parsed = true;
-    out.snap.index = to_snapshot(std::move(*parsed));
-  } else {
-    out.state = read_failed ? Open::busy : Open::unusable;
-  }
-  if (!read_failed) store.keep(key, out.snap, false);  // a read error is worth another try
-  return out;
-}
-
-// Moves an unusable index.json out of the way under a name not yet taken.
-void keep_aside(const std::filesystem::path& root) {
-  const std::filesystem::path p = index_path(root);
-  const std::string base = p.string() + ".broken-" + local_time_text(std::time(nullptr), "%Y%m%d-%H%M%S");
-  std::string target = base;
-  struct stat st {};
-  for (int n = 1; ::lstat(target.c_str(), &st) == 0 && n < 1000; ++n) target = base + "-" + std::to_string(n);
-  std::rename(p.c_str(), target.c_str());
-}
-
-// The index as the item folders' meta.json files give it; nullopt when the items folder is
-// there but cannot be listed.
-std::optional<Rows> rebuild_from_items(const std::filesystem::path& root) {
-  Rows rows;
-  const std::filesystem::path items = root / "items";
-  DIR* d = ::opendir(items.c_str());
-  if (!d) {
-    if (errno == ENOENT || errno == ENOTDIR) return rows;
-    return std::nullopt;
-  }
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (!is_item_id(name)) continue;
-    if (auto meta = load_meta(root, name))
-      rows[std::string(name)] = std::make_shared<const IndexRow>(make_index_entry(*meta));
-  }
-  ::closedir(d);
-  return rows;
-}
-
-// The rows a writer starts from; nullopt when they cannot be had now, and the writer then
-// leaves index.json alone (its change is dropped: saving would lose every other entry).
-std::optional<Rows> load_for_update(const StoreLock& held, const std::filesystem::path& root) {
-  Loaded l = load_snapshot(held.store(), root);
-  switch (l.state) {
-    case Open::ok:
-      return l.snap.index->rows;
-    case Open::missing:
-      return Rows{};
-    case Open::busy:
-      return std::nullopt;
-    case Open::unusable:
-      break;
-  }
-  auto rows = rebuild_from_items(root);
-  if (rows) keep_aside(root);
-  return rows;
 }
 
 // `value` pretty-printed one level deeper, as a member of index.json: every line after the
@@ -374,59 +65,441 @@ void append_member_value(std::string& out, const Json& value) {
   }
 }
 
+std::string key_text(std::string_view id) { return dump_compact(Json(std::string(id))); }
+
+// Reads exactly `len` bytes at `off`; false when the file holds fewer.
+bool pread_all(int fd, char* out, std::uint64_t len, std::uint64_t off) {
+  while (len > 0) {
+    const ssize_t n = ::pread(fd, out, len, static_cast<off_t>(off));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    out += n;
+    off += static_cast<std::uint64_t>(n);
+    len -= static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+// ---- orders ----------------------------------------------------------------------------
+
+template <class Less>
+std::vector<std::uint32_t> sort_positions(const std::vector<IndexEntry>& rows, Less less) {
+  std::vector<std::uint32_t> order(rows.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  // Positions are in id order, so a stable sort leaves equal rows by ascending id.
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return less(*rows[a].row, *rows[b].row); });
+  return order;
+}
+
+bool by_title_less(const IndexRow& a, const IndexRow& b) {
+  if (a.title_lc() != b.title_lc()) return a.title_lc() < b.title_lc();
+  return a.created > b.created;
+}
+
+bool by_type_less(const IndexRow& a, const IndexRow& b) {
+  if (a.type != b.type) return a.type < b.type;
+  return a.created > b.created;
+}
+
+// `before` (positions in the rows of the snapshot before) as positions in `rows`, which
+// differ from those in the entry `changed` only: it left from position `gone` (or none),
+// and is at position `now` (or none), where it goes by `less` (then by ascending id).
+template <class Less>
+std::vector<std::uint32_t> carry_order(const std::vector<std::uint32_t>& before, std::optional<std::size_t> gone,
+                                       std::optional<std::size_t> now, const std::vector<IndexEntry>& rows,
+                                       Less less) {
+  std::vector<std::uint32_t> out;
+  out.reserve(rows.size());
+  const bool inserted = now && !gone, erased = gone && !now;
+  for (std::uint32_t p : before) {
+    if (gone && p == *gone) continue;
+    if (inserted && p >= *now) ++p;
+    if (erased && p > *gone) --p;
+    out.push_back(p);
+  }
+  if (now) {
+    const IndexRow& r = *rows[*now].row;
+    const std::uint32_t at = static_cast<std::uint32_t>(*now);
+    auto it = std::lower_bound(out.begin(), out.end(), at, [&](std::uint32_t x, std::uint32_t) {
+      const IndexRow& o = *rows[x].row;
+      if (less(o, r)) return true;
+      if (less(r, o)) return false;
+      return x < at;
+    });
+    out.insert(it, at);
+  }
+  return out;
+}
+
+// ---- reading ---------------------------------------------------------------------------
+
+// `busy`: the file could not be had for a reason that passes (no descriptor or memory to
+// spare, a read error); nothing is known about its text then.
+enum class Open { ok, missing, unusable, busy };
+
+bool passing_error(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOMEM || err == EINTR || err == EAGAIN;
+}
+
+struct Loaded {
+  Open state = Open::missing;
+  CachedIndex snap;
+};
+
+// The snapshot of the file `fd`; null when it is not one JSON object (`read_failed` then
+// says whether reading it failed).
+std::shared_ptr<IndexSnapshot> parse_file(UniqueFd fd, const IndexFileId& id, bool& read_failed) {
+  auto snap = std::make_shared<IndexSnapshot>();
+  std::vector<IndexEntry>& rows = snap->rows;
+  const ScanResult r = scan_index(fd.get(), [&](const ScannedMember& m) {
+    rows.push_back(IndexEntry{std::make_shared<const IndexRow>(m.key, *m.fields), m.value_off, m.value_len,
+                              m.lead, m.standard_lead});
+  });
+  read_failed = r == ScanResult::read_error;
+  if (r != ScanResult::ok) return nullptr;
+  // Into id order; of a key given twice the later one stays.
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const IndexEntry& a, const IndexEntry& b) { return a.row->id < b.row->id; });
+  std::size_t w = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i + 1 < rows.size() && rows[i + 1].row->id == rows[i].row->id) continue;
+    if (w != i) rows[w] = std::move(rows[i]);
+    ++w;
+  }
+  rows.resize(w);
+  rows.shrink_to_fit();
+  snap->newest = sort_positions(rows, newer_first);
+  if (!rows.empty()) {
+    auto file = std::make_shared<IndexFile>();
+    file->fd = std::move(fd);
+    file->id = id;
+    snap->file = std::move(file);
+  }
+  return snap;
+}
+
+// Reads index.json through one descriptor, so the identity and the text belong to the
+// same file even while a writer renames a new one into place.
+Loaded load_snapshot(ItemStore& store, const std::filesystem::path& root) {
+  const std::filesystem::path p = index_path(root);
+  const std::string key = index_cache_key(root);
+  Loaded out;
+  out.snap.index = store.empty_index();
+  auto opened = open_regular_errno(p);
+  if (!opened) {
+    const int err = opened.error();
+    out.state = err == ENOENT ? Open::missing : passing_error(err) ? Open::busy : Open::unusable;
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0) {
+    out.state = Open::busy;
+    return out;
+  }
+  const IndexFileId id = file_id(st);
+  if (auto hit = store.cached(key, id)) {
+    out.state = hit->parsed ? Open::ok : Open::unusable;
+    out.snap = std::move(*hit);
+    return out;
+  }
+  store.forget(key);
+  out.snap.id = id;
+  bool read_failed = false;
+  std::shared_ptr<IndexSnapshot> parsed;
+  try {
+    parsed = parse_file(std::move(*opened), id, read_failed);
+  } catch (const std::bad_alloc&) {
+    out.state = Open::busy;
+    return out;
+  }
+  if (parsed) {
+    out.state = Open::ok;
+    out.snap.parsed = true;
+    out.snap.index = std::move(parsed);
+  } else {
+    out.state = read_failed ? Open::busy : Open::unusable;
+  }
+  if (!read_failed) store.keep(key, out.snap);  // a read error is worth another try
+  return out;
+}
+
+// ---- writing ---------------------------------------------------------------------------
+
+// One entry as a writer has it: its row, and its text either in a file (the snapshot the
+// writer started from) or made now.
+struct Pending {
+  std::shared_ptr<const IndexRow> row;
+  const IndexFile* src = nullptr;  // null: `text`
+  std::uint64_t off = 0, len = 0, lead = 0;
+  bool standard_lead = false;
+  std::string text;
+};
+
+Pending pending_of(const IndexSnapshot& s, const IndexEntry& e) {
+  return Pending{e.row, s.file.get(), e.off, e.len, e.lead, e.standard_lead, {}};
+}
+
+Pending pending_new(std::string_view id, const Json& entry) {
+  EntryFields f;
+  fields_from_json(entry, f);
+  Pending p;
+  p.row = std::make_shared<const IndexRow>(std::string(id), f);
+  append_member_value(p.text, entry);
+  return p;
+}
+
+// Moves an unusable index.json out of the way under a name not yet taken.
+void keep_aside(const std::filesystem::path& root) {
+  const std::filesystem::path p = index_path(root);
+  const std::string base = p.string() + ".broken-" + local_time_text(std::time(nullptr), "%Y%m%d-%H%M%S");
+  std::string target = base;
+  struct stat st {};
+  for (int n = 1; ::lstat(target.c_str(), &st) == 0 && n < 1000; ++n) target = base + "-" + std::to_string(n);
+  std::rename(p.c_str(), target.c_str());
+}
+
+// The index as the item folders' meta.json files give it, in id order; nullopt when the
+// items folder is there but cannot be listed.
+std::optional<std::vector<Pending>> rebuild_from_items(const std::filesystem::path& root) {
+  std::vector<Pending> rows;
+  const std::filesystem::path items = root / "items";
+  DIR* d = ::opendir(items.c_str());
+  if (!d) {
+    if (errno == ENOENT || errno == ENOTDIR) return rows;
+    return std::nullopt;
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!is_item_id(name)) continue;
+    if (auto meta = load_meta(root, name)) rows.push_back(pending_new(name, make_index_entry(*meta)));
+  }
+  ::closedir(d);
+  std::sort(rows.begin(), rows.end(), [](const Pending& a, const Pending& b) { return a.row->id < b.row->id; });
+  return rows;
+}
+
+// What a writer starts from: the snapshot of index.json (`before`, null when there is none
+// to build on) or the rows rebuilt from the item folders; nullopt when neither can be had
+// now, and the writer then leaves index.json alone (its change is dropped: saving would
+// lose every other entry).
+struct Start {
+  std::shared_ptr<const IndexSnapshot> before;
+  std::vector<Pending> rebuilt;
+};
+
+std::optional<Start> load_for_update(const StoreLock& held, const std::filesystem::path& root) {
+  Loaded l = load_snapshot(held.store(), root);
+  switch (l.state) {
+    case Open::ok:
+      return Start{l.snap.index, {}};
+    case Open::missing:
+      return Start{held.store().empty_index(), {}};
+    case Open::busy:
+      return std::nullopt;
+    case Open::unusable:
+      break;
+  }
+  auto rows = rebuild_from_items(root);
+  if (!rows) return std::nullopt;
+  keep_aside(root);
+  return Start{nullptr, std::move(*rows)};
+}
+
+// Writes to a descriptor through a buffer; the text of entries that come from a file is
+// copied file to file in as few ranges as the order allows.
+class IndexWriter {
+ public:
+  explicit IndexWriter(int fd) : fd_(fd) { buf_.reserve(BUFFER); }
+
+  std::uint64_t pos() const { return written_ + buf_.size(); }
+
+  bool put(std::string_view s) {
+    if (buf_.size() + s.size() > BUFFER && !flush()) return false;
+    if (s.size() >= BUFFER) return write_all(s);
+    buf_.append(s);
+    return true;
+  }
+
+  // `len` bytes of `src` at `off`.
+  bool copy(int src, std::uint64_t off, std::uint64_t len) {
+    if (!flush()) return false;
+    while (len > 0 && kernel_copy_) {
+      loff_t from = static_cast<loff_t>(off);
+      const ssize_t n = ::copy_file_range(src, &from, fd_, nullptr, len, 0);
+      if (n > 0) {
+        off += static_cast<std::uint64_t>(n);
+        len -= static_cast<std::uint64_t>(n);
+        written_ += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) return false;  // the source is shorter than it was
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != ETXTBSY)
+        return false;
+      kernel_copy_ = false;  // not between these files: through the buffer instead
+    }
+    std::string chunk;
+    while (len > 0) {
+      chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(len, BUFFER)));
+      if (!pread_all(src, chunk.data(), chunk.size(), off) || !write_all(chunk)) return false;
+      off += chunk.size();
+      len -= chunk.size();
+    }
+    return true;
+  }
+
+  bool flush() {
+    if (buf_.empty()) return true;
+    const bool ok = write_all(buf_);
+    buf_.clear();
+    return ok;
+  }
+
+ private:
+  static constexpr std::size_t BUFFER = 1 << 20;
+
+  bool write_all(std::string_view s) {
+    while (!s.empty()) {
+      const ssize_t n = ::write(fd_, s.data(), s.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      s.remove_prefix(static_cast<std::size_t>(n));
+      written_ += static_cast<std::uint64_t>(n);
+    }
+    return true;
+  }
+
+  int fd_;
+  std::string buf_;
+  std::uint64_t written_ = 0;
+  bool kernel_copy_ = true;
+};
+
+bool same_file(const IndexFile& f) {
+  struct stat st {};
+  return ::fstat(f.fd.get(), &st) == 0 && file_id(st) == f.id;
+}
+
+// Writes `rows` (in id order) as index.json, newest first, and hands the new snapshot to
+// the store. `before` is the snapshot the writer started from when the rows differ from
+// its rows in the one entry `changed_id` only, so that what it had worked out carries over.
+void save_rows(const StoreLock& held, const std::filesystem::path& root, std::vector<Pending>&& rows,
+               const IndexSnapshot* before, std::string_view changed_id) {
+  auto snap = std::make_shared<IndexSnapshot>();
+  snap->rows.resize(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) snap->rows[i].row = rows[i].row;
+
+  std::optional<std::size_t> gone, now;
+  if (before) {
+    gone = before->find(changed_id);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      if (rows[i].row->id == changed_id) now = i;
+    snap->newest = carry_order(before->newest, gone, now, snap->rows, newer_first);
+  } else {
+    snap->newest = sort_positions(snap->rows, newer_first);
+  }
+
+  std::vector<const IndexFile*> sources;
+  const auto fill = [&](int fd) -> Result<void> {
+    IndexWriter w(fd);
+    const auto failed = [&] { return fail(index_path(root).string() + ": " + std::strerror(errno ? errno : EIO)); };
+    if (rows.empty()) return w.put("{}") && w.flush() ? Result<void>{} : failed();
+    if (!w.put("{\n")) return failed();
+    // A run of entries that follow one another in the same source file, each after the
+    // separator the writer puts there, goes as one copy.
+    const IndexFile* run_src = nullptr;
+    std::uint64_t run_begin = 0, run_end = 0, run_out = 0;
+    const auto end_run = [&] {
+      if (!run_src) return true;
+      const bool ok = w.copy(run_src->fd.get(), run_begin, run_end - run_begin);
+      run_src = nullptr;
+      return ok;
+    };
+    for (std::size_t i = 0; i < snap->newest.size(); ++i) {
+      const std::uint32_t at = snap->newest[i];
+      Pending& p = rows[at];
+      IndexEntry& e = snap->rows[at];
+      if (i > 0 && run_src && p.src == run_src && p.standard_lead && p.lead == run_end) {
+        e.lead = run_out + (run_end - run_begin);
+        e.off = run_out + (p.off - run_begin);
+        run_end = p.off + p.len;
+      } else {
+        if (!end_run()) return failed();
+        e.lead = w.pos();
+        if (!w.put(i == 0 ? "  " : ",\n  ") || !w.put(key_text(p.row->id)) || !w.put(": ")) return failed();
+        e.off = w.pos();
+        if (p.src) {
+          if (std::find(sources.begin(), sources.end(), p.src) == sources.end()) sources.push_back(p.src);
+          run_src = p.src;
+          run_begin = p.off;
+          run_end = p.off + p.len;
+          run_out = e.off;
+        } else if (!w.put(p.text)) {
+          return failed();
+        }
+      }
+      e.len = p.src ? p.len : p.text.size();
+      e.standard_lead = i > 0;
+    }
+    if (!end_run() || !w.put("\n}") || !w.flush()) return failed();
+    // A file changed in place while it was copied would have given a mix of two texts.
+    for (const IndexFile* f : sources)
+      if (!same_file(*f)) return fail(index_path(root).string() + ": changed while it was rewritten");
+    return {};
+  };
+  errno = 0;
+  auto written = write_file_with(index_path(root), fill);
+  if (!written) return;
+  struct stat st {};
+  if (::fstat(written->get(), &st) != 0) return;
+  if (!snap->rows.empty()) {
+    auto file = std::make_shared<IndexFile>();
+    file->fd = std::move(*written);
+    file->id = file_id(st);
+    snap->file = std::move(file);
+  }
+  if (before) {
+    snap->carry_from(*before, gone ? before->rows[*gone].row.get() : nullptr,
+                     now ? snap->rows[*now].row.get() : nullptr);
+  }
+  const IndexFileId id = file_id(st);
+  held.store().keep(index_cache_key(root), CachedIndex{id, true, std::move(snap)});
+}
+
+// The rows of `s` as a writer's, in id order.
+std::vector<Pending> pending_rows(const IndexSnapshot& s) {
+  std::vector<Pending> out;
+  out.reserve(s.rows.size() + 1);
+  for (const IndexEntry& e : s.rows) out.push_back(pending_of(s, e));
+  return out;
+}
+
 struct RenderRow {
   const std::string* id;
   const std::string* created;
   const Json* entry;
-  const std::string* rendered;  // null: render `entry` now
 };
 
 std::string render_rows(std::vector<RenderRow>& rows) {
   if (rows.empty()) return "{}";
   std::stable_sort(rows.begin(), rows.end(),
                    [](const RenderRow& a, const RenderRow& b) { return *a.created > *b.created; });
-  std::size_t size = 4;
-  for (const RenderRow& r : rows) size += r.id->size() + (r.rendered ? r.rendered->size() : 2048) + 8;
-  std::string out;
-  out.reserve(size);
-  out += "{\n";
+  std::string out = "{\n";
   for (std::size_t i = 0; i < rows.size(); ++i) {
     out += "  ";
-    out += dump_compact(Json(*rows[i].id));
+    out += key_text(*rows[i].id);
     out += ": ";
-    if (rows[i].rendered) {
-      out += *rows[i].rendered;
-    } else {
-      append_member_value(out, *rows[i].entry);
-    }
+    append_member_value(out, *rows[i].entry);
     out += i + 1 < rows.size() ? ",\n" : "\n";
   }
   out += "}";
   return out;
-}
-
-// Writes the rows and, when the file is in place, lets readers use them without parsing.
-// A row without its rendered text is replaced by one that has it, so each entry is
-// rendered once however many writes follow.
-void save_and_share(const StoreLock& held, const std::filesystem::path& root, Rows&& rows) {
-  std::vector<RenderRow> order;
-  order.reserve(rows.size());
-  for (auto& [id, row] : rows) {
-    if (row->rendered.empty()) {
-      std::string text;
-      append_member_value(text, row->entry);
-      row = std::make_shared<const IndexRow>(row->entry, std::move(text));
-    }
-    order.push_back(RenderRow{&id, &row->created, &row->entry, &row->rendered});
-  }
-  const std::filesystem::path p = index_path(root);
-  const std::string text = render_rows(order);
-  if (!write_file(p, text)) return;
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return;
-  auto snap = std::make_shared<IndexSnapshot>();
-  snap->rows = std::move(rows);
-  held.store().keep(index_cache_key(root), CachedIndex{file_id(st), true, std::move(snap)}, true);
 }
 
 }  // namespace
@@ -447,17 +520,132 @@ Json make_index_entry(const Json& meta) {
   return entry;
 }
 
-IndexRow::IndexRow(Json e) : entry(std::move(e)), created(value_field_str(entry, "created")) {}
-IndexRow::IndexRow(Json e, std::string text) : IndexRow(std::move(e)) { rendered = std::move(text); }
+IndexRow::IndexRow(std::string key, const EntryFields& f)
+    : id(std::move(key)),
+      entry_id(f.id),
+      type(f.type),
+      created(f.created),
+      category(f.category),
+      has_tags(!f.tags.empty()),
+      tags(f.tags),
+      keywords(f.keywords),
+      size(f.size) {
+  category_lc = search_lower(category);
+  tags_lc.reserve(tags.size());
+  for (const std::string& t : tags) tags_lc.push_back(search_lower(t));
+  std::string raw;
+  const auto field = [&](std::size_t n) {
+    append_search_lower(raw, search);
+    field_end[n] = static_cast<std::uint32_t>(search.size());
+    raw.clear();
+  };
+  raw = f.title;
+  field(0);
+  append_joined(raw, f.keywords, " | ");
+  field(1);
+  append_joined(raw, f.entities, " | ");
+  field(2);
+  raw = f.summary;
+  raw += ' ';
+  append_joined(raw, f.key_points, " ");
+  field(3);
+  raw = f.notes;
+  raw += ' ';
+  append_joined(raw, f.tags, " ");
+  raw += ' ';
+  raw += f.source;
+  raw += ' ';
+  raw += f.category;
+  raw += ' ';
+  append_joined(raw, f.dates, " ");
+  field(4);
+  search.shrink_to_fit();
+  for (std::size_t i = 0; i + 1 < search.size(); ++i) {
+    const std::uint16_t h = pair_bit(search[i], search[i + 1]);
+    pairs[h >> 6] |= std::uint64_t{1} << (h & 63);
+  }
+}
+
+std::string_view IndexRow::day() const { return cut_chars(created, 10); }
+
+bool newer_first(const IndexRow& a, const IndexRow& b) { return a.created > b.created; }
+
+std::optional<std::size_t> IndexSnapshot::find(std::string_view id) const {
+  auto it = std::lower_bound(rows.begin(), rows.end(), id,
+                             [](const IndexEntry& e, std::string_view k) { return e.row->id < k; });
+  if (it == rows.end() || it->row->id != id) return std::nullopt;
+  return static_cast<std::size_t>(it - rows.begin());
+}
+
+std::optional<std::string> IndexSnapshot::text(std::size_t pos) const {
+  if (!file || pos >= rows.size()) return std::nullopt;
+  const IndexEntry& e = rows[pos];
+  std::string out(static_cast<std::size_t>(e.len), '\0');
+  if (!pread_all(file->fd.get(), out.data(), e.len, e.off)) return std::nullopt;
+  return out;
+}
+
+Json IndexSnapshot::entry(std::size_t pos) const {
+  auto t = text(pos);
+  if (!t) return Json::object();
+  JsonLimits limits;
+  limits.max_bytes = std::numeric_limits<std::size_t>::max();
+  auto parsed = parse_json(*t, limits);
+  return parsed ? std::move(*parsed) : Json::object();
+}
+
+const std::vector<std::uint32_t>& IndexSnapshot::by_title() const {
+  std::call_once(title_once_, [&] {
+    by_title_ = sort_positions(rows, by_title_less);
+    title_made_.store(true, std::memory_order_release);
+  });
+  return by_title_;
+}
+
+const std::vector<std::uint32_t>& IndexSnapshot::by_type() const {
+  std::call_once(type_once_, [&] {
+    by_type_ = sort_positions(rows, by_type_less);
+    type_made_.store(true, std::memory_order_release);
+  });
+  return by_type_;
+}
+
+const FacetCounts& IndexSnapshot::facet_counts() const {
+  std::call_once(facets_once_, [&] {
+    facets_ = count_facets(*this);
+    facets_made_.store(true, std::memory_order_release);
+  });
+  return *facets_;
+}
+
+void IndexSnapshot::carry_from(const IndexSnapshot& before, const IndexRow* removed, const IndexRow* added) {
+  const auto gone = removed ? before.find(removed->id) : std::nullopt;
+  const auto now = added ? find(added->id) : std::nullopt;
+  if (before.title_made_.load(std::memory_order_acquire))
+    std::call_once(title_once_, [&] {
+      by_title_ = carry_order(before.by_title_, gone, now, rows, by_title_less);
+      title_made_.store(true, std::memory_order_release);
+    });
+  if (before.type_made_.load(std::memory_order_acquire))
+    std::call_once(type_once_, [&] {
+      by_type_ = carry_order(before.by_type_, gone, now, rows, by_type_less);
+      type_made_.store(true, std::memory_order_release);
+    });
+  if (before.facets_made_.load(std::memory_order_acquire))
+    std::call_once(facets_once_, [&] {
+      facets_ = carry_facets(*before.facets_, removed, added);
+      facets_made_.store(true, std::memory_order_release);
+    });
+}
 
 std::shared_ptr<const IndexSnapshot> load_index_shared(ItemStore& store, const std::filesystem::path& root) {
   return load_snapshot(store, root).snap.index;
 }
 
 ItemIndex load_index(ItemStore& store, const std::filesystem::path& root) {
+  const auto snap = load_index_shared(store, root);
   ItemIndex out;
-  for (const auto& [id, row] : load_index_shared(store, root)->rows)
-    out.emplace_hint(out.end(), id, row->entry);
+  for (std::size_t i = 0; i < snap->rows.size(); ++i) out.emplace_hint(out.end(), snap->rows[i].row->id, snap->entry(i));
   return out;
 }
 
@@ -468,7 +656,7 @@ std::string render_index(const ItemIndex& index) {
   std::vector<RenderRow> rows;
   rows.reserve(index.size());
   std::size_t i = 0;
-  for (const auto& [id, entry] : index) rows.push_back(RenderRow{&id, &created[i++], &entry, nullptr});
+  for (const auto& [id, entry] : index) rows.push_back(RenderRow{&id, &created[i++], &entry});
   return render_rows(rows);
 }
 
@@ -481,13 +669,18 @@ void save_index(ItemStore& store, const std::filesystem::path& root, const ItemI
 }
 
 void index_upsert(const StoreLock& held, const std::filesystem::path& root, std::string_view id, Json entry) {
-  std::string text;
-  append_member_value(text, entry);
-  auto row = std::make_shared<const IndexRow>(std::move(entry), std::move(text));
-  auto rows = load_for_update(held, root);
-  if (!rows) return;
-  (*rows)[std::string(id)] = std::move(row);
-  save_and_share(held, root, std::move(*rows));
+  Pending added = pending_new(id, entry);
+  auto start = load_for_update(held, root);
+  if (!start) return;
+  std::vector<Pending> rows = start->before ? pending_rows(*start->before) : std::move(start->rebuilt);
+  auto it = std::lower_bound(rows.begin(), rows.end(), id,
+                             [](const Pending& p, std::string_view k) { return p.row->id < k; });
+  if (it != rows.end() && it->row->id == id) {
+    *it = std::move(added);
+  } else {
+    rows.insert(it, std::move(added));
+  }
+  save_rows(held, root, std::move(rows), start->before.get(), id);
 }
 
 void index_upsert(ItemStore& store, const std::filesystem::path& root, std::string_view id, Json entry) {
@@ -495,10 +688,13 @@ void index_upsert(ItemStore& store, const std::filesystem::path& root, std::stri
 }
 
 void index_remove(const StoreLock& held, const std::filesystem::path& root, std::string_view id) {
-  auto rows = load_for_update(held, root);
-  if (!rows) return;
-  rows->erase(std::string(id));
-  save_and_share(held, root, std::move(*rows));
+  auto start = load_for_update(held, root);
+  if (!start) return;
+  std::vector<Pending> rows = start->before ? pending_rows(*start->before) : std::move(start->rebuilt);
+  auto it = std::lower_bound(rows.begin(), rows.end(), id,
+                             [](const Pending& p, std::string_view k) { return p.row->id < k; });
+  if (it != rows.end() && it->row->id == id) rows.erase(it);
+  save_rows(held, root, std::move(rows), start->before.get(), id);
 }
 
 void index_remove(ItemStore& store, const std::filesystem::path& root, std::string_view id) {

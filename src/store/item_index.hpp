@@ -2,9 +2,13 @@
 // The item index: index.json in the storage folder, one entry per item, so that lists,
 // searches, facets and statistics never open the item folders.
 //
-// index.json is read whole by every reader and rewritten whole (a temporary file, then a
-// rename) by every writer. Readers take no lock and see the whole old file or the whole new
-// one. Writers (save_meta, index_upsert, index_remove, trash and restore) do their
+// index.json is read in one pass by the first reader after it changed, and rewritten whole
+// (a temporary file, then a rename) by every writer. The program keeps of each entry only
+// what its readers need (IndexRow) and where its text lies in the file, which it keeps
+// open: a list reads the few entries it answers with from there, and a writer copies the
+// text of every entry it did not change from the old file to the new one, so an entry
+// from outside keeps its text as it is. Readers take no lock and see the whole old file or
+// the whole new one. Writers (save_meta, index_upsert, index_remove, trash and restore) do their
 // load-modify-save under the store lock, so no change is lost between two writers.
 //
 // Readers share the parsed copy the ItemStore keeps per storage folder, re-read whenever
@@ -13,13 +17,20 @@
 //
 // All functions may be called from any thread.
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/unique_fd.hpp"
+#include "store/index_scan.hpp"
 #include "store/item_store.hpp"
 #include "store/json.hpp"
 
@@ -33,21 +44,108 @@ using ItemIndex = std::map<std::string, Json>;
 // has), with a string `summary` cut to its first 1200 characters.
 Json make_index_entry(const Json& meta);
 
-// One entry of a loaded index, shared by every snapshot that holds it; immutable.
+// What lists, searches, filters, orders and facets read of one entry, worked out once
+// when the entry is read or written; shared by every snapshot that holds the entry, and
+// never changed. The entry's own text stays in index.json (see IndexSnapshot).
 struct IndexRow {
-  explicit IndexRow(Json e);
-  IndexRow(Json e, std::string rendered);
-  Json entry;
-  std::string created;  // value_field_str(entry, "created"), the order of index.json
-  // The entry as index.json holds it (indented one level); empty in a row parsed from
-  // the file, until a writer replaces the row by one that has it.
-  std::string rendered;
+  IndexRow(std::string key, const EntryFields& f);
+
+  std::string id;        // its key in index.json
+  std::string entry_id;  // value_field_str(entry, "id"), which names its content.txt
+  std::string type;      // value_field_str(entry, "type")
+  std::string created;   // value_field_str(entry, "created"), the order of index.json
+  std::string category;  // value_field_str(entry, "category")
+  std::string category_lc;
+  bool has_tags = false;          // `tags` is a non-empty array
+  std::vector<std::string> tags;  // as the facets count them
+  std::vector<std::string> tags_lc;
+  std::vector<std::string> keywords;  // as the facets count them
+  std::optional<std::uint64_t> size;  // `size` when a non-negative integer
+
+  // The lower-cased search texts, back to back: title, keywords, entities, summary with
+  // key points, and the rest.
+  static constexpr std::size_t FIELDS = 5;
+  std::string search;
+  std::uint32_t field_end[FIELDS] = {};
+  std::string_view field(std::size_t f) const {
+    const std::uint32_t from = f == 0 ? 0 : field_end[f - 1];
+    return std::string_view(search).substr(from, field_end[f] - from);
+  }
+  std::string_view title_lc() const { return field(0); }
+  std::string_view day() const;  // the first 10 characters of `created`
+
+  // One bit per hashed pair of adjacent bytes found in some search text: a term with a
+  // pair whose bit is clear occurs in none of them.
+  static constexpr std::size_t PAIR_BITS = 4096;
+  std::uint64_t pairs[PAIR_BITS / 64] = {};
 };
 
-// A parsed index.json: id -> row, ordered by id. Immutable; shared by readers.
-struct IndexSnapshot {
-  std::map<std::string, std::shared_ptr<const IndexRow>> rows;
+// The bit of a pair of adjacent bytes in IndexRow::pairs.
+inline std::uint16_t pair_bit(char a, char b) {
+  const unsigned x = static_cast<unsigned char>(a), y = static_cast<unsigned char>(b);
+  return static_cast<std::uint16_t>(((x * 67u) ^ (y * 4099u) ^ (y << 6)) % IndexRow::PAIR_BITS);
+}
+
+// The file a snapshot's entries are read from: index.json as it was when read or written,
+// kept open, so that a rename over it leaves its text as it was for whoever still holds it.
+struct IndexFile {
+  UniqueFd fd;
+  IndexFileId id;
 };
+
+// One entry of a snapshot: its row and where its text lies in the snapshot's file.
+struct IndexEntry {
+  std::shared_ptr<const IndexRow> row;
+  std::uint64_t off = 0, len = 0;  // the value's text
+  std::uint64_t lead = 0;          // where the bytes before its key start
+  bool standard_lead = false;      // those bytes are ",\n  <key>: "
+};
+
+struct FacetCounts;  // store/facets.cpp
+
+// A parsed index.json: its entries ordered by id, and the orders of the list. Immutable;
+// shared by readers. What is worked out from it later (the title and type orders, the
+// facet counts) is made once, on first use, or carried over from the snapshot a writer
+// made it from.
+class IndexSnapshot {
+ public:
+  std::shared_ptr<const IndexFile> file;  // null: no entries
+  std::vector<IndexEntry> rows;           // ascending id
+  // Positions in `rows`, newest `created` first, equal ones by ascending id (the order of
+  // index.json and of a list without terms).
+  std::vector<std::uint32_t> newest;
+
+  // The position of `id` in `rows`.
+  std::optional<std::size_t> find(std::string_view id) const;
+  // The entry at `pos` as JSON, read from the file; an empty object when its text cannot
+  // be read back (the file changed in place behind the program's back).
+  Json entry(std::size_t pos) const;
+  // The entry's text as the file holds it.
+  std::optional<std::string> text(std::size_t pos) const;
+
+  // Positions in `rows` by lower-cased title, then as `newest`; by type, then as `newest`.
+  const std::vector<std::uint32_t>& by_title() const;
+  const std::vector<std::uint32_t>& by_type() const;
+  // The facet counts (store/facets.cpp).
+  const FacetCounts& facet_counts() const;
+
+  // What a writer's successor of `before` carries over: every order and count `before`
+  // had made, changed for the one entry that differs (`removed` left, `added` came; either
+  // may be null). `before` and this snapshot differ in that entry only.
+  void carry_from(const IndexSnapshot& before, const IndexRow* removed, const IndexRow* added);
+
+ private:
+  template <class Less>
+  std::vector<std::uint32_t> sorted(Less less) const;
+
+  mutable std::once_flag title_once_, type_once_, facets_once_;
+  mutable std::vector<std::uint32_t> by_title_, by_type_;  // written inside their once
+  mutable std::shared_ptr<const FacetCounts> facets_;
+  mutable std::atomic<bool> title_made_{false}, type_made_{false}, facets_made_{false};
+};
+
+// The newest-first order of a snapshot: later `created` first, equal ones by ascending id.
+bool newer_first(const IndexRow& a, const IndexRow& b);
 
 // The parsed index.json of `root`: empty when it is missing, unreadable, not valid UTF-8,
 // not one JSON object, nested deeper than JsonLimits allows, or has text after it. Leading U+FEFF are

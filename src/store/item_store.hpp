@@ -1,8 +1,9 @@
 #pragma once
 // The item store: the one owner of the store lock and of the parsed index.json of each
-// storage folder in use, with what is worked out from a parsed index (the prepared search
-// texts, the facet summary), each made once per snapshot. The application state owns the
-// one ItemStore of the process; tests make their own.
+// storage folder in use. What is worked out from a parsed index (search texts, orders,
+// facet counts) belongs to its snapshot (store/item_index.hpp), made once per snapshot or
+// carried over from the one a writer made it from. The application state owns the one
+// ItemStore of the process; tests make their own.
 //
 // All members may be called from any thread. The index functions of item_index.hpp,
 // search.hpp and facets.hpp take the store as their first parameter (or reach it through
@@ -23,8 +24,7 @@
 namespace bc {
 
 class ItemStore;
-struct IndexSnapshot;
-struct PreparedIndex;  // store/search.cpp: what a search needs of each row
+class IndexSnapshot;
 
 // A held store lock, and the witness of it for the functions that need it held: the lock
 // held by every writer of the storage folder (item records and folders, index.json, trash
@@ -78,42 +78,15 @@ class ItemStore {
   // Lets the kept index of `key` go, with what was worked out from it (readers still
   // holding it keep it alive), so that it and its successor need not be in memory at once.
   void forget(const std::string& key);
-  // Keeps `index` for `key`, in place of the one kept before. `written`: a writer of this
-  // process made it from the one kept before, and the rows the two share keep their
-  // prepared search texts. At most 16 storage folders are kept; the one used longest ago
-  // makes room.
-  void keep(const std::string& key, CachedIndex index, bool written);
-
-  // The prepared search texts of `index`, a snapshot of `root`: made once for the snapshot
-  // kept for `root`, made afresh (and not kept) for any other.
-  std::shared_ptr<const PreparedIndex> prepared(const std::filesystem::path& root,
-                                                const std::shared_ptr<const IndexSnapshot>& index);
-  // The facet summary (store/facets.hpp) of `index`, kept as prepared() keeps its texts.
-  Json facets(const std::filesystem::path& root, const std::shared_ptr<const IndexSnapshot>& index);
+  // Keeps `index` for `key`, in place of the one kept before. At most 16 storage folders
+  // are kept; the one used longest ago makes room.
+  void keep(const std::string& key, CachedIndex index);
 
  private:
-  // What is worked out from one snapshot, each once: written inside its once_flag's call,
-  // read only after it.
-  struct Derived {
-    std::once_flag prepared_once;
-    std::shared_ptr<const PreparedIndex> prepared;
-    std::once_flag facets_once;
-    Json facets;
-  };
   struct Record {
     CachedIndex index;
-    std::shared_ptr<Derived> derived;  // made with `index`
-    // The newest prepared texts made for this folder (of this snapshot or an earlier
-    // one), whose rows a successor shares.
-    std::shared_ptr<const PreparedIndex> latest_prepared;
     std::uint64_t used = 0;  // use_clock_ at the last look-up
   };
-
-  // The Derived of `index` when it is the snapshot kept for `root`, with the newest
-  // prepared texts of that folder; null otherwise.
-  std::shared_ptr<Derived> derived_of(const std::filesystem::path& root,
-                                      const std::shared_ptr<const IndexSnapshot>& index,
-                                      std::shared_ptr<const PreparedIndex>* latest);
 
   std::mutex mu_;  // the store lock; guards nothing in this object
 

@@ -21,6 +21,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/ascii.hpp"
 #include "platform/fs.hpp"
 #include "platform/utf8.hpp"
 #include "store/items.hpp"
@@ -36,14 +37,6 @@ constexpr std::uint64_t CONTENT_WEIGHT = 1;
 // A term that is an entry's whole id finds that entry: the manage page's filter invites
 // pasting an id, and the item page links there with one.
 constexpr std::uint64_t ID_WEIGHT = 10;
-constexpr std::size_t PAIR_BITS = 4096;
-
-// The bit of a pair of adjacent bytes in an entry's pair set.
-std::uint16_t pair_bit(char a, char b) {
-  const unsigned x = static_cast<unsigned char>(a), y = static_cast<unsigned char>(b);
-  return static_cast<std::uint16_t>(((x * 67u) ^ (y * 4099u) ^ (y << 6)) % PAIR_BITS);
-}
-
 // A search term with the pair bits of its adjacent bytes.
 struct Term {
   std::string text;
@@ -68,43 +61,6 @@ std::size_t ascii_run_end(std::string_view s, std::size_t i) {
   return i;
 }
 
-// Lower-cases ASCII text in place, eight bytes at a time: for bytes below 0x80 the two
-// sums cannot carry into the next byte, and their high bits mark "at least 'A'" and
-// "above 'Z'".
-void lower_ascii_in_place(char* p, std::size_t len) {
-  std::size_t k = 0;
-  for (; k + 8 <= len; k += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + k, 8);
-    const std::uint64_t at_least_a = w + 0x3F3F3F3F3F3F3F3Full;
-    const std::uint64_t above_z = w + 0x2525252525252525ull;
-    w |= ((at_least_a & ~above_z) & HIGH_BITS) >> 2;
-    std::memcpy(p + k, &w, 8);
-  }
-  for (; k < len; ++k) {
-    const unsigned char c = static_cast<unsigned char>(p[k]);
-    p[k] = static_cast<char>(c + (static_cast<unsigned>(c - 'A') < 26u ? 32 : 0));
-  }
-}
-
-// Length of the well-formed UTF-8 sequence at `p` (at most `left` bytes), or 0.
-std::size_t utf8_seq_len(const unsigned char* p, std::size_t left) {
-  const unsigned char c = p[0];
-  const auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < left && p[k] >= lo && p[k] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
 void lower_general(std::string_view s, std::string& out) {
   // Outside the Turkic and Lithuanian locales, full lower-casing differs from the simple
   // per-character mapping only for U+0130 (two characters) and U+03A3 (final sigma, which
@@ -119,7 +75,7 @@ void lower_general(std::string_view s, std::string& out) {
     if (j > i) {
       const std::size_t o = out.size();
       out.append(s.data() + i, j - i);
-      lower_ascii_in_place(out.data() + o, j - i);
+      ascii_lower_in_place(out.data() + o, j - i);
       for (std::size_t k = j; k > i; --k)
         if (is_ascii_space(s[k - 1])) {
           piece_in = k;
@@ -155,22 +111,14 @@ bool lower_same_length(std::string_view s, std::string& out) {
   const char* p = s.data();
   std::size_t i = 0;
   while (i < n) {
-    if (i + 8 <= n) {
-      std::uint64_t w = load8(p + i);
-      if ((w & HIGH_BITS) == 0) {
-        w |= (((w + 0x3F3F3F3F3F3F3F3Full) & ~(w + 0x2525252525252525ull)) & HIGH_BITS) >> 2;
-        std::memcpy(o + i, &w, 8);
-        i += 8;
-        continue;
-      }
+    const std::size_t j = ascii_run_end(s, i);
+    if (j > i) {
+      std::memcpy(o + i, p + i, j - i);
+      ascii_lower_in_place(o + i, j - i);
+      i = j;
+      if (i >= n) break;
     }
-    const unsigned char c = static_cast<unsigned char>(p[i]);
-    if (c < 0x80) {
-      o[i] = static_cast<char>(c + (static_cast<unsigned>(c - 'A') < 26u ? 32 : 0));
-      ++i;
-      continue;
-    }
-    const std::size_t len = utf8_seq_len(reinterpret_cast<const unsigned char*>(p + i), n - i);
+    const std::size_t len = utf8_sequence_length(s, i);
     if (len == 0) return false;
     std::size_t k = i;
     const char32_t cp = next_char(s, k);
@@ -179,77 +127,15 @@ bool lower_same_length(std::string_view s, std::string& out) {
     if (lc == cp) {
       std::memcpy(o + i, p + i, len);
     } else {
-      const std::size_t elen = lc < 0x80 ? 1 : lc < 0x800 ? 2 : lc < 0x10000 ? 3 : 4;
-      if (elen != len) return false;
-      char* q = o + i;
-      switch (elen) {
-        case 1:
-          q[0] = static_cast<char>(lc);
-          break;
-        case 2:
-          q[0] = static_cast<char>(0xC0 | (lc >> 6));
-          q[1] = static_cast<char>(0x80 | (lc & 0x3F));
-          break;
-        case 3:
-          q[0] = static_cast<char>(0xE0 | (lc >> 12));
-          q[1] = static_cast<char>(0x80 | ((lc >> 6) & 0x3F));
-          q[2] = static_cast<char>(0x80 | (lc & 0x3F));
-          break;
-        default:
-          q[0] = static_cast<char>(0xF0 | (lc >> 18));
-          q[1] = static_cast<char>(0x80 | ((lc >> 12) & 0x3F));
-          q[2] = static_cast<char>(0x80 | ((lc >> 6) & 0x3F));
-          q[3] = static_cast<char>(0x80 | (lc & 0x3F));
-      }
+      char bytes[4];
+      if (encode_utf8(lc, bytes) != len) return false;
+      std::memcpy(o + i, bytes, len);
     }
     i += len;
   }
   return true;
 }
 
-// is_valid_utf8, quicker on text that is mostly ASCII.
-bool mostly_ascii_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    i = ascii_run_end(s, i);
-    if (i >= n) break;
-    const std::size_t len = utf8_seq_len(p + i, n - i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-// The search form of a text from the index (valid UTF-8).
-std::string lower(std::string_view s) {
-  std::string out;
-  append_search_lower(s, out);
-  return out;
-}
-
-// An array element or member as search text: a string's text, anything else compact JSON.
-std::string search_text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : dump_compact(v); }
-
-void append_elements(const Json& obj, std::string_view key, std::string_view sep, std::string& out,
-                     bool& first) {
-  if (!obj.is_object()) return;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_array()) return;
-  for (const Json& e : *it) {
-    if (!first) out += sep;
-    first = false;
-    out += search_text_of(e);
-  }
-}
-
-std::string joined(const Json& obj, std::string_view key, std::string_view sep) {
-  std::string out;
-  bool first = true;
-  append_elements(obj, key, sep, out, first);
-  return out;
-}
 
 // The first occurrence of `needle` (k > 1 bytes) in `hay`, or npos. With SSE2 it tests
 // sixteen places at once for the needle's first and last byte and compares only where
@@ -301,99 +187,7 @@ std::size_t count_capped(std::string_view text, std::string_view term) {
   return count;
 }
 
-// What a search needs of one entry, worked out once per index snapshot.
-struct Prepared {
-  // The row it was made from. Weak, so that an outdated snapshot can go: a row's address
-  // names it only while it lives, and a live row's address is never reused.
-  std::weak_ptr<const IndexRow> row;
-  const Json* entry;
-  std::string id;  // the entry's own `id`, which names its content.txt
-  std::string type;
-  std::string category_lc;
-  bool has_tags = false;  // a non-empty `tags` array
-  std::vector<std::string> tags_lc;
-  std::string created;
-  std::string day;  // the first 10 characters of `created`
-
-  // The lower-cased search texts, made on first use: a list without terms never needs
-  // them, and they are most of the cost of preparing a snapshot.
-  const std::string* fields() const {
-    std::call_once(fields_once_, [this] { make_fields(); });
-    return fields_;
-  }
-
-  // False when no field can hold `term`: some pair of adjacent bytes of it occurs in none
-  // of them. Cuts a search down to the entries worth scanning; never wrong the other way.
-  bool fields_may_hold(const std::vector<std::uint16_t>& pairs) const {
-    fields();
-    for (std::uint16_t h : pairs)
-      if ((pairs_[h >> 6] >> (h & 63) & 1) == 0) return false;
-    return true;
-  }
-
- private:
-  void make_fields() const;
-  mutable std::once_flag fields_once_;
-  mutable std::string fields_[FIELD_COUNT];
-  mutable std::uint64_t pairs_[PAIR_BITS / 64] = {};
-};
-
-void Prepared::make_fields() const {
-  const Json& e = *entry;
-  fields_[0] = lower(value_field_str(e, "title"));
-  fields_[1] = lower(joined(e, "keywords", " | "));
-  {
-    std::string ents;
-    bool first = true;
-    if (e.is_object()) {
-      auto it = e.find("entities");
-      if (it != e.end() && it->is_object())
-        for (const char* k : {"people", "organizations", "places"})
-          append_elements(*it, k, " | ", ents, first);
-    }
-    fields_[2] = lower(ents);
-  }
-  fields_[3] = lower(value_field_str(e, "summary") + " " + joined(e, "key_points", " "));
-  fields_[4] =
-      lower(value_field_str(e, "notes") + " " + joined(e, "tags", " ") + " " + value_field_str(e, "source") +
-            " " + value_field_str(e, "category") + " " + joined(e, "dates", " "));
-  for (const std::string& f : fields_)
-    for (std::size_t i = 0; i + 1 < f.size(); ++i) {
-      const std::uint16_t h = pair_bit(f[i], f[i + 1]);
-      pairs_[h >> 6] |= std::uint64_t{1} << (h & 63);
-    }
-}
-
-std::shared_ptr<const Prepared> prepare(const std::shared_ptr<const IndexRow>& row) {
-  auto out = std::make_shared<Prepared>();
-  Prepared& p = *out;
-  const Json& e = row->entry;
-  p.row = row;
-  p.entry = &e;
-  p.id = value_field_str(e, "id");
-  p.type = value_field_str(e, "type");
-  p.category_lc = lower(value_field_str(e, "category"));
-  if (e.is_object()) {
-    auto t = e.find("tags");
-    if (t != e.end() && t->is_array() && !t->empty()) {
-      p.has_tags = true;
-      for (const Json& tag : *t) p.tags_lc.push_back(lower(search_text_of(tag)));
-    }
-  }
-  p.created = row->created;
-  p.day = std::string(cut_chars(p.created, 10));
-  return out;
-}
-
-}  // namespace
-
-struct PreparedIndex {
-  std::vector<std::shared_ptr<const Prepared>> rows;  // in id order
-};
-
-namespace {
-
-bool passes_filters(const Prepared& p, const SearchQuery& q, const std::string& category_lc,
+bool passes_filters(const IndexRow& p, const SearchQuery& q, const std::string& category_lc,
                     const std::string& tag_lc) {
   if (!q.type.empty() && p.type != q.type) return false;
   if (!q.category.empty() && p.category_lc != category_lc) return false;
@@ -401,24 +195,30 @@ bool passes_filters(const Prepared& p, const SearchQuery& q, const std::string& 
     if (!p.has_tags) return false;
     if (std::find(p.tags_lc.begin(), p.tags_lc.end(), tag_lc) == p.tags_lc.end()) return false;
   }
-  if (!q.from.empty() && p.day < q.from) return false;
-  if (!q.to.empty() && p.day > q.to) return false;
+  if (!q.from.empty() && p.day() < q.from) return false;
+  if (!q.to.empty() && p.day() > q.to) return false;
+  return true;
+}
+
+// False when no search text of `p` can hold the term with these pair bits: some pair of
+// its adjacent bytes occurs in none of them. Never wrong the other way.
+bool may_hold(const IndexRow& p, const std::vector<std::uint16_t>& pairs) {
+  for (std::uint16_t h : pairs)
+    if ((p.pairs[h >> 6] >> (h & 63) & 1) == 0) return false;
   return true;
 }
 
 // The entry's score, or nullopt when some term is found nowhere. `content` is null when
 // the content is not searched.
-std::optional<std::uint64_t> score_entry(const Prepared& p, const std::vector<Term>& terms,
+std::optional<std::uint64_t> score_entry(const IndexRow& p, const std::vector<Term>& terms,
                                          const std::string* content) {
   std::uint64_t total = 0;
   for (const Term& term : terms) {
     std::uint64_t s = 0;
-    if (p.fields_may_hold(term.pairs)) {
-      const std::string* fields = p.fields();
-      for (std::size_t f = 0; f < FIELD_COUNT; ++f) s += WEIGHTS[f] * count_capped(fields[f], term.text);
-    }
+    if (may_hold(p, term.pairs))
+      for (std::size_t f = 0; f < IndexRow::FIELDS; ++f) s += WEIGHTS[f] * count_capped(p.field(f), term.text);
     if (content) s += CONTENT_WEIGHT * count_capped(*content, term.text);
-    if (term.text == p.id) s += ID_WEIGHT;
+    if (term.text == p.entry_id) s += ID_WEIGHT;
     if (s == 0) return std::nullopt;
     total += s;
   }
@@ -455,7 +255,7 @@ void read_content_lower(const std::filesystem::path& root, const std::string& id
   raw.resize(got);
   if (lower_same_length(raw, out)) return;
   out.clear();
-  if (mostly_ascii_valid_utf8(raw)) {
+  if (is_valid_utf8(raw)) {
     lower_general(raw, out);
   } else {
     lower_general(lossy_utf8(raw), out);
@@ -480,15 +280,15 @@ struct Shares {
 // Scores the candidates against their content files in a few shares, some handed to
 // `post`: reading and lower-casing thousands of files is the whole cost of a content
 // search.
-std::vector<Scored> score_with_content(const std::filesystem::path& root, const PreparedIndex& prep,
+std::vector<Scored> score_with_content(const std::filesystem::path& root, const IndexSnapshot& index,
                                        const std::vector<std::size_t>& candidates,
                                        const std::vector<Term>& terms, const PostTask& post) {
   std::vector<std::optional<std::uint64_t>> scores(candidates.size());
   const auto work = [&](std::size_t begin, std::size_t end) {
     std::string raw, text;
     for (std::size_t i = begin; i < end; ++i) {
-      const Prepared& p = *prep.rows[candidates[i]];
-      read_content_lower(root, p.id, raw, text);
+      const IndexRow& p = *index.rows[candidates[i]].row;
+      read_content_lower(root, p.entry_id, raw, text);
       scores[i] = score_entry(p, terms, &text);
     }
   };
@@ -547,59 +347,19 @@ void stable_sort_by(std::vector<T>& v, const std::vector<Key>& keys, Less less) 
   v = std::move(sorted);
 }
 
-template <class T, class GetKey>
-void apply_sort(std::vector<T>& v, std::string_view sort, GetKey key_of) {
-  if (sort == "oldest") {
-    std::reverse(v.begin(), v.end());
-  } else if (sort == "title") {
-    std::vector<std::string> keys;
-    keys.reserve(v.size());
-    for (const T& x : v) keys.push_back(to_lower(value_field_str(key_of(x), "title")));
-    stable_sort_by(v, keys, [](const std::string& a, const std::string& b) { return a < b; });
-  } else if (sort == "type") {
-    std::vector<std::pair<std::string, std::string>> keys;
-    keys.reserve(v.size());
-    for (const T& x : v)
-      keys.emplace_back(value_field_str(key_of(x), "type"), value_field_str(key_of(x), "created"));
-    stable_sort_by(v, keys, [](const auto& a, const auto& b) {
-      if (a.first != b.first) return a.first < b.first;
-      return a.second > b.second;
-    });
-  }
-}
-
 }  // namespace
-
-// Rows that `index` shares with the snapshot `previous` was made for (every row but the
-// changed ones, after a write) keep their prepared form.
-std::shared_ptr<const PreparedIndex> prepare_index(const IndexSnapshot& index,
-                                                   std::shared_ptr<const PreparedIndex> previous) {
-  std::unordered_map<const IndexRow*, const std::shared_ptr<const Prepared>*> known;
-  if (previous) {
-    known.reserve(previous->rows.size());
-    for (const auto& p : previous->rows)
-      if (auto live = p->row.lock()) known.emplace(live.get(), &p);
-    std::size_t shared = 0;
-    for (const auto& [id, row] : index.rows) shared += known.contains(row.get());
-    if (shared == 0) {
-      known.clear();
-      previous.reset();
-    }
-  }
-  auto built = std::make_shared<PreparedIndex>();
-  built->rows.reserve(index.rows.size());
-  for (const auto& [id, row] : index.rows) {
-    auto it = known.find(row.get());
-    built->rows.push_back(it != known.end() ? *it->second : prepare(row));
-  }
-  return built;
-}
 
 void append_search_lower(std::string_view s, std::string& out) {
   const std::size_t base = out.size();
   if (lower_same_length(s, out)) return;
   out.resize(base);
   lower_general(s, out);
+}
+
+std::string search_lower(std::string_view s) {
+  std::string out;
+  append_search_lower(s, out);
+  return out;
 }
 
 const Regex& QUOTED_PHRASE_RE() {
@@ -633,8 +393,8 @@ SearchHits search_hits(ItemStore& store, const std::filesystem::path& root, cons
                        const PostTask& post) {
   SearchHits out;
   out.index = load_index_shared(store, root);
-  if (out.index->rows.empty()) return out;
-  const auto prep = store.prepared(root, out.index);
+  const IndexSnapshot& index = *out.index;
+  if (index.rows.empty()) return out;
   // The score is a sum and any term found nowhere leaves the entry out, so the order in
   // which terms are tried changes no result: the longest (usually rarest) go first, to
   // leave entries out early.
@@ -649,34 +409,65 @@ SearchHits search_hits(ItemStore& store, const std::filesystem::path& root, cons
                    [](const Term& a, const Term& b) { return a.text.size() > b.text.size(); });
   const std::string category_lc = query.category.empty() ? std::string() : to_lower(query.category);
   const std::string tag_lc = query.tag.empty() ? std::string() : to_lower(query.tag);
+  const bool filtered = !query.type.empty() || !query.category.empty() || !query.tag.empty() ||
+                        !query.from.empty() || !query.to.empty();
+  const auto passes = [&](std::uint32_t pos) {
+    return !filtered || passes_filters(*index.rows[pos].row, query, category_lc, tag_lc);
+  };
 
-  std::vector<std::size_t> candidates;
-  for (std::size_t i = 0; i < prep->rows.size(); ++i)
-    if (passes_filters(*prep->rows[i], query, category_lc, tag_lc)) candidates.push_back(i);
-
-  std::vector<Scored> scored;
   if (terms.empty()) {
-    scored.reserve(candidates.size());
-    for (std::size_t i : candidates) scored.push_back(Scored{i, 0});
-  } else if (query.content) {
-    scored = score_with_content(root, *prep, candidates, terms, post);
-  } else {
-    for (std::size_t i : candidates)
-      if (auto s = score_entry(*prep->rows[i], terms, nullptr)) scored.push_back(Scored{i, *s});
+    // Newest first, or the order asked for, made once for the snapshot.
+    const bool oldest = query.sort == "oldest";
+    const std::vector<std::uint32_t>& order = query.sort == "title"  ? index.by_title()
+                                              : query.sort == "type" ? index.by_type()
+                                                                     : index.newest;
+    out.hits.reserve(filtered ? 0 : order.size());
+    const auto take = [&](std::uint32_t pos) {
+      if (passes(pos)) out.hits.push_back(SearchHit{pos, 0});
+    };
+    if (oldest) {
+      for (auto it = order.rbegin(); it != order.rend(); ++it) take(*it);
+    } else {
+      for (std::uint32_t pos : order) take(pos);
+    }
+    return out;
   }
 
-  const auto& rows = prep->rows;
+  std::vector<std::size_t> candidates;
+  for (std::uint32_t i = 0; i < index.rows.size(); ++i)
+    if (passes(i)) candidates.push_back(i);
+  std::vector<Scored> scored;
+  if (query.content) {
+    scored = score_with_content(root, index, candidates, terms, post);
+  } else {
+    for (std::size_t i : candidates)
+      if (auto s = score_entry(*index.rows[i].row, terms, nullptr)) scored.push_back(Scored{i, *s});
+  }
+  const auto row = [&](std::size_t pos) -> const IndexRow& { return *index.rows[pos].row; };
   std::stable_sort(scored.begin(), scored.end(), [&](const Scored& a, const Scored& b) {
-    if (a.score != b.score) return a.score > b.score;  // 0 for all without terms
-    return rows[a.row]->created > rows[b.row]->created;
+    if (a.score != b.score) return a.score > b.score;
+    return row(a.row).created > row(b.row).created;
   });
+  if (query.sort == "oldest") {
+    std::reverse(scored.begin(), scored.end());
+  } else if (query.sort == "title") {
+    std::stable_sort(scored.begin(), scored.end(),
+                     [&](const Scored& a, const Scored& b) { return row(a.row).title_lc() < row(b.row).title_lc(); });
+  } else if (query.sort == "type") {
+    std::stable_sort(scored.begin(), scored.end(), [&](const Scored& a, const Scored& b) {
+      const IndexRow &x = row(a.row), &y = row(b.row);
+      if (x.type != y.type) return x.type < y.type;
+      return x.created > y.created;
+    });
+  }
   out.hits.reserve(scored.size());
-  for (const Scored& s : scored) out.hits.push_back(SearchHit{rows[s.row]->entry, s.score});
+  for (const Scored& s : scored) out.hits.push_back(SearchHit{static_cast<std::uint32_t>(s.row), s.score});
   return out;
 }
 
-Json hit_json(const SearchHit& hit) {
-  Json j = *hit.entry;
+Json hit_json(const SearchHits& hits, std::size_t i) {
+  const SearchHit& hit = hits.hits[i];
+  Json j = hits.index->entry(hit.pos);
   if (!j.is_object()) j = Json::object();  // an entry that is not an object has no members to copy
   j.erase("_score");
   j.emplace("_score", hit.score);
@@ -688,11 +479,11 @@ std::vector<Json> search_items(ItemStore& store, const std::filesystem::path& ro
                                std::string_view from, std::string_view to, bool content) {
   SearchQuery query{std::string(q),   std::string(type), std::string(category),
                     std::string(tag), std::string(from), std::string(to),
-                    content};
+                    content,          {}};
   SearchHits hits = search_hits(store, root, query);
   std::vector<Json> out;
   out.reserve(hits.hits.size());
-  for (const SearchHit& h : hits.hits) out.push_back(hit_json(h));
+  for (std::size_t i = 0; i < hits.hits.size(); ++i) out.push_back(hit_json(hits, i));
   return out;
 }
 
@@ -701,11 +492,22 @@ bool cmp_trashed_newest(const Json& a, const Json& b) {
 }
 
 void sort_results(std::vector<Json>& results, std::string_view sort) {
-  apply_sort(results, sort, [](const Json& j) -> const Json& { return j; });
-}
-
-void sort_hits(SearchHits& hits, std::string_view sort) {
-  apply_sort(hits.hits, sort, [](const SearchHit& h) -> const Json& { return *h.entry; });
+  if (sort == "oldest") {
+    std::reverse(results.begin(), results.end());
+  } else if (sort == "title") {
+    std::vector<std::string> keys;
+    keys.reserve(results.size());
+    for (const Json& x : results) keys.push_back(to_lower(value_field_str(x, "title")));
+    stable_sort_by(results, keys, [](const std::string& a, const std::string& b) { return a < b; });
+  } else if (sort == "type") {
+    std::vector<std::pair<std::string, std::string>> keys;
+    keys.reserve(results.size());
+    for (const Json& x : results) keys.emplace_back(value_field_str(x, "type"), value_field_str(x, "created"));
+    stable_sort_by(results, keys, [](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first < b.first;
+      return a.second > b.second;
+    });
+  }
 }
 
 }  // namespace bc

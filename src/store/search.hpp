@@ -30,6 +30,9 @@ struct SearchQuery {
   std::string from;      // the 10-character prefix of `created` must not sort before it
   std::string to;        // ... nor after it
   bool content = false;  // also search each item's content.txt
+  // The API's `sort`: "title", "type", "oldest" (the whole result reversed); anything
+  // else keeps the search order (best match, then newest; newest first without terms).
+  std::string sort;
 };
 
 // The terms of a query: the quoted phrases (lower-cased, in order), then the words.
@@ -40,49 +43,45 @@ std::vector<std::string> search_terms(std::string_view q);
 // context.
 void append_search_lower(std::string_view s, std::string& out);
 
-// One result: an entry of the index snapshot `index` and its score. `entry` stays valid
-// as long as the SearchHits that holds it.
+// The search form of `s` (valid UTF-8): append_search_lower into a new string.
+std::string search_lower(std::string_view s);
+
+// One result: the entry at `pos` of the snapshot's rows, and its score.
 struct SearchHit {
-  const Json* entry;
+  std::uint32_t pos;
   std::uint64_t score;
 };
 
 struct SearchHits {
-  std::shared_ptr<const IndexSnapshot> index;  // keeps the entries alive
-  std::vector<SearchHit> hits;                 // best match first (no terms: newest first)
+  std::shared_ptr<const IndexSnapshot> index;  // the snapshot the hits are of
+  std::vector<SearchHit> hits;                 // in the order asked for
 };
 
 // Runs a task on another thread, later (a pool of blocking threads). May also never run
 // it, or throw: whatever was not started is done by the thread that posted it.
 using PostTask = std::function<void(std::function<void()>)>;
 
-// The query without copying entries: the fast path for the list and search actions. A
-// content search hands shares of its work to `post` and does the rest itself; without
-// `post`, it all runs on the calling thread.
+// The query in the order it asks for, without reading any entry's text: the fast path for
+// the list and search actions. A content search hands shares of its work to `post` and
+// does the rest itself; without `post`, it all runs on the calling thread.
 SearchHits search_hits(ItemStore& store, const std::filesystem::path& root, const SearchQuery& query,
                        const PostTask& post = {});
 
-// A copy of the hit's entry with "_score" appended last.
-Json hit_json(const SearchHit& hit);
+// The entry of hit `i` as JSON (read from index.json), with "_score" appended last.
+Json hit_json(const SearchHits& hits, std::size_t i);
 
-// The query with copies of the entries, each with "_score" (unsigned) appended last.
+// The query (no sort) with copies of the entries, each with "_score" (unsigned) appended last.
 std::vector<Json> search_items(ItemStore& store, const std::filesystem::path& root, std::string_view q,
                                std::string_view type, std::string_view category, std::string_view tag,
                                std::string_view from, std::string_view to, bool content);
-
-// What a search needs of each row of `index`, for ItemStore::prepared, which keeps it for
-// the snapshot. Reuses the prepared form of the rows `index` shares with the snapshot
-// `previous` (may be null) was made for; lets `previous` go first when they share none.
-std::shared_ptr<const PreparedIndex> prepare_index(const IndexSnapshot& index,
-                                                   std::shared_ptr<const PreparedIndex> previous);
 
 // The trash list's order: true when `a` was trashed later than `b` ("trashed" read with
 // value_field_str, compared bytewise). For stable sorts only.
 bool cmp_trashed_newest(const Json& a, const Json& b);
 
 // The API's `sort` values applied to a search result, stably: "title", "type", "oldest"
-// (the whole list reversed); any other value keeps the order.
+// (the whole list reversed); any other value keeps the order. search_hits gives the same
+// order from what it made once for the snapshot.
 void sort_results(std::vector<Json>& results, std::string_view sort);
-void sort_hits(SearchHits& hits, std::string_view sort);
 
 }  // namespace bc

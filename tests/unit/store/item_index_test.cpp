@@ -133,7 +133,7 @@ TEST_F(Index, SeesAFileReplacedBehindItsBack) {
   const ItemIndex now = load_index(store, root());
   EXPECT_EQ(now.count("b"), 1u);
   EXPECT_EQ(now.count("a"), 0u);
-  EXPECT_EQ(first->rows.count("a"), 1u);  // an older snapshot stays intact for its holder
+  EXPECT_TRUE(first->find("a"));  // an older snapshot stays intact for its holder
 }
 
 TEST_F(Index, RendersNewestFirstAsPrettyJson) {
@@ -196,7 +196,7 @@ TEST_F(Index, ReadersNeverSeeAPartOfAChange) {
     ASSERT_GE(snap->rows.size(), seen);
     seen = snap->rows.size();
     std::size_t i = 0;
-    for (const auto& [id, row] : snap->rows) ASSERT_EQ(id, "k" + std::to_string(100 + i++));
+    for (const IndexEntry& e : snap->rows) ASSERT_EQ(e.row->id, "k" + std::to_string(100 + i++));
     ++loads;
   }
   writer.join();

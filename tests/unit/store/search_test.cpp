@@ -270,8 +270,8 @@ TEST_F(Search, ContentSearchSharesWorkWithWhateverThePosterDoes) {
   q.content = true;
   const auto result = [&](const PostTask& post) {
     std::vector<std::pair<std::string, std::uint64_t>> out;
-    for (const SearchHit& h : search_hits(store, root(), q, post).hits)
-      out.emplace_back((*h.entry)["id"].get<std::string>(), h.score);
+    const SearchHits hits = search_hits(store, root(), q, post);
+    for (const SearchHit& h : hits.hits) out.emplace_back(hits.index->rows[h.pos].row->entry_id, h.score);
     return out;
   };
   const auto alone = result({});
@@ -325,14 +325,22 @@ TEST_F(Search, TiesAndOrderings) {
   sort_results(other, "bogus");
   EXPECT_EQ(other, r);
 
-  // The fast path agrees with the copies.
-  SearchQuery query;
-  query.q = "word";
-  SearchHits hits = search_hits(store, root(), query);
-  sort_hits(hits, "type");
-  std::vector<Json> from_hits;
-  for (const SearchHit& h : hits.hits) from_hits.push_back(hit_json(h));
-  EXPECT_EQ(from_hits, by_type);
+  // The orders search_hits keeps for the snapshot agree with sorting the copies, with
+  // terms and without, filtered or not.
+  for (const char* q : {"word", ""})
+    for (const char* type : {"", "url"})
+      for (const char* sort : {"", "oldest", "type", "title", "bogus"}) {
+        SearchQuery query;
+        query.q = q;
+        query.type = type;
+        query.sort = sort;
+        const SearchHits hits = search_hits(store, root(), query);
+        std::vector<Json> from_hits;
+        for (std::size_t i = 0; i < hits.hits.size(); ++i) from_hits.push_back(hit_json(hits, i));
+        auto copies = search_items(store, root(), q, type, "", "", "", "", false);
+        sort_results(copies, sort);
+        EXPECT_EQ(from_hits, copies) << "q=" << q << " type=" << type << " sort=" << sort;
+      }
 }
 
 TEST(Orderings, TrashedNewestFirst) {

@@ -1,0 +1,753 @@
+#include "store/index_scan.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "store/unicode.hpp"
+
+namespace bc {
+namespace {
+
+constexpr std::size_t FIRST_BUFFER = 8u << 20;
+
+// The text of an element or member value as json_str and the search texts read it.
+std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : dump_compact(v); }
+
+void elements_of(const Json& obj, std::string_view key, std::vector<std::string>& out) {
+  if (!obj.is_object()) return;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_array()) return;
+  for (const Json& e : *it) out.push_back(text_of(e));
+}
+
+// The members an entry is read for. Each has a bit in the set of those seen.
+enum Member : unsigned {
+  M_ID,
+  M_TYPE,
+  M_CREATED,
+  M_CATEGORY,
+  M_TITLE,
+  M_SUMMARY,
+  M_NOTES,
+  M_SOURCE,
+  M_KEYWORDS,
+  M_KEY_POINTS,
+  M_TAGS,
+  M_DATES,
+  M_ENTITIES,
+  M_SIZE,
+  M_NONE,
+};
+
+Member member_of(std::string_view k) {
+  switch (k.size()) {
+    case 2:
+      return k == "id" ? M_ID : M_NONE;
+    case 4:
+      return k == "type" ? M_TYPE : k == "tags" ? M_TAGS : k == "size" ? M_SIZE : M_NONE;
+    case 5:
+      return k == "title" ? M_TITLE : k == "notes" ? M_NOTES : k == "dates" ? M_DATES : M_NONE;
+    case 6:
+      return k == "source" ? M_SOURCE : M_NONE;
+    case 7:
+      return k == "created" ? M_CREATED : k == "summary" ? M_SUMMARY : M_NONE;
+    case 8:
+      return k == "category" ? M_CATEGORY : k == "keywords" ? M_KEYWORDS : k == "entities" ? M_ENTITIES : M_NONE;
+    case 10:
+      return k == "key_points" ? M_KEY_POINTS : M_NONE;
+    default:
+      return M_NONE;
+  }
+}
+
+std::string* string_slot(EntryFields& f, Member m) {
+  switch (m) {
+    case M_ID:
+      return &f.id;
+    case M_TYPE:
+      return &f.type;
+    case M_CREATED:
+      return &f.created;
+    case M_CATEGORY:
+      return &f.category;
+    case M_TITLE:
+      return &f.title;
+    case M_SUMMARY:
+      return &f.summary;
+    case M_NOTES:
+      return &f.notes;
+    case M_SOURCE:
+      return &f.source;
+    default:
+      return nullptr;
+  }
+}
+
+std::vector<std::string>* list_slot(EntryFields& f, Member m) {
+  switch (m) {
+    case M_KEYWORDS:
+      return &f.keywords;
+    case M_KEY_POINTS:
+      return &f.key_points;
+    case M_TAGS:
+      return &f.tags;
+    case M_DATES:
+      return &f.dates;
+    default:
+      return nullptr;
+  }
+}
+
+constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ull;
+constexpr std::uint64_t ONES = 0x0101010101010101ull;
+
+// True when some byte of `w` is zero.
+constexpr bool has_zero(std::uint64_t w) { return ((w - ONES) & ~w & HIGH_BITS) != 0; }
+
+// Checks JSON text as the JSON reader does and decodes what the entries are read for.
+// Every read past `end` sets `short_` instead: the text was cut by the end of the buffer,
+// not malformed, when more of the file follows.
+class Scanner {
+ public:
+  Scanner(const char* begin, const char* end) : p_(begin), end_(end) {}
+
+  const char* pos() const { return p_; }
+  void set_pos(const char* p) { p_ = p; }
+  bool cut_short() const { return short_; }
+
+  void ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool at_end() {
+    if (p_ < end_) return false;
+    short_ = true;
+    return true;
+  }
+  bool expect(char c) {
+    if (at_end() || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool peek(char& c) {
+    if (at_end()) return false;
+    c = *p_;
+    return true;
+  }
+
+  // A string at the current position (its opening quote); its decoded text goes to `out`
+  // when not null.
+  bool string(std::string* out) {
+    if (!expect('"')) return false;
+    for (;;) {
+      const char* run = p_;
+      // Bytes that need no look: printable ASCII but '"' and '\\'.
+      while (p_ + 8 <= end_) {
+        std::uint64_t w;
+        std::memcpy(&w, p_, 8);
+        if ((w & HIGH_BITS) || has_zero(w ^ (ONES * '"')) || has_zero(w ^ (ONES * '\\')) ||
+            (((w - ONES * 0x20) & ~w & HIGH_BITS) != 0))
+          break;
+        p_ += 8;
+      }
+      while (p_ < end_) {
+        const unsigned char c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p_;
+      }
+      if (out) out->append(run, static_cast<std::size_t>(p_ - run));
+      if (at_end()) return false;
+      const unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const std::size_t len = utf8_len(reinterpret_cast<const unsigned char*>(p_));
+        if (len == 0) return false;
+        if (out) out->append(p_, len);
+        p_ += len;
+        continue;
+      }
+      if (!escape(out)) return false;
+    }
+  }
+
+  // Any JSON value; `level` is the nesting level an array or object here would have.
+  bool value(std::size_t level) {
+    char c;
+    if (!peek(c)) return false;
+    switch (c) {
+      case '{': {
+        if (level > JsonLimits{}.max_depth) return false;
+        ++p_;
+        ws();
+        if (!peek(c)) return false;
+        if (c == '}') {
+          ++p_;
+          return true;
+        }
+        for (;;) {
+          if (!string(nullptr)) return false;
+          ws();
+          if (!expect(':')) return false;
+          ws();
+          if (!value(level + 1)) return false;
+          ws();
+          if (!peek(c)) return false;
+          ++p_;
+          if (c == '}') return true;
+          if (c != ',') return false;
+          ws();
+        }
+      }
+      case '[': {
+        if (level > JsonLimits{}.max_depth) return false;
+        ++p_;
+        ws();
+        if (!peek(c)) return false;
+        if (c == ']') {
+          ++p_;
+          return true;
+        }
+        for (;;) {
+          if (!value(level + 1)) return false;
+          ws();
+          if (!peek(c)) return false;
+          ++p_;
+          if (c == ']') return true;
+          if (c != ',') return false;
+          ws();
+        }
+      }
+      case '"':
+        return string(nullptr);
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number(nullptr);
+    }
+  }
+
+  // A number; when `out` is not null and the number is an integer the reader keeps as
+  // one without a sign (0 to 2^64-1, "-0" included), it is stored there.
+  bool number(std::optional<std::uint64_t>* out) {
+    const char* start = p_;
+    bool negative = false, is_float = false;
+    if (p_ < end_ && *p_ == '-') {
+      negative = true;
+      ++p_;
+    }
+    if (at_end()) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    } else {
+      return false;
+    }
+    const char* int_end = p_;
+    if (p_ < end_ && *p_ == '.') {
+      is_float = true;
+      ++p_;
+      if (at_end() || *p_ < '0' || *p_ > '9') return false;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      is_float = true;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (at_end() || *p_ < '0' || *p_ > '9') return false;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    // The number may go on in the next piece of the file.
+    if (p_ == end_) short_ = true;
+    const std::size_t digits = static_cast<std::size_t>(int_end - start) - (negative ? 1 : 0);
+    if (!is_float && digits <= 19) {
+      if (out) {
+        std::uint64_t v = 0;
+        for (const char* q = start + (negative ? 1 : 0); q < int_end; ++q) v = v * 10 + (*q - '0');
+        if (!negative) *out = v;
+        else if (v == 0) *out = 0;
+      }
+      return true;
+    }
+    if (!is_float && !negative && digits == 20) {
+      // Up to 2^64-1 the reader keeps it as an unsigned integer, past it as a float.
+      const std::string text(start, int_end);
+      if (text <= "18446744073709551615") {
+        if (out) *out = std::strtoull(text.c_str(), nullptr, 10);
+        return true;
+      }
+    }
+    // The reader turns anything else into a double and refuses one that overflows.
+    const std::string text(start, p_);
+    const double d = std::strtod(text.c_str(), nullptr);
+    return std::isfinite(d);
+  }
+
+  bool literal(std::string_view word) {
+    for (char w : word) {
+      if (at_end() || *p_ != w) return false;
+      ++p_;
+    }
+    return true;
+  }
+
+ private:
+  // Length of the well-formed UTF-8 sequence at `p` within the text, or 0.
+  std::size_t utf8_len(const unsigned char* p) {
+    const std::size_t left = static_cast<std::size_t>(end_ - reinterpret_cast<const char*>(p));
+    const unsigned char c = p[0];
+    const auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+      if (k >= left) {
+        short_ = true;
+        return false;
+      }
+      return p[k] >= lo && p[k] <= hi;
+    };
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+      const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+      return cont(1, lo, hi) && cont(2) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+      const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+      return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+    }
+    return 0;
+  }
+
+  bool hex4(unsigned& v) {
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (at_end()) return false;
+      const char c = *p_++;
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
+      else return false;
+    }
+    return true;
+  }
+
+  // The escape at the current position (its backslash).
+  bool escape(std::string* out) {
+    ++p_;
+    if (at_end()) return false;
+    const char e = *p_++;
+    char plain = 0;
+    switch (e) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': {
+        unsigned cp;
+        if (!hex4(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate first
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          unsigned lo;
+          if (!expect('\\') || !expect('u') || !hex4(lo)) return false;
+          if (lo < 0xDC00 || lo > 0xDFFF) return false;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        }
+        if (out) append_utf8(*out, static_cast<char32_t>(cp));
+        return true;
+      }
+      default:
+        return false;
+    }
+    if (out) out->push_back(plain);
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  bool short_ = false;
+};
+
+// How the quick decoder came out of an entry.
+enum class Quick { ok, malformed, use_json };
+
+// An array of strings into `out`; `use_json` when an element is anything else. Anything
+// but an array is checked and leaves `out` empty.
+Quick string_list(Scanner& s, std::size_t level, std::vector<std::string>* out) {
+  char c;
+  if (!s.peek(c)) return Quick::malformed;
+  if (c != '[') return s.value(level) ? Quick::ok : Quick::malformed;
+  if (level > JsonLimits{}.max_depth) return Quick::malformed;
+  s.set_pos(s.pos() + 1);
+  s.ws();
+  if (!s.peek(c)) return Quick::malformed;
+  if (c == ']') {
+    s.set_pos(s.pos() + 1);
+    return Quick::ok;
+  }
+  for (;;) {
+    if (!s.peek(c)) return Quick::malformed;
+    if (c != '"') return Quick::use_json;
+    if (out) {
+      out->emplace_back();
+      if (!s.string(&out->back())) return Quick::malformed;
+    } else if (!s.string(nullptr)) {
+      return Quick::malformed;
+    }
+    s.ws();
+    if (!s.peek(c)) return Quick::malformed;
+    s.set_pos(s.pos() + 1);
+    if (c == ']') return Quick::ok;
+    if (c != ',') return Quick::malformed;
+    s.ws();
+  }
+}
+
+// The entry (an index.json member's value) at the current position, read into `f`.
+// `use_json` as soon as a member is of a kind only the JSON reader decodes exactly (or
+// comes twice); the caller then checks the value whole and parses it.
+Quick quick_entry(Scanner& s, EntryFields& f, std::string& key) {
+  constexpr std::size_t LEVEL = 2;  // the entry lies inside the top-level object
+  char c;
+  if (!s.peek(c)) return Quick::malformed;
+  if (c != '{') return s.value(LEVEL) ? Quick::ok : Quick::malformed;
+  f.object = true;
+  s.set_pos(s.pos() + 1);
+  s.ws();
+  if (!s.peek(c)) return Quick::malformed;
+  if (c == '}') {
+    s.set_pos(s.pos() + 1);
+    return Quick::ok;
+  }
+  unsigned seen = 0;
+  for (;;) {
+    key.clear();
+    if (!s.string(&key)) return Quick::malformed;
+    s.ws();
+    if (!s.expect(':')) return Quick::malformed;
+    s.ws();
+    const Member m = member_of(key);
+    Quick q = Quick::ok;
+    if (m != M_NONE) {
+      if (seen & (1u << m)) return Quick::use_json;  // a repeated member: the later one counts
+      seen |= 1u << m;
+    }
+    if (m == M_NONE) {
+      q = s.value(LEVEL + 1) ? Quick::ok : Quick::malformed;
+    } else if (std::string* slot = string_slot(f, m)) {
+      if (!s.peek(c)) return Quick::malformed;
+      if (c == '"') {
+        q = s.string(slot) ? Quick::ok : Quick::malformed;
+      } else if (c == 'n') {
+        q = s.literal("null") ? Quick::ok : Quick::malformed;
+      } else {
+        return Quick::use_json;
+      }
+    } else if (std::vector<std::string>* list = list_slot(f, m)) {
+      q = string_list(s, LEVEL + 1, list);
+    } else if (m == M_SIZE) {
+      if (!s.peek(c)) return Quick::malformed;
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        q = s.number(&f.size) ? Quick::ok : Quick::malformed;
+      } else {
+        q = s.value(LEVEL + 1) ? Quick::ok : Quick::malformed;
+      }
+    } else {  // entities
+      if (!s.peek(c)) return Quick::malformed;
+      if (c != '{') {
+        q = s.value(LEVEL + 1) ? Quick::ok : Quick::malformed;
+      } else {
+        // The three lists are joined in their fixed order, whatever order the object
+        // has them in.
+        std::vector<std::string> lists[3];
+        unsigned seen_lists = 0;
+        s.set_pos(s.pos() + 1);
+        s.ws();
+        if (!s.peek(c)) return Quick::malformed;
+        if (c == '}') {
+          s.set_pos(s.pos() + 1);
+        } else {
+          std::string k;
+          for (;;) {
+            k.clear();
+            if (!s.string(&k)) return Quick::malformed;
+            s.ws();
+            if (!s.expect(':')) return Quick::malformed;
+            s.ws();
+            const int which = k == "people" ? 0 : k == "organizations" ? 1 : k == "places" ? 2 : -1;
+            if (which < 0) {
+              if (!s.value(LEVEL + 2)) return Quick::malformed;
+            } else {
+              if (seen_lists & (1u << which)) return Quick::use_json;
+              seen_lists |= 1u << which;
+              const Quick r = string_list(s, LEVEL + 2, &lists[which]);
+              if (r != Quick::ok) return r;
+            }
+            s.ws();
+            if (!s.peek(c)) return Quick::malformed;
+            s.set_pos(s.pos() + 1);
+            if (c == '}') break;
+            if (c != ',') return Quick::malformed;
+            s.ws();
+          }
+        }
+        for (auto& l : lists)
+          for (auto& e : l) f.entities.push_back(std::move(e));
+      }
+    }
+    if (q != Quick::ok) return q;
+    s.ws();
+    if (!s.peek(c)) return Quick::malformed;
+    s.set_pos(s.pos() + 1);
+    if (c == '}') return Quick::ok;
+    if (c != ',') return Quick::malformed;
+    s.ws();
+  }
+}
+
+// Checks the value at the current position and decodes the entry; false when malformed
+// (or cut short by the end of the buffer).
+bool read_entry(Scanner& s, EntryFields& f, std::string& key) {
+  const char* start = s.pos();
+  f.clear();
+  const Quick q = quick_entry(s, f, key);
+  if (q == Quick::ok) return true;
+  if (q == Quick::malformed) return false;
+  s.set_pos(start);
+  if (!s.value(2)) return false;
+  JsonLimits limits;
+  limits.max_bytes = std::numeric_limits<std::size_t>::max();
+  auto parsed = parse_json(std::string_view(start, static_cast<std::size_t>(s.pos() - start)), limits);
+  if (!parsed) return false;
+  fields_from_json(*parsed, f);
+  return true;
+}
+
+// The part of a byte-order mark seen so far at the start of the file.
+constexpr unsigned char BOM[3] = {0xEF, 0xBB, 0xBF};
+
+// Reads the file in pieces; a member is scanned once it lies in the buffer whole (a
+// member cut by the buffer's end is scanned again after the next read).
+class Reader {
+ public:
+  // `fd` < 0: `text` is the whole input.
+  Reader(int fd, std::string_view text) : fd_(fd) {
+    if (fd_ < 0) {
+      grow(text.size());
+      std::memcpy(buf_.get(), text.data(), text.size());
+      len_ = text.size();
+      eof_ = true;
+    }
+  }
+  const char* begin() const { return buf_.get() + pos_; }
+  const char* end() const { return buf_.get() + len_; }
+  std::uint64_t offset_of(const char* p) const { return base_ + static_cast<std::uint64_t>(p - buf_.get()); }
+  bool eof() const { return eof_; }
+  bool failed() const { return failed_; }
+  void consume_to(const char* p) { pos_ = static_cast<std::size_t>(p - buf_.get()); }
+
+  // Reads more after what is there; false at the end of the file or on an error.
+  bool more() {
+    if (eof_) return false;
+    if (pos_ > 0) {
+      std::memmove(buf_.get(), buf_.get() + pos_, len_ - pos_);
+      len_ -= pos_;
+      base_ += pos_;
+      pos_ = 0;
+    }
+    // A member longer than the buffer doubles it.
+    if (cap_ - len_ < FIRST_BUFFER / 2) grow(std::max(FIRST_BUFFER, cap_ * 2));
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf_.get() + len_, cap_ - len_);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failed_ = true;
+        eof_ = true;
+        return false;
+      }
+      len_ += static_cast<std::size_t>(n);
+      if (n == 0) eof_ = true;
+      return n > 0;
+    }
+  }
+
+ private:
+  void grow(std::size_t cap) {
+    auto bigger = std::make_unique_for_overwrite<char[]>(cap + 1);
+    if (len_) std::memcpy(bigger.get(), buf_.get(), len_);
+    buf_ = std::move(bigger);
+    cap_ = cap;
+  }
+
+  int fd_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_ = 0, len_ = 0, pos_ = 0;
+  std::uint64_t base_ = 0;  // the file offset of buf_[0]
+  bool eof_ = false, failed_ = false;
+};
+
+ScanResult scan(Reader& r, const std::function<void(const ScannedMember&)>& member) {
+  // A step that needs bytes not yet read is tried again after the next read.
+  const auto step = [&](const auto& fn) -> std::optional<bool> {
+    for (;;) {
+      Scanner s(r.begin(), r.end());
+      const bool ok = fn(s);
+      if (ok || !s.cut_short() || r.eof()) return ok;
+      if (!r.more() && r.failed()) return std::nullopt;
+    }
+  };
+#define BC_STEP(fn)                                 \
+  do {                                              \
+    auto got = step(fn);                            \
+    if (!got) return ScanResult::read_error;        \
+    if (!*got) return ScanResult::malformed;        \
+  } while (0)
+
+  if (!r.eof()) r.more();
+  // Every U+FEFF at the start is passed over; a part of one makes the text malformed.
+  BC_STEP([&](Scanner& s) {
+    for (;;) {
+      std::size_t matched = 0;
+      while (matched < 3 && !s.at_end() && static_cast<unsigned char>(*s.pos()) == BOM[matched]) {
+        s.set_pos(s.pos() + 1);
+        ++matched;
+      }
+      if (matched == 3) {
+        r.consume_to(s.pos());
+        continue;
+      }
+      return matched == 0 && !s.cut_short();
+    }
+  });
+  BC_STEP([&](Scanner& s) {
+    s.ws();
+    if (!s.expect('{')) return false;
+    s.ws();
+    r.consume_to(s.pos());
+    return true;
+  });
+  bool empty = false;
+  BC_STEP([&](Scanner& s) {
+    char c;
+    if (!s.peek(c)) return false;
+    if (c == '}') {
+      empty = true;
+      r.consume_to(s.pos() + 1);
+    }
+    return true;
+  });
+  EntryFields fields;
+  std::string scratch, standard;
+  // Each step starts right after the previous value (or the opening brace), so that the
+  // bytes before a key (separator and white space) are seen with it.
+  for (bool first = true; !empty; first = false) {
+    ScannedMember m;
+    bool end = false;
+    BC_STEP([&](Scanner& s) {
+      const char* lead = s.pos();
+      if (!first) {
+        s.ws();
+        char c;
+        if (!s.peek(c)) return false;
+        s.set_pos(s.pos() + 1);
+        if (c == '}') {
+          end = true;
+          r.consume_to(s.pos());
+          return true;
+        }
+        if (c != ',') return false;
+        s.ws();
+      }
+      m.key.clear();
+      if (!s.string(&m.key)) return false;
+      s.ws();
+      if (!s.expect(':')) return false;
+      s.ws();
+      const char* value = s.pos();
+      if (!read_entry(s, fields, scratch)) return false;
+      m.lead = r.offset_of(lead);
+      m.value_off = r.offset_of(value);
+      m.value_len = static_cast<std::uint64_t>(s.pos() - value);
+      standard = ",\n  " + dump_compact(Json(m.key)) + ": ";
+      m.standard_lead = !first && std::string_view(lead, static_cast<std::size_t>(value - lead)) == standard;
+      r.consume_to(s.pos());
+      return true;
+    });
+    if (end) break;
+    m.fields = &fields;
+    member(m);
+  }
+  // Only white space may follow.
+  for (;;) {
+    Scanner s(r.begin(), r.end());
+    s.ws();
+    if (!s.at_end()) return ScanResult::malformed;
+    r.consume_to(s.pos());
+    if (!r.more()) return r.failed() ? ScanResult::read_error : ScanResult::ok;
+  }
+#undef BC_STEP
+}
+
+}  // namespace
+
+void EntryFields::clear() {
+  object = false;
+  for (std::string* s : {&id, &type, &created, &category, &title, &summary, &notes, &source}) s->clear();
+  for (auto* l : {&keywords, &key_points, &tags, &dates, &entities}) l->clear();
+  size.reset();
+}
+
+void fields_from_json(const Json& e, EntryFields& out) {
+  out.clear();
+  if (!e.is_object()) return;
+  out.object = true;
+  out.id = json_str(e, "id");
+  out.type = json_str(e, "type");
+  out.created = json_str(e, "created");
+  out.category = json_str(e, "category");
+  out.title = json_str(e, "title");
+  out.summary = json_str(e, "summary");
+  out.notes = json_str(e, "notes");
+  out.source = json_str(e, "source");
+  elements_of(e, "keywords", out.keywords);
+  elements_of(e, "key_points", out.key_points);
+  elements_of(e, "tags", out.tags);
+  elements_of(e, "dates", out.dates);
+  auto ents = e.find("entities");
+  if (ents != e.end() && ents->is_object())
+    for (const char* k : {"people", "organizations", "places"}) elements_of(*ents, k, out.entities);
+  auto size = e.find("size");
+  if (size != e.end()) {
+    if (size->is_number_unsigned()) {
+      out.size = size->get<std::uint64_t>();
+    } else if (size->is_number_integer() && size->get<std::int64_t>() >= 0) {
+      out.size = static_cast<std::uint64_t>(size->get<std::int64_t>());
+    }
+  }
+}
+
+ScanResult scan_index(int fd, const std::function<void(const ScannedMember&)>& member) {
+  Reader r(fd, {});
+  return scan(r, member);
+}
+
+ScanResult scan_index_text(std::string_view text, const std::function<void(const ScannedMember&)>& member) {
+  Reader r(-1, text);
+  return scan(r, member);
+}
+
+}  // namespace bc

@@ -1,0 +1,63 @@
+#pragma once
+// Reading index.json as text: one strict pass over the file that checks every byte the way
+// the JSON reader would, finds where each entry's text lies and decodes, from each entry,
+// the few members that lists, searches, filters, orders and facets use. The entries
+// themselves are never built as JSON values here. Pure; any thread.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/json.hpp"
+
+namespace bc {
+
+// The members of one index entry that the archive's readers use, as text: strings as
+// they are, anything else (where json_str would) as compact JSON.
+struct EntryFields {
+  bool object = false;  // the entry is a JSON object (otherwise every member is missing)
+  // value_field_str of each: "" when missing or null.
+  std::string id, type, created, category, title, summary, notes, source;
+  // The elements of each array member (missing or not an array: none), each a string's
+  // text or an element's compact JSON.
+  std::vector<std::string> keywords, key_points, tags, dates;
+  std::vector<std::string> entities;  // people, then organizations, then places
+  std::optional<std::uint64_t> size;  // `size` when a non-negative integer
+
+  void clear();
+};
+
+// The fields of `entry`, a parsed entry.
+void fields_from_json(const Json& entry, EntryFields& out);
+
+// One member of the top-level object of index.json as it lies in the file.
+struct ScannedMember {
+  std::string key;               // decoded
+  std::uint64_t lead = 0;       // where the bytes before the key (separator, white space) start
+  std::uint64_t value_off = 0;  // where the value's text starts
+  std::uint64_t value_len = 0;  // its length
+  // The bytes from `lead` to the value are exactly ",\n  <key as compact JSON>: ", as
+  // the writer puts them between two entries.
+  bool standard_lead = false;
+  const EntryFields* fields = nullptr;  // the decoded members (valid during the callback only)
+};
+
+// What a scan of the whole file came to.
+enum class ScanResult { ok, malformed, read_error };
+
+// Reads the file `fd` from its start in pieces (never all at once), checks that it is one
+// JSON object exactly as the JSON reader accepts it (leading U+FEFF skipped, nesting at
+// most JsonLimits' depth, white space after it), and calls `member` for each member in
+// file order. When an entry holds something the quick decoder leaves to the JSON reader
+// (an escape-free fast path covers the usual entries), that entry is parsed as JSON and
+// decoded by fields_from_json, so the fields are always what the JSON reader gives.
+// A key given twice is reported twice; the later one counts.
+ScanResult scan_index(int fd, const std::function<void(const ScannedMember&)>& member);
+
+// The whole of `text` read as index.json by the same rules (for tests of the reader).
+ScanResult scan_index_text(std::string_view text, const std::function<void(const ScannedMember&)>& member);
+
+}  // namespace bc
