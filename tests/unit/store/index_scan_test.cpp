@@ -1,0 +1,177 @@
+#include "store/index_scan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "store/facets.hpp"
+#include "store/item_index.hpp"
+#include "store/search.hpp"
+#include "unit/store/store_fixture.hpp"
+
+namespace bc {
+namespace {
+
+std::vector<std::string> all_of(const EntryFields& f) {
+  std::vector<std::string> out = {f.object ? "object" : "other", f.id,      f.type,  f.created, f.category,
+                                  f.title,                       f.summary, f.notes, f.source};
+  for (const auto* l : {&f.keywords, &f.key_points, &f.tags, &f.dates, &f.entities}) {
+    out.push_back("[" + std::to_string(l->size()) + "]");
+    out.insert(out.end(), l->begin(), l->end());
+  }
+  out.push_back(f.size ? std::to_string(*f.size) : "no size");
+  return out;
+}
+
+// What the scan decodes of each entry is what the JSON reader gives, whichever way the
+// entry is decoded.
+TEST(IndexScan, DecodesEntriesAsTheJsonReaderDoes) {
+  const char* entries[] = {
+      R"({"id":"a","title":"T\u00e9st \"q\" \\ \/ \n\t\ud83d\ude00","size":12})",
+      R"({"title":null,"type":"url","tags":["x","y"],"keywords":[],"entities":{"places":["p"],"people":["a","b"]}})",
+      R"({"title":5,"tags":["x",3,{"k":[1,2]}],"size":-3})",
+      R"({"title":"first","title":"later","size":18446744073709551615})",
+      R"({"size":18446744073709551616,"keywords":"not a list","entities":[1]})",
+      R"({"size":-0,"dates":[true,null],"summary":{"a":1}})",
+      R"({"entities":{"people":["a"],"people":["b"]},"category":["c"]})",
+      R"({"size":1.5e3,"notes":"caf\u00e9","source":"s","created":"2024"})",
+      R"([1,2,3])",
+      R"("just text")",
+      R"({})",
+      "{ \"id\" : \"spaced\" ,\n \"tags\" : [ \"a\" , \"b\" ] }",
+  };
+  for (const char* e : entries) {
+    const std::string file = std::string("{\"k\": ") + e + "}";
+    std::vector<std::string> got;
+    std::uint64_t off = 0, len = 0;
+    ASSERT_EQ(scan_index_text(file,
+                              [&](const ScannedMember& m) {
+                                got = all_of(*m.fields);
+                                off = m.value_off;
+                                len = m.value_len;
+                              }),
+              ScanResult::ok)
+        << e;
+    EntryFields want;
+    fields_from_json(Json::parse(e), want);
+    EXPECT_EQ(got, all_of(want)) << e;
+    EXPECT_EQ(file.substr(off, len), e);
+  }
+}
+
+// The scan accepts exactly the texts the JSON reader accepts.
+TEST(IndexScan, AcceptsWhatTheJsonReaderAccepts) {
+  const char* values[] = {
+      "1e400",    "-1e400",    "1e-400",          "123456789012345678901234567890",
+      "01",       "1.",        "-",               "1E+2",
+      "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"", "\"\\u0000\"",
+      "\"\x7f\"", "\"\x01\"",  "\"\xC3\"",        "\"\xED\xA0\x80\"",
+      "\"\\x\"",  "tru",       "nul",             "[1,]",
+      "{\"a\"}",  "{\"a\":1,}", "[[[[]]]]",        "\"\xF0\x9F\x98\x80\"",
+  };
+  for (const char* v : values) {
+    const std::string file = std::string("{\"k\":{\"title\":") + v + ",\"x\":" + v + "}}";
+    bool json_ok = true;
+    try {
+      json_ok = Json::parse(file).is_object();
+    } catch (const std::exception&) {
+      json_ok = false;
+    }
+    EXPECT_EQ(scan_index_text(file, [](const ScannedMember&) {}) == ScanResult::ok, json_ok) << v;
+  }
+  // Nesting: the top object is level 1.
+  for (std::size_t depth : {511u, 512u, 513u}) {
+    std::string file = "{\"k\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    EXPECT_EQ(scan_index_text(file, [](const ScannedMember&) {}) == ScanResult::ok, depth <= 512) << depth;
+  }
+}
+
+class IndexFiles : public testing::TempRoot {
+ protected:
+  ItemStore store;
+  void replace_index(std::string_view text) {
+    put("index.json.other", text);
+    std::filesystem::rename(root() / "index.json.other", root() / "index.json");
+  }
+};
+
+// Entries far larger than one read of the file, and members cut by the reads anywhere.
+TEST_F(IndexFiles, ReadsAFileLargerThanItsBuffer) {
+  ItemIndex index;
+  std::mt19937 rng(7);
+  for (int i = 0; i < 300; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "20240101-000000-%06x", i);
+    const std::size_t n = i == 150 ? (9u << 20) : 1 + rng() % 60000;
+    index[id] = Json{{"id", id}, {"title", std::string(n, 'a' + i % 26) + "\u00e9"}, {"n", i}};
+  }
+  save_index(store, root(), index);
+  EXPECT_EQ(load_index(store, root()), index);
+}
+
+// A writer keeps every entry it did not change as the file had it, byte for byte, and
+// what it carries over to the next snapshot (orders, facet counts) is what a fresh read
+// of the file gives.
+TEST_F(IndexFiles, WritersKeepOtherEntriesAsTheyAreAndCarryWhatWasWorkedOut) {
+  const std::string odd = R"({"created":"2024-01-02","title":"Odd",  "n":1.50,"tags":["T"]})";
+  replace_index(std::string("{\"20240101-000000-000001\":") + odd +
+                R"(,"20240101-000000-000002":{"created":"2024-01-03","title":"b","keywords":["k"]}})");
+  auto first = load_index_shared(store, root());
+  first->by_title();
+  first->by_type();
+  facets(store, root());
+  std::mt19937 rng(3);
+  for (int round = 0; round < 40; ++round) {
+    char id[32];
+    std::snprintf(id, sizeof id, "20240101-000000-%06x", static_cast<unsigned>(3 + rng() % 12));
+    if (rng() % 3 == 0) {
+      index_remove(store, root(), id);
+    } else {
+      const char* types[] = {"url", "text", "image"};
+      index_upsert(store, root(), id,
+                   Json{{"created", "2024-01-0" + std::to_string(1 + rng() % 5)},
+                        {"title", std::string(1, static_cast<char>('A' + rng() % 4))},
+                        {"type", types[rng() % 3]},
+                        {"keywords", Json::array({"k" + std::to_string(rng() % 3)})}});
+    }
+    const std::string text = get("index.json");
+    ASSERT_NE(text.find("\"20240101-000000-000001\": " + odd), std::string::npos) << text;
+    const auto carried = load_index_shared(store, root());
+    ItemStore fresh_store;
+    const auto fresh = load_index_shared(fresh_store, root());
+    ASSERT_EQ(carried->rows.size(), fresh->rows.size());
+    EXPECT_EQ(carried->newest, fresh->newest);
+    EXPECT_EQ(carried->by_title(), fresh->by_title());
+    EXPECT_EQ(carried->by_type(), fresh->by_type());
+    EXPECT_EQ(summarise_facets(*carried), summarise_facets(*fresh));
+    for (std::size_t i = 0; i < carried->rows.size(); ++i) EXPECT_EQ(carried->entry(i), fresh->entry(i));
+  }
+  EXPECT_TRUE(parse_json(get("index.json")));
+}
+
+// A file changed in place while a writer copies from it is never mixed into the new one.
+TEST_F(IndexFiles, AFileChangedInPlaceIsReadAfresh) {
+  index_upsert(store, root(), "a", Json{{"created", "1"}, {"v", 1}});
+  const auto before = load_index_shared(store, root());
+  // An outside editor rewrites the same file.
+  {
+    const std::string text = R"({"b": {"created": "2", "v": 2}})";
+    const int fd = ::open((root() / "index.json").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+  index_upsert(store, root(), "c", Json{{"created", "3"}, {"v", 3}});
+  const ItemIndex now = load_index(store, root());
+  EXPECT_EQ(now.size(), 2u);
+  EXPECT_EQ(now.at("b")["v"], 2);
+  EXPECT_EQ(now.at("c")["v"], 3);
+  // The older snapshot cannot read its entry back any more, and says so with an empty one.
+  EXPECT_EQ(before->entry(0), Json::object());
+}
+
+}  // namespace
+}  // namespace bc
