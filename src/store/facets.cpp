@@ -48,18 +48,18 @@ struct FacetCounts {
 
   // Adds (by +1) or takes away (by -1) what one entry counts.
   void apply(const IndexRow& row, int by) {
-    const auto add = [by](NameCounts& c, const std::string& name) {
+    const auto add = [by](NameCounts& c, std::string_view name) {
       if (by > 0) {
-        ++c[name];
+        ++c[std::string(name)];
         return;
       }
-      auto it = c.find(name);
+      auto it = c.find(std::string(name));
       if (it != c.end() && --it->second == 0) c.erase(it);
     };
     if (!row.category.empty()) add(categories, row.category);
-    for (const std::string& t : row.tags) add(tags, t);
+    row.tags.each([&](std::string_view t) { add(tags, t); });
     add(types, row.type);
-    for (const std::string& k : row.keywords) add(keywords, k);
+    row.keywords.each([&](std::string_view k) { add(keywords, k); });
   }
   void summarise() {
     summary = Json::object();

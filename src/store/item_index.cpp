@@ -531,8 +531,10 @@ IndexRow::IndexRow(std::string key, const EntryFields& f)
       keywords(f.keywords),
       size(f.size) {
   category_lc = search_lower(category);
-  tags_lc.reserve(tags.size());
-  for (const std::string& t : tags) tags_lc.push_back(search_lower(t));
+  std::vector<std::string> lowered;
+  lowered.reserve(f.tags.size());
+  for (const std::string& t : f.tags) lowered.push_back(search_lower(t));
+  tags_lc = PackedTexts(lowered);
   std::string raw;
   const auto field = [&](std::size_t n) {
     append_search_lower(raw, search);
@@ -564,6 +566,23 @@ IndexRow::IndexRow(std::string key, const EntryFields& f)
     const std::uint16_t h = pair_bit(search[i], search[i + 1]);
     pairs[h >> 6] |= std::uint64_t{1} << (h & 63);
   }
+}
+
+PackedTexts::PackedTexts(const std::vector<std::string>& texts) {
+  std::size_t size = 0;
+  for (const std::string& t : texts) size += 4 + t.size();
+  bytes_.reserve(size);
+  for (const std::string& t : texts) {
+    const auto n = static_cast<std::uint32_t>(t.size());
+    bytes_.append(reinterpret_cast<const char*>(&n), 4);
+    bytes_ += t;
+  }
+}
+
+bool PackedTexts::contains(std::string_view text) const {
+  bool found = false;
+  each([&](std::string_view t) { found = found || t == text; });
+  return found;
 }
 
 std::string_view IndexRow::day() const { return cut_chars(created, 10); }

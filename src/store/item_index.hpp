@@ -18,6 +18,7 @@
 // All functions may be called from any thread.
 
 #include <atomic>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -44,6 +45,28 @@ using ItemIndex = std::map<std::string, Json>;
 // has), with a string `summary` cut to its first 1200 characters.
 Json make_index_entry(const Json& meta);
 
+// Short texts one after another in one allocation, each after its length (4 bytes).
+class PackedTexts {
+ public:
+  PackedTexts() = default;
+  explicit PackedTexts(const std::vector<std::string>& texts);
+  // Calls f(std::string_view) for each text in order.
+  template <class F>
+  void each(F f) const {
+    std::size_t i = 0;
+    while (i < bytes_.size()) {
+      std::uint32_t n;
+      std::memcpy(&n, bytes_.data() + i, 4);
+      f(std::string_view(bytes_).substr(i + 4, n));
+      i += 4 + n;
+    }
+  }
+  bool contains(std::string_view text) const;
+
+ private:
+  std::string bytes_;
+};
+
 // What lists, searches, filters, orders and facets read of one entry, worked out once
 // when the entry is read or written; shared by every snapshot that holds the entry, and
 // never changed. The entry's own text stays in index.json (see IndexSnapshot).
@@ -56,10 +79,10 @@ struct IndexRow {
   std::string created;   // value_field_str(entry, "created"), the order of index.json
   std::string category;  // value_field_str(entry, "category")
   std::string category_lc;
-  bool has_tags = false;          // `tags` is a non-empty array
-  std::vector<std::string> tags;  // as the facets count them
-  std::vector<std::string> tags_lc;
-  std::vector<std::string> keywords;  // as the facets count them
+  bool has_tags = false;  // `tags` is a non-empty array
+  PackedTexts tags;       // as the facets count them
+  PackedTexts tags_lc;
+  PackedTexts keywords;  // as the facets count them
   std::optional<std::uint64_t> size;  // `size` when a non-negative integer
 
   // The lower-cased search texts, back to back: title, keywords, entities, summary with

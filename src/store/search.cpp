@@ -193,7 +193,7 @@ bool passes_filters(const IndexRow& p, const SearchQuery& q, const std::string& 
   if (!q.category.empty() && p.category_lc != category_lc) return false;
   if (!q.tag.empty()) {
     if (!p.has_tags) return false;
-    if (std::find(p.tags_lc.begin(), p.tags_lc.end(), tag_lc) == p.tags_lc.end()) return false;
+    if (!p.tags_lc.contains(tag_lc)) return false;
   }
   if (!q.from.empty() && p.day() < q.from) return false;
   if (!q.to.empty() && p.day() > q.to) return false;
@@ -277,57 +277,68 @@ struct Shares {
   std::exception_ptr error;  // guarded by mu; the first share that threw
 };
 
-// Scores the candidates against their content files in a few shares, some handed to
-// `post`: reading and lower-casing thousands of files is the whole cost of a content
-// search.
-std::vector<Scored> score_with_content(const std::filesystem::path& root, const IndexSnapshot& index,
-                                       const std::vector<std::size_t>& candidates,
-                                       const std::vector<Term>& terms, const PostTask& post) {
+// Runs work(begin, end) over [0, n) in at most `parts` shares, some handed to `post`,
+// and waits for all of them; an exception of a share is thrown here.
+void in_shares(std::size_t n, std::size_t parts, const PostTask& post,
+               const std::function<void(std::size_t, std::size_t)>& work) {
+  if (!post || parts <= 1) {
+    work(0, n);
+    return;
+  }
+  const std::size_t chunk = (n + parts - 1) / parts;
+  auto shares = std::make_shared<Shares>();
+  // A task that starts after every share was taken touches only `shares`, which it keeps
+  // alive; `work` is used only for a share taken, and this function waits for those.
+  const auto take_shares = [shares, &work, parts, chunk, n] {
+    for (;;) {
+      const std::size_t k = shares->next.fetch_add(1);
+      if (k >= parts) return;
+      std::exception_ptr error;
+      try {
+        work(std::min(n, k * chunk), std::min(n, (k + 1) * chunk));
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::lock_guard lock(shares->mu);
+      if (error && !shares->error) shares->error = error;
+      if (++shares->finished == parts) shares->done.notify_all();
+    }
+  };
+  for (std::size_t t = 1; t < parts; ++t) {
+    try {
+      post(take_shares);
+    } catch (const std::exception&) {
+      break;  // not handed over: the shares are done here
+    }
+  }
+  take_shares();
+  std::unique_lock lock(shares->mu);
+  shares->done.wait(lock, [&] { return shares->finished == parts; });
+  if (shares->error) std::rethrow_exception(shares->error);
+}
+
+// How many shares `n` pieces of work of `min_share` or more each make, on this machine.
+std::size_t share_count(std::size_t n, std::size_t min_share) {
+  const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  return std::min<std::size_t>({hw, 8, (n + min_share - 1) / min_share});
+}
+
+// Scores the candidates, against their content files too when `root` is given, in a few
+// shares: reading and lower-casing thousands of files is the whole cost of a content
+// search, scanning the search texts of a large index that of a plain one.
+std::vector<Scored> score_candidates(const std::filesystem::path* root, const IndexSnapshot& index,
+                                     const std::vector<std::size_t>& candidates,
+                                     const std::vector<Term>& terms, const PostTask& post) {
   std::vector<std::optional<std::uint64_t>> scores(candidates.size());
   const auto work = [&](std::size_t begin, std::size_t end) {
     std::string raw, text;
     for (std::size_t i = begin; i < end; ++i) {
       const IndexRow& p = *index.rows[candidates[i]].row;
-      read_content_lower(root, p.entry_id, raw, text);
-      scores[i] = score_entry(p, terms, &text);
+      if (root) read_content_lower(*root, p.entry_id, raw, text);
+      scores[i] = score_entry(p, terms, root ? &text : nullptr);
     }
   };
-  const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t parts = post ? std::min<std::size_t>({hw, 8, (candidates.size() + 63) / 64}) : 1;
-  if (parts <= 1) {
-    work(0, candidates.size());
-  } else {
-    const std::size_t n = candidates.size(), chunk = (n + parts - 1) / parts;
-    auto shares = std::make_shared<Shares>();
-    // A task that starts after every share was taken touches only `shares`, which it keeps
-    // alive; `work` is used only for a share taken, and this function waits for those.
-    const auto take_shares = [shares, &work, parts, chunk, n] {
-      for (;;) {
-        const std::size_t k = shares->next.fetch_add(1);
-        if (k >= parts) return;
-        std::exception_ptr error;
-        try {
-          work(std::min(n, k * chunk), std::min(n, (k + 1) * chunk));
-        } catch (...) {
-          error = std::current_exception();
-        }
-        std::lock_guard lock(shares->mu);
-        if (error && !shares->error) shares->error = error;
-        if (++shares->finished == parts) shares->done.notify_all();
-      }
-    };
-    for (std::size_t t = 1; t < parts; ++t) {
-      try {
-        post(take_shares);
-      } catch (const std::exception&) {
-        break;  // not handed over: the shares are done here
-      }
-    }
-    take_shares();
-    std::unique_lock lock(shares->mu);
-    shares->done.wait(lock, [&] { return shares->finished == parts; });
-    if (shares->error) std::rethrow_exception(shares->error);
-  }
+  in_shares(candidates.size(), share_count(candidates.size(), root ? 64 : 4096), post, work);
   std::vector<Scored> out;
   for (std::size_t i = 0; i < candidates.size(); ++i)
     if (scores[i]) out.push_back(Scored{candidates[i], *scores[i]});
@@ -436,13 +447,7 @@ SearchHits search_hits(ItemStore& store, const std::filesystem::path& root, cons
   std::vector<std::size_t> candidates;
   for (std::uint32_t i = 0; i < index.rows.size(); ++i)
     if (passes(i)) candidates.push_back(i);
-  std::vector<Scored> scored;
-  if (query.content) {
-    scored = score_with_content(root, index, candidates, terms, post);
-  } else {
-    for (std::size_t i : candidates)
-      if (auto s = score_entry(*index.rows[i].row, terms, nullptr)) scored.push_back(Scored{i, *s});
-  }
+  std::vector<Scored> scored = score_candidates(query.content ? &root : nullptr, index, candidates, terms, post);
   const auto row = [&](std::size_t pos) -> const IndexRow& { return *index.rows[pos].row; };
   std::stable_sort(scored.begin(), scored.end(), [&](const Scored& a, const Scored& b) {
     if (a.score != b.score) return a.score > b.score;

@@ -62,8 +62,9 @@ struct SearchHits {
 using PostTask = std::function<void(std::function<void()>)>;
 
 // The query in the order it asks for, without reading any entry's text: the fast path for
-// the list and search actions. A content search hands shares of its work to `post` and
-// does the rest itself; without `post`, it all runs on the calling thread.
+// the list and search actions. A search of many entries or of their content hands shares
+// of its work to `post` and does the rest itself; without `post`, it all runs on the
+// calling thread.
 SearchHits search_hits(ItemStore& store, const std::filesystem::path& root, const SearchQuery& query,
                        const PostTask& post = {});
 
