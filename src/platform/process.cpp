@@ -10,10 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
-#include "platform/env.hpp"
 
 extern char** environ;
 
@@ -72,26 +72,32 @@ bool is_executable_file(const fs::path& p) {
   return fs::is_regular_file(p, ec) && access(p.c_str(), X_OK) == 0;
 }
 
+std::optional<fs::path> find_in_dirs(std::string_view name, std::string_view dirs) {
+  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
+    return std::nullopt;
+  const fs::path file{std::string(name)};
+  for (;;) {
+    const std::size_t colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    if (!dir.empty()) {
+      fs::path candidate = fs::path(std::string(dir)) / file;
+      if (is_executable_file(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
 std::optional<fs::path> find_in_path(const std::string& name) {
-  if (name.empty()) return std::nullopt;
   if (name.find('/') != std::string::npos) {
     if (is_executable_file(name)) return fs::path(name);
     return std::nullopt;
   }
-  auto path = env_get("PATH");
+  // Folder names are bytes, whether or not they read as UTF-8: only an absent PATH ends
+  // the search.
+  const char* path = std::getenv("PATH");
   if (!path) return std::nullopt;
-  std::size_t start = 0;
-  while (start <= path->size()) {
-    std::size_t end = path->find(':', start);
-    if (end == std::string::npos) end = path->size();
-    std::string dir = path->substr(start, end - start);
-    if (!dir.empty()) {
-      fs::path candidate = fs::path(dir) / name;
-      if (is_executable_file(candidate)) return candidate;
-    }
-    start = end + 1;
-  }
-  return std::nullopt;
+  return find_in_dirs(name, path);
 }
 
 Result<ChildProcess> ChildProcess::spawn(const ProcessSpec& spec) {

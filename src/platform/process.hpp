@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -104,8 +105,13 @@ Result<ProcessResult> run_process(const ProcessSpec& spec);
 // True when `p` is a regular file (links followed) that this process may execute.
 bool is_executable_file(const std::filesystem::path& p);
 
-// Looks a bare program name up in PATH; a name with '/' is returned when it is an
-// executable file. nullopt when not found.
+// The first folder of `dirs` (a PATH-style list: folders split at ':', empty ones
+// skipped) that holds an executable file named `name`, as the path of that file. A name
+// that is empty, ".", ".." or holds '/' is never found.
+std::optional<std::filesystem::path> find_in_dirs(std::string_view name, std::string_view dirs);
+
+// Looks a bare program name up in PATH (its bytes as they are); a name with '/' is
+// returned when it is an executable file. nullopt when not found.
 std::optional<std::filesystem::path> find_in_path(const std::string& name);
 
 }  // namespace bc

@@ -15,20 +15,9 @@ std::optional<fs::path> find_tool_in(std::string_view name, const fs::path& besi
   // A name with a separator would search outside the folders.
   if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
     return std::nullopt;
-  const fs::path file{std::string(name)};
-  if (fs::path p = beside / file; is_executable_file(p)) return p;
+  if (fs::path p = beside / std::string(name); is_executable_file(p)) return p;
   if (!path_var) return std::nullopt;
-  std::string_view rest = *path_var;
-  while (true) {
-    std::size_t colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty()) {
-      if (fs::path p = fs::path(std::string(dir)) / file; is_executable_file(p)) return p;
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
+  return find_in_dirs(name, *path_var);
 }
 
 std::optional<fs::path> find_tool(std::string_view name) {

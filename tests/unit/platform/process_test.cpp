@@ -60,6 +60,24 @@ TEST(RunProcess, ProgramLookupAndMissingPrograms) {
   EXPECT_TRUE(find_in_path("sh").has_value());
 }
 
+// PATH is searched as bytes: a folder name that is not UTF-8 before the one that holds
+// the program does not stop the search.
+TEST(RunProcess, FindsProgramsWhateverBytesPathHolds) {
+  const char* old = std::getenv("PATH");
+  const std::string saved = old ? old : "";
+  ASSERT_EQ(::setenv("PATH", ("/nonexistent-\xff\xfe:" + saved).c_str(), 1), 0);
+  const bool found = find_in_path("sh").has_value();
+  ProcessSpec ok;
+  ok.argv = {"true"};
+  auto r = run_process(ok);
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_TRUE(found);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->success());
+  EXPECT_EQ(find_in_dirs("sh", "/nonexistent::/bin:/usr/bin").value_or("").filename(), "sh");
+  for (const char* bad : {"", ".", "..", "bin/sh"}) EXPECT_FALSE(find_in_dirs(bad, "/:/bin:/usr")) << bad;
+}
+
 bool alive(pid_t pid) { return kill(pid, 0) == 0; }
 
 TEST(RunProcess, DeadlineEndsTheWholeGroup) {
