@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 
+#include "platform/utf8.hpp"
 #include "store/unicode.hpp"
 
 namespace bc {
@@ -169,7 +170,7 @@ class Scanner {
       }
       if (c < 0x20) return false;
       if (c >= 0x80) {
-        const std::size_t len = utf8_len(reinterpret_cast<const unsigned char*>(p_));
+        const std::size_t len = utf8_len(p_);
         if (len == 0) return false;
         if (out) out->append(p_, len);
         p_ += len;
@@ -305,27 +306,13 @@ class Scanner {
   }
 
  private:
-  // Length of the well-formed UTF-8 sequence at `p` within the text, or 0.
-  std::size_t utf8_len(const unsigned char* p) {
-    const std::size_t left = static_cast<std::size_t>(end_ - reinterpret_cast<const char*>(p));
-    const unsigned char c = p[0];
-    const auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-      if (k >= left) {
-        short_ = true;
-        return false;
-      }
-      return p[k] >= lo && p[k] <= hi;
-    };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-      const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-      return cont(1, lo, hi) && cont(2) ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-      return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-    }
-    return 0;
+  // Length of the well-formed UTF-8 sequence at `p` within the text, or 0; a sequence
+  // that runs into the end of the text is cut short, not malformed.
+  std::size_t utf8_len(const char* p) {
+    const std::string_view rest(p, static_cast<std::size_t>(end_ - p));
+    const std::size_t len = utf8_sequence_length(rest, 0);
+    if (len == 0 && maximal_subpart_length(rest) == rest.size()) short_ = true;
+    return len;
   }
 
   bool hex4(unsigned& v) {
