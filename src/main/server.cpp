@@ -34,6 +34,7 @@
 
 #include "capture/browser_search.hpp"
 #include "main/app_state.hpp"
+#include "main/blocking.hpp"
 #include "main/capture_mutex.hpp"
 #include "main/http_session.hpp"
 #include "main/routes.hpp"
@@ -153,6 +154,7 @@ asio::awaitable<void> server_main(asio::io_context& ioc) {
   print_line(stdout, "Close this window to stop Bramblecove.");
 
   auto state = std::make_shared<AppState>();
+  state->store.set_helpers(post_blocking);
   state->config_path = path;
   auto info = make_server_info(config, state);
   bool open_browser = config.open_browser;

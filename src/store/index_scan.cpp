@@ -506,24 +506,6 @@ Quick quick_entry(Scanner& s, EntryFields& f, std::string& key) {
   }
 }
 
-// Checks the value at the current position and decodes the entry; false when malformed
-// (or cut short by the end of the buffer).
-bool read_entry(Scanner& s, EntryFields& f, std::string& key) {
-  const char* start = s.pos();
-  f.clear();
-  const Quick q = quick_entry(s, f, key);
-  if (q == Quick::ok) return true;
-  if (q == Quick::malformed) return false;
-  s.set_pos(start);
-  if (!s.value(2)) return false;
-  JsonLimits limits;
-  limits.max_bytes = std::numeric_limits<std::size_t>::max();
-  auto parsed = parse_json(std::string_view(start, static_cast<std::size_t>(s.pos() - start)), limits);
-  if (!parsed) return false;
-  fields_from_json(*parsed, f);
-  return true;
-}
-
 // The part of a byte-order mark seen so far at the start of the file.
 constexpr unsigned char BOM[3] = {0xEF, 0xBB, 0xBF};
 
@@ -637,8 +619,7 @@ ScanResult scan(Reader& r, const std::function<void(const ScannedMember&)>& memb
     }
     return true;
   });
-  EntryFields fields;
-  std::string scratch, standard;
+  std::string standard;
   // Each step starts right after the previous value (or the opening brace), so that the
   // bytes before a key (separator and white space) are seen with it.
   for (bool first = true; !empty; first = false) {
@@ -665,7 +646,8 @@ ScanResult scan(Reader& r, const std::function<void(const ScannedMember&)>& memb
       if (!s.expect(':')) return false;
       s.ws();
       const char* value = s.pos();
-      if (!read_entry(s, fields, scratch)) return false;
+      if (!s.value(2)) return false;
+      m.text = std::string_view(value, static_cast<std::size_t>(s.pos() - value));
       m.lead = r.offset_of(lead);
       m.value_off = r.offset_of(value);
       m.value_len = static_cast<std::uint64_t>(s.pos() - value);
@@ -675,7 +657,6 @@ ScanResult scan(Reader& r, const std::function<void(const ScannedMember&)>& memb
       return true;
     });
     if (end) break;
-    m.fields = &fields;
     member(m);
   }
   // Only white space may follow.
@@ -725,6 +706,18 @@ void fields_from_json(const Json& e, EntryFields& out) {
       out.size = static_cast<std::uint64_t>(size->get<std::int64_t>());
     }
   }
+}
+
+void decode_entry(std::string_view text, EntryFields& out) {
+  out.clear();
+  Scanner s(text.data(), text.data() + text.size());
+  std::string key;
+  if (quick_entry(s, out, key) == Quick::ok) return;
+  JsonLimits limits;
+  limits.max_bytes = std::numeric_limits<std::size_t>::max();
+  auto parsed = parse_json(text, limits);
+  out.clear();
+  if (parsed) fields_from_json(*parsed, out);
 }
 
 ScanResult scan_index(int fd, const std::function<void(const ScannedMember&)>& member) {

@@ -42,8 +42,14 @@ struct ScannedMember {
   // The bytes from `lead` to the value are exactly ",\n  <key as compact JSON>: ", as
   // the writer puts them between two entries.
   bool standard_lead = false;
-  const EntryFields* fields = nullptr;  // the decoded members (valid during the callback only)
+  std::string_view text;  // the value's text, valid during the callback only
 };
+
+// The fields of an entry's text (a value that scan_index accepted). The usual entries are
+// decoded straight from the text; one that holds something only the JSON reader decodes
+// exactly (a member of another kind than expected, a member given twice) is parsed as JSON
+// and read by fields_from_json, so the fields are always what the JSON reader gives.
+void decode_entry(std::string_view text, EntryFields& out);
 
 // What a scan of the whole file came to.
 enum class ScanResult { ok, malformed, read_error };
@@ -51,10 +57,7 @@ enum class ScanResult { ok, malformed, read_error };
 // Reads the file `fd` from its start in pieces (never all at once), checks that it is one
 // JSON object exactly as the JSON reader accepts it (leading U+FEFF skipped, nesting at
 // most JsonLimits' depth, white space after it), and calls `member` for each member in
-// file order. When an entry holds something the quick decoder leaves to the JSON reader
-// (an escape-free fast path covers the usual entries), that entry is parsed as JSON and
-// decoded by fields_from_json, so the fields are always what the JSON reader gives.
-// A key given twice is reported twice; the later one counts.
+// file order. A key given twice is reported twice; the later one counts.
 ScanResult scan_index(int fd, const std::function<void(const ScannedMember&)>& member);
 
 // The whole of `text` read as index.json by the same rules (for tests of the reader).

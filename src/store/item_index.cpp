@@ -2,10 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -150,16 +155,189 @@ struct Loaded {
   CachedIndex snap;
 };
 
+// A run of entries read from the file whose rows are built together, on a helper thread
+// or on the reading one, whichever takes it first.
+// Bytes in memory of their own, outside the heap: the texts of a batch come and go while
+// the rows are built, and kept on the heap they would leave it full of holes.
+class MappedBytes {
+ public:
+  explicit MappedBytes(std::size_t cap) : cap_(cap) {
+    void* p = ::mmap(nullptr, cap_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+  }
+  MappedBytes(const MappedBytes&) = delete;
+  MappedBytes& operator=(const MappedBytes&) = delete;
+  ~MappedBytes() { ::munmap(data_, cap_); }
+  std::size_t capacity() const { return cap_; }
+  void clear() { size_ = 0; }
+  std::size_t room() const { return cap_ - size_; }
+  std::size_t size() const { return size_; }
+  void append(std::string_view s) {
+    std::memcpy(data_ + size_, s.data(), s.size());
+    size_ += s.size();
+  }
+  std::string_view view(std::size_t from, std::size_t to) const { return std::string_view(data_ + from, to - from); }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t cap_, size_ = 0;
+};
+
+struct RowBatch {
+  static constexpr std::size_t SIZE = 256;
+  static constexpr std::size_t BYTES = 2u << 20;
+  explicit RowBatch(std::unique_ptr<MappedBytes> b) : bytes(std::move(b)) {}
+  std::unique_ptr<MappedBytes> bytes;  // the entries' texts, one after another
+  std::vector<std::string> keys;
+  std::vector<std::size_t> ends;    // of each text in `bytes`
+  std::vector<IndexEntry> entries;  // offsets set when read, rows when built
+  std::atomic<bool> taken{false};
+  bool built = false;  // guarded by BuildState::mu
+
+  // Builds the rows; the buffer goes back to `spare`.
+  void build(std::vector<std::unique_ptr<MappedBytes>>& spare, std::mutex& mu) {
+    EntryFields f;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      decode_entry(bytes->view(from, ends[i]), f);
+      entries[i].row = std::make_shared<const IndexRow>(std::move(keys[i]), f);
+      from = ends[i];
+    }
+    keys = {};
+    ends = {};
+    bytes->clear();
+    if (bytes->capacity() == BYTES) {
+      std::lock_guard lock(mu);
+      spare.push_back(std::move(bytes));
+    }
+    bytes.reset();
+  }
+};
+
+struct BuildState {
+  std::mutex mu;
+  std::condition_variable done;
+  std::exception_ptr error;  // guarded by mu; the first build that threw
+  // Buffers of built batches, for the next batches to fill (their pages already in
+  // memory); guarded by mu.
+  std::vector<std::unique_ptr<MappedBytes>> spare;
+};
+
+// Builds the rows of the entries the scan reads: batches go to the store's helpers while
+// the scan goes on, and whatever no helper has begun when the scan ends is built here.
+// A task that starts late finds its batch taken and touches only what it holds.
+class RowBuilder {
+ public:
+  explicit RowBuilder(const PostTask& post) : post_(post) {}
+
+  void add(const ScannedMember& m) {
+    if (current_ && current_->bytes->room() < m.text.size()) hand_over();
+    if (!current_) {
+      std::unique_ptr<MappedBytes> buffer;
+      if (m.text.size() <= RowBatch::BYTES) {
+        std::lock_guard lock(state_->mu);
+        if (!state_->spare.empty()) {
+          buffer = std::move(state_->spare.back());
+          state_->spare.pop_back();
+        }
+      }
+      if (!buffer) buffer = std::make_unique<MappedBytes>(std::max(RowBatch::BYTES, m.text.size()));
+      current_ = std::make_shared<RowBatch>(std::move(buffer));
+      current_->keys.reserve(RowBatch::SIZE);
+      current_->ends.reserve(RowBatch::SIZE);
+      current_->entries.reserve(RowBatch::SIZE);
+    }
+    current_->keys.push_back(m.key);
+    current_->bytes->append(m.text);
+    current_->ends.push_back(current_->bytes->size());
+    current_->entries.push_back(IndexEntry{nullptr, m.value_off, m.value_len, m.lead, m.standard_lead});
+    if (current_->entries.size() == RowBatch::SIZE) hand_over();
+  }
+
+  // Every row, in file order.
+  std::vector<IndexEntry> finish() {
+    if (current_) hand_over();
+    for (auto& b : batches_) take(*b);
+    {
+      std::unique_lock lock(state_->mu);
+      state_->done.wait(lock, [&] {
+        return std::all_of(batches_.begin(), batches_.end(), [](const auto& b) { return b->built; });
+      });
+      state_->spare.clear();
+      if (state_->error) std::rethrow_exception(state_->error);
+    }
+    std::vector<IndexEntry> out;
+    std::size_t n = 0;
+    for (const auto& b : batches_) n += b->entries.size();
+    out.reserve(n);
+    for (auto& b : batches_)
+      for (IndexEntry& e : b->entries) out.push_back(std::move(e));
+    return out;
+  }
+
+ private:
+  // At most this many batches wait for a helper; past it the reading thread builds.
+  static constexpr std::size_t MAX_WAITING = 32;
+
+  static void run(BuildState& state, RowBatch& b) {
+    std::exception_ptr error;
+    try {
+      b.build(state.spare, state.mu);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::lock_guard lock(state.mu);
+    if (error && !state.error) state.error = error;
+    b.built = true;
+    state.done.notify_all();
+  }
+
+  void take(RowBatch& b) {
+    if (!b.taken.exchange(true)) run(*state_, b);
+  }
+
+  void hand_over() {
+    std::shared_ptr<RowBatch> b = std::move(current_);
+    batches_.push_back(b);
+    bool posted = false;
+    if (post_) {
+      try {
+        post_([state = state_, b] {
+          if (!b->taken.exchange(true)) run(*state, *b);
+        });
+        posted = true;
+      } catch (const std::exception&) {
+        // not handed over: built here
+      }
+    }
+    if (!posted) {
+      take(*b);
+      return;
+    }
+    // The oldest batches no helper has begun are built here while too many wait.
+    while (waiting_from_ < batches_.size() && batches_.size() - waiting_from_ > MAX_WAITING)
+      take(*batches_[waiting_from_++]);
+    while (waiting_from_ < batches_.size() && batches_[waiting_from_]->taken) ++waiting_from_;
+  }
+
+  const PostTask& post_;
+  std::shared_ptr<BuildState> state_ = std::make_shared<BuildState>();
+  std::vector<std::shared_ptr<RowBatch>> batches_;
+  std::shared_ptr<RowBatch> current_;
+  std::size_t waiting_from_ = 0;  // batches before it are all taken
+};
+
 // The snapshot of the file `fd`; null when it is not one JSON object (`read_failed` then
 // says whether reading it failed).
-std::shared_ptr<IndexSnapshot> parse_file(UniqueFd fd, const IndexFileId& id, bool& read_failed) {
+std::shared_ptr<IndexSnapshot> parse_file(UniqueFd fd, const IndexFileId& id, const PostTask& post,
+                                          bool& read_failed) {
   auto snap = std::make_shared<IndexSnapshot>();
-  std::vector<IndexEntry>& rows = snap->rows;
-  const ScanResult r = scan_index(fd.get(), [&](const ScannedMember& m) {
-    rows.push_back(IndexEntry{std::make_shared<const IndexRow>(m.key, *m.fields), m.value_off, m.value_len,
-                              m.lead, m.standard_lead});
-  });
+  RowBuilder builder(post);
+  const ScanResult r = scan_index(fd.get(), [&](const ScannedMember& m) { builder.add(m); });
   read_failed = r == ScanResult::read_error;
+  // Whatever was handed over is finished (or found taken) before the batches go.
+  std::vector<IndexEntry> rows = builder.finish();
   if (r != ScanResult::ok) return nullptr;
   // Into id order; of a key given twice the later one stays.
   std::stable_sort(rows.begin(), rows.end(),
@@ -172,8 +350,9 @@ std::shared_ptr<IndexSnapshot> parse_file(UniqueFd fd, const IndexFileId& id, bo
   }
   rows.resize(w);
   rows.shrink_to_fit();
-  snap->newest = sort_positions(rows, newer_first);
-  if (!rows.empty()) {
+  snap->rows = std::move(rows);
+  snap->newest = sort_positions(snap->rows, newer_first);
+  if (!snap->rows.empty()) {
     auto file = std::make_shared<IndexFile>();
     file->fd = std::move(fd);
     file->id = id;
@@ -211,7 +390,7 @@ Loaded load_snapshot(ItemStore& store, const std::filesystem::path& root) {
   bool read_failed = false;
   std::shared_ptr<IndexSnapshot> parsed;
   try {
-    parsed = parse_file(std::move(*opened), id, read_failed);
+    parsed = parse_file(std::move(*opened), id, store.helpers(), read_failed);
   } catch (const std::bad_alloc&) {
     out.state = Open::busy;
     return out;

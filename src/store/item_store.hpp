@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,10 @@
 namespace bc {
 
 class ItemStore;
+
+// Runs a task on another thread, later (a pool of blocking threads). May also never run
+// it, or throw: whatever was not started is done by the thread that posted it.
+using PostTask = std::function<void(std::function<void()>)>;
 class IndexSnapshot;
 
 // A held store lock, and the witness of it for the functions that need it held: the lock
@@ -37,6 +42,10 @@ class StoreLock {
 
  private:
   friend class ItemStore;
+
+// Runs a task on another thread, later (a pool of blocking threads). May also never run
+// it, or throw: whatever was not started is done by the thread that posted it.
+using PostTask = std::function<void(std::function<void()>)>;
   StoreLock(ItemStore& store, std::mutex& mu) : store_(&store), lock_(mu) {}
   ItemStore* store_;
   std::unique_lock<std::mutex> lock_;
@@ -66,6 +75,11 @@ class ItemStore {
   ItemStore(const ItemStore&) = delete;
   ItemStore& operator=(const ItemStore&) = delete;
 
+  // Where reading a large index.json hands shares of its work (none: all on the reading
+  // thread). Set before any other use of the store.
+  void set_helpers(PostTask post) { helpers_ = std::move(post); }
+  const PostTask& helpers() const { return helpers_; }
+
   // Blocks until the store lock is had.
   StoreLock lock() { return StoreLock(*this, mu_); }
 
@@ -91,6 +105,7 @@ class ItemStore {
   std::mutex mu_;  // the store lock; guards nothing in this object
 
   const std::shared_ptr<const IndexSnapshot> empty_;
+  PostTask helpers_;  // set before use, then only read
 
   std::mutex cache_mu_;                    // held only while a record is looked up or replaced
   std::map<std::string, Record> records_;  // guarded by cache_mu_

@@ -57,10 +57,6 @@ struct SearchHits {
   std::vector<SearchHit> hits;                 // in the order asked for
 };
 
-// Runs a task on another thread, later (a pool of blocking threads). May also never run
-// it, or throw: whatever was not started is done by the thread that posted it.
-using PostTask = std::function<void(std::function<void()>)>;
-
 // The query in the order it asks for, without reading any entry's text: the fast path for
 // the list and search actions. A search of many entries or of their content hands shares
 // of its work to `post` and does the rest itself; without `post`, it all runs on the

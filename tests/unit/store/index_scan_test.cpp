@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <random>
+#include <stdexcept>
+#include <thread>
 
 #include "store/facets.hpp"
 #include "store/item_index.hpp"
@@ -49,7 +52,9 @@ TEST(IndexScan, DecodesEntriesAsTheJsonReaderDoes) {
     std::uint64_t off = 0, len = 0;
     ASSERT_EQ(scan_index_text(file,
                               [&](const ScannedMember& m) {
-                                got = all_of(*m.fields);
+                                EntryFields f;
+                                decode_entry(m.text, f);
+                                got = all_of(f);
                                 off = m.value_off;
                                 len = m.value_len;
                               }),
@@ -110,6 +115,48 @@ TEST_F(IndexFiles, ReadsAFileLargerThanItsBuffer) {
   }
   save_index(store, root(), index);
   EXPECT_EQ(load_index(store, root()), index);
+}
+
+// Whatever the helpers do with the batches of rows handed to them (run them at once, on
+// threads of their own, never, or refuse them), the index read is the same.
+TEST_F(IndexFiles, ReadsTheSameWhateverTheHelpersDo) {
+  ItemIndex index;
+  for (int i = 0; i < 3000; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "20240101-000000-%06x", i);
+    index[id] = Json{{"id", id}, {"created", std::to_string(i % 17)}, {"title", "T" + std::to_string(i)},
+                     {"tags", Json::array({"t" + std::to_string(i % 5)})}};
+  }
+  save_index(store, root(), index);
+  const auto plain = load_index_shared(store, root());
+  std::vector<std::string> want;
+  for (const IndexEntry& e : plain->rows) want.push_back(e.row->id + " " + std::string(e.row->title_lc()));
+
+  std::mutex mu;
+  std::vector<std::jthread> threads;
+  const struct {
+    const char* name;
+    PostTask post;
+  } posters[] = {
+      {"runs each task on a thread of its own",
+       [&](std::function<void()> task) {
+         std::lock_guard lock(mu);
+         threads.emplace_back(std::move(task));
+       }},
+      {"never runs a task", [](std::function<void()>) {}},
+      {"throws", [](std::function<void()>) { throw std::runtime_error("no thread"); }},
+      {"runs each task at once", [](std::function<void()> task) { task(); }},
+  };
+  for (const auto& p : posters) {
+    ItemStore helped;
+    helped.set_helpers(p.post);
+    const auto snap = load_index_shared(helped, root());
+    std::vector<std::string> got;
+    for (const IndexEntry& e : snap->rows) got.push_back(e.row->id + " " + std::string(e.row->title_lc()));
+    EXPECT_EQ(got, want) << p.name;
+    EXPECT_EQ(snap->newest, plain->newest) << p.name;
+    EXPECT_EQ(load_index(helped, root()), index) << p.name;
+  }
 }
 
 // A writer keeps every entry it did not change as the file had it, byte for byte, and
