@@ -5,7 +5,9 @@
 #   first list after start-up (a fresh server, right after its banner)
 #     / CPython json.loads of index.json, the text already read;
 #   a list (per=50) and a two-word search of the warm server
-#     / python open+read of the whole index.json, page cache warm;
+#     / python open+read of the whole index.json into memory, page cache warm; a line
+#     without an aim shows that read against one through a reused 1 MiB buffer: on a
+#     machine slow at page faults most of the reference is the fresh memory, not the copy;
 #   a deep search of a term every content file holds and of one that one in a hundred holds
 #     / grep -F -c -r --include=content.txt of the same term over items/;
 #   an update of notes (POST, form-encoded)
@@ -15,7 +17,7 @@
 # http.client (no process per request, steadier than curl at a few ms) and pairs each
 # with its reference. SIZES picks the sizes (default "1000 10000 100000"), RUNS the
 # repetitions (default 5), REQUEST_TIMEOUT the wait for one answer (default 120 s).
-# The archives are generated once into bench/data/scale-N (about 3.3 GB at 100,000 items)
+# The archives are generated once into bench/data/scale-N (about 3.7 GB at 100,000 items)
 # and reused; what the updates change is put back afterwards. Nothing else is left behind.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)

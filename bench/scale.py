@@ -20,6 +20,8 @@ FIGURES = [
     ("first", "first list after start-up", "CPython json.loads of index.json", 0.3, "ms"),
     ("list", "list per=50, warm", "python open+read of index.json", 0.1, "ms"),
     ("search", "search " + SEARCH, "python open+read of index.json", 0.5, "ms"),
+    # Not an aim: how much of the reference above is fresh memory rather than copying.
+    ("read", "python open+read of index.json", "reading it through a 1 MiB buffer", None, "ms"),
 ] + [
     ("deep-" + t, f"deep search {t} ({who})", f"grep -F -c -r {t} content.txt", 0.5, "ms")
     for t, who in DEEP_TERMS
@@ -64,6 +66,15 @@ def read_whole(path):
         return f.read()
 
 
+BUFFER = memoryview(bytearray(1 << 20))
+
+
+def read_through(path):
+    with open(path, "rb", buffering=0) as f:
+        while f.readinto(BUFFER):
+            pass
+
+
 def rewrite(path, data):
     """The same bytes written anew next to index.json, the way the program replaces a file."""
     tmp = path + ".tmp"
@@ -90,12 +101,13 @@ def measure(port, archive, victim, samples):
             print(f"  note: the list gives total {total}, index.json holds {items} entries")
         del text, parsed
         q = urllib.parse.quote(SEARCH)
-        read_whole(index)  # the first read of a run also pays for fresh pages of the buffer
+        read_whole(index)  # the first read of a run also pays for the allocator's first pages
         for _ in range(WARM_PAIRS):
             ms, _ = request(port, "GET", api + "list&per=50")
             pair("list", ms, timed(lambda: read_whole(index)))
             ms, _ = request(port, "GET", api + "search&q=" + q)
             pair("search", ms, timed(lambda: read_whole(index)))
+            pair("read", timed(lambda: read_whole(index)), timed(lambda: read_through(index)))
         for term, _ in DEEP_TERMS:
             grep = ["grep", "-F", "-c", "-r", "--include=content.txt", term, os.path.join(archive, "items")]
             for _ in range(WARM_PAIRS):
@@ -132,9 +144,9 @@ def report(samples, items):
         scale = 1 / 1024 if unit == "MiB" else 1  # memory samples are KiB
         ms = statistics.median(a for a, _ in got) * scale
         ref = statistics.median(b for _, b in got) * scale
-        verdict = "meets" if med <= aim else "MISSES"
+        verdict = "(no aim)" if aim is None else f"(aim <= {aim}: {'meets' if med <= aim else 'MISSES'})"
         print(f"{label:<42} / {ref_label:<40} {med:6.2f} [{min(r):.2f}..{max(r):.2f}]  "
-              f"(aim <= {aim}: {verdict})  {ms:9.1f} {unit} vs {ref:9.1f} {unit}  n={len(r)}")
+              f"{verdict:<20} {ms:9.1f} {unit} vs {ref:9.1f} {unit}  n={len(r)}")
 
 
 if __name__ == "__main__":
