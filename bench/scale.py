@@ -47,11 +47,13 @@ def request(port, method, path, body=None):
         data = r.read()
         ms = (time.perf_counter() - t0) * 1e3
     except (socket.timeout, TimeoutError):
-        raise Timeout(f"TIMEOUT: {method} {path[:60]} gave no whole answer within {TIMEOUT:.0f} s")
+        raise Timeout(f"TIMEOUT: {method} {path[:60]} gave no whole answer within {TIMEOUT:g} s")
+    except (OSError, http.client.HTTPException) as e:
+        raise RuntimeError(f"FAILED: {method} {path[:60]}: {e}")
     finally:
         c.close()
     if r.status != 200:
-        raise RuntimeError(f"{method} {path[:60]}: HTTP {r.status} {data[:200]!r}")
+        raise RuntimeError(f"FAILED: {method} {path[:60]}: HTTP {r.status} {data[:200]!r}")
     return ms, data
 
 
