@@ -13,9 +13,10 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build="$here/build-bench-server"
 data="$here/bench/data/archive-10000"
 duration=${BENCH_SECONDS:-10}
+. "$here/bench/lib.sh"
 
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRAMBLECOVE_BENCH=ON -DBRAMBLECOVE_TESTS=OFF >/dev/null
-ninja -C "$build" bramblecove store_bench >/dev/null
+ninja -C "$build" -j3 bramblecove store_bench >/dev/null
 if [ ! -f "$data/index.json" ]; then
   rm -rf "$data"
   "$build/store_bench" --generate "$data" 10000 >/dev/null
@@ -26,31 +27,11 @@ chmod 755 "$work"  # nginx's workers run as another user
 server_pid=""
 nginx_pid=""
 cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  stop_server_quietly
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-
-# start_server STORAGE: starts the program on a free port with STORAGE; sets port, server_pid.
-start_server() {
-  port=$(free_port)
-  mkdir -p "$work/cfg/Bramblecove"
-  printf '{"storage": "%s", "host": "127.0.0.1", "port": %s, "open_browser": false}\n' "$1" "$port" \
-    >"$work/cfg/Bramblecove/config.json"
-  XDG_CONFIG_HOME="$work/cfg" HOME="$work" BRAMBLECOVE_NO_MINIMIZE=1 "$build/bramblecove" >"$work/server.out" 2>&1 &
-  server_pid=$!
-  i=0
-  until grep -q "Close this window" "$work/server.out" 2>/dev/null; do
-    i=$((i + 1)); [ $i -gt 100 ] && { echo "server did not start"; cat "$work/server.out"; exit 1; }
-    sleep 0.1
-  done
-}
-stop_server() { kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=""; }
 
 wrk_line() {  # name url: requests/s and latency percentiles
   out=$(wrk -t4 -c64 -d"${duration}s" --latency "$2")
@@ -138,7 +119,7 @@ status=$(curl -s -o "$work/upload.reply" -w '%{http_code}' -H 'Expect:' \
   -F action=stats -F "file=@$work/upload.bin;type=application/octet-stream" "http://127.0.0.1:$port/api.php")
 sync
 t2=$(date +%s.%N)
-hwm=$(awk '/VmHWM/ {print $2}' "/proc/$server_pid/status")
+hwm=$(hwm_kib)
 received=$(find "$store/.incoming" -type f -name 'up-*' -size +2097151k | wc -l)
 echo "$t0 $t1 $t2 $hwm $status $received" | awk '{
   cat = 2048 / ($2 - $1); up = 2048 / ($3 - $2);

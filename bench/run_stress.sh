@@ -13,45 +13,30 @@ build=${BENCH_BUILD:-"$here/build-bench-stress"}
 clients=${STRESS_CLIENTS:-8}
 ops=${STRESS_OPS:-500}
 big_mib=${BIG_UPLOAD_MIB:-2048}
+. "$here/bench/lib.sh"
 
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRAMBLECOVE_BENCH=ON -DBRAMBLECOVE_TESTS=OFF >/dev/null
-ninja -C "$build" bramblecove memory_bench >/dev/null
+ninja -C "$build" -j3 bramblecove memory_bench >/dev/null
 
 work=$(mktemp -d /tmp/bc-bench-stress.XXXXXX)
 server_pid=""
 cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  stop_server_quietly
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-
-# start_server STORAGE: a fresh program on a free port with STORAGE; sets port, server_pid.
-start_server() {
-  port=$(free_port)
-  mkdir -p "$work/cfg/Bramblecove"
-  printf '{"storage": "%s", "host": "127.0.0.1", "port": %s, "open_browser": false}\n' "$1" "$port" \
-    >"$work/cfg/Bramblecove/config.json"
-  XDG_CONFIG_HOME="$work/cfg" HOME="$work" BRAMBLECOVE_NO_MINIMIZE=1 "$build/bramblecove" >"$work/server.out" 2>&1 &
-  server_pid=$!
-  i=0
-  until grep -q "Close this window" "$work/server.out" 2>/dev/null; do
-    i=$((i + 1)); [ $i -gt 100 ] && { echo "server did not start"; cat "$work/server.out"; exit 1; }
-    sleep 0.1
-  done
+# start_ready STORAGE: a fresh program (bench/lib.sh) that has answered one request.
+start_ready() {
+  start_server "$1"
   curl -s -o /dev/null "http://127.0.0.1:$port/api.php?action=stats"
 }
-stop_server() { kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=""; }
-hwm_kib() { awk '/VmHWM/ {print $2}' "/proc/$server_pid/status"; }
 
 # measure NAME INPUT_BYTES QUERY CURL_ARGS...: the server's peak before and after one request.
 measure() {
   name=$1; size=$2; query=$3; shift 3
   rm -rf "$work/store"; mkdir -p "$work/store"
-  start_server "$work/store"
+  start_ready "$work/store"
   before=$(hwm_kib)
   status=$(curl -s -o "$work/reply" -w '%{http_code}' -H 'Expect:' "$@" "http://127.0.0.1:$port/api.php$query")
   after=$(hwm_kib)
@@ -90,7 +75,7 @@ rm -f "$work/big.bin"
 
 echo "== 3. Stress: $clients clients x $ops mixed operations"
 rm -rf "$work/store"; mkdir -p "$work/store"
-start_server "$work/store"
+start_ready "$work/store"
 python3 "$here/bench/stress.py" "$port" "$work/store" "$clients" "$ops" || echo "stress run FAILED (see above)"
 echo "server peak RSS $(hwm_kib | awk '{printf "%.1f MiB", $1 / 1024}')"
 stop_server

@@ -13,6 +13,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build="$here/build-bench-server"
 runs=${RUNS:-3}
 seconds=${BENCH_SECONDS:-5}
+. "$here/bench/lib.sh"
 
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRAMBLECOVE_TESTS=OFF >/dev/null
 ninja -C "$build" -j3 bramblecove >/dev/null
@@ -30,9 +31,6 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
 now() { date +%s.%N; }
 # ratios NAME FILE: FILE holds one ratio a line; prints median, minimum and maximum.
 ratios() {
@@ -45,17 +43,8 @@ EOF
 
 store="$work/store"
 id=20240101-000000-abcdef
-mkdir -p "$store/items/$id" "$work/cfg/Bramblecove"
-port=$(free_port)
-printf '{"storage": "%s", "host": "127.0.0.1", "port": %s, "open_browser": false}\n' "$store" "$port" \
-  >"$work/cfg/Bramblecove/config.json"
-XDG_CONFIG_HOME="$work/cfg" HOME="$work" BRAMBLECOVE_NO_MINIMIZE=1 "$build/bramblecove" >"$work/server.out" 2>&1 &
-server_pid=$!
-i=0
-until grep -q "Close this window" "$work/server.out" 2>/dev/null; do
-  i=$((i + 1)); [ $i -gt 100 ] && { echo "server did not start"; cat "$work/server.out"; exit 1; }
-  sleep 0.1
-done
+mkdir -p "$store/items/$id"
+start_server "$store"
 
 echo "== /file.php of a 1 GiB file against nginx (sendfile on), same file, same run"
 head -c 1073741824 /dev/urandom >"$store/items/$id/big.bin"

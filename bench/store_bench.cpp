@@ -1,15 +1,20 @@
 // Timings of the item store on a synthetic archive of 10,000 items.
 //
-//   store_bench --generate DIR [N]   writes the archive (N items, default 10000) into DIR
+//   store_bench --generate DIR [N]   writes the archive (N items, default 10000) into DIR;
+//                                    the item files go out unflushed and one syncfs makes
+//                                    them durable, so 100,000 items take minutes, not hours
 //   store_bench DIR                  measures it; DIR is changed only by save_meta, trash
 //                                    and restore, which put it back as it was
 //
 // Every figure is the median of several runs, next to references measured in the same run:
 // the plain read of index.json and `grep -F -c -r` of the same term over the content files.
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +79,26 @@ struct Gen {
   }
 };
 
+// The final bytes of one new item file, as write_file leaves them, without its fsync: a
+// flush per file is most of the time of a large archive, and one syncfs at the end
+// gives the same durable result.
+bool write_unflushed(const fs::path& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    std::perror(path.c_str());
+    return false;
+  }
+  bool ok = true;
+  while (ok && !data.empty()) {
+    const ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0 && errno == EINTR) continue;
+    ok = w > 0;
+    if (ok) data.remove_prefix(static_cast<std::size_t>(w));
+  }
+  if (!ok) std::perror(path.c_str());
+  return ::close(fd) == 0 && ok;
+}
+
 int generate(const fs::path& root, std::size_t n) {
   ItemStore store;
   Gen g;
@@ -111,13 +136,24 @@ int generate(const fs::path& root, std::size_t n) {
     meta["ai"] = Json{{"input_tokens", 5000}, {"output_tokens", 700}};
     const fs::path dir = root / "items" / id;
     fs::create_directories(dir);
-    if (!write_file(dir / "meta.json", dump_pretty(meta))) return 1;
+    if (!write_unflushed(dir / "meta.json", dump_pretty(meta))) return 1;
     // One item in a hundred holds a rare word, for a search that few items answer.
     std::string content = g.words(20 * 1024);
     if (i % 100 == 7) content.insert(content.size() / 2, " quokka ");
-    if (!write_file(dir / "content.txt", content)) return 1;
+    if (!write_unflushed(dir / "content.txt", content)) return 1;
     index[id] = make_index_entry(meta);
+    if ((i + 1) % 10000 == 0) {
+      std::printf("  %zu of %zu items\n", i + 1, n);
+      std::fflush(stdout);
+    }
   }
+  const int rootfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootfd < 0 || ::syncfs(rootfd) != 0) {
+    std::perror(root.c_str());
+    if (rootfd >= 0) ::close(rootfd);
+    return 1;
+  }
+  ::close(rootfd);
   save_index(store, root, index);
   std::printf("generated %zu items in %s\n", n, root.c_str());
   return 0;
