@@ -244,12 +244,12 @@ int measure(const fs::path& root) {
   first_list.type = "url";
   add("list after an outside change (parse+prepare)",
       median_ms(
-          5, [&] { touch_index(root); }, [&] { sink += search_hits(store, root, first_list).hits.size(); }));
+          5, [&] { touch_index(root); }, [&] { sink += search_hits(store, root, first_list).size(); }));
   SearchQuery first_term;
   first_term.q = "river";
   add("term search after an outside change",
       median_ms(
-          5, [&] { touch_index(root); }, [&] { sink += search_hits(store, root, first_term).hits.size(); }));
+          5, [&] { touch_index(root); }, [&] { sink += search_hits(store, root, first_term).size(); }));
   add("search_items, no terms", median_ms(15, nullptr, [&] {
         sink += search_items(store, root, "", "", "", "", "", "", false).size();
       }));
@@ -261,15 +261,15 @@ int measure(const fs::path& root) {
       }));
   SearchQuery list_query;
   add("search_hits, no terms (list fast path)",
-      median_ms(15, nullptr, [&] { sink += search_hits(store, root, list_query).hits.size(); }));
+      median_ms(15, nullptr, [&] { sink += search_hits(store, root, list_query).size(); }));
   SearchQuery two;
   two.q = "glacier \"quartz saffron\"";
   add("search_hits, two terms",
-      median_ms(15, nullptr, [&] { sink += search_hits(store, root, two).hits.size(); }));
+      median_ms(15, nullptr, [&] { sink += search_hits(store, root, two).size(); }));
   SearchQuery rare;
   rare.q = "quokka";  // in no index entry
   add("search_hits, a term no entry holds",
-      median_ms(15, nullptr, [&] { sink += 1 + search_hits(store, root, rare).hits.size(); }));
+      median_ms(15, nullptr, [&] { sink += 1 + search_hits(store, root, rare).size(); }));
   // "zephyr" is in every content file, "quokka" in one in a hundred. Each search runs
   // right after a grep of the same term, so that both see the same load on the machine;
   // the ratio is the median of the per-pair ratios.
@@ -292,7 +292,7 @@ int measure(const fs::path& root) {
         auto r = run_process(grep);
         sink += r ? r->out.size() : 0;
       });
-      const double th = time_ms([&] { sink += search_hits(store, root, deep).hits.size(); });
+      const double th = time_ms([&] { sink += search_hits(store, root, deep).size(); });
       const double ti =
           time_ms([&] { sink += search_items(store, root, term, "", "", "", "", "", true).size(); });
       g.push_back(tg);
@@ -322,7 +322,7 @@ int measure(const fs::path& root) {
   add("search, two terms, after each save_meta",
       median_ms(
           9, [&] { sink += save_meta(store, root, meta).has_value(); },
-          [&] { sink += search_hits(store, root, two).hits.size(); }));
+          [&] { sink += search_hits(store, root, two).size(); }));
   add("trash_item + restore_item", median_ms(7, nullptr, [&] {
         sink += trash_item(store, root, victim);
         sink += restore_item(store, root, victim);

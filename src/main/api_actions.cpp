@@ -124,7 +124,7 @@ ApiReply action_list(const ApiRequest& req) {
   q.sort = query_param(req.query, "sort");
   SearchHits hits = search_hits(*req.store, req.root, q, post_blocking);
 
-  std::uint64_t total = hits.hits.size();
+  std::uint64_t total = hits.size();
   Json items = Json::array();
   // (page - 1) * per may not fit in 64 bits: compare by division instead.
   if (page - 1 < (total + per - 1) / per) {

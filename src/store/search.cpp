@@ -432,7 +432,11 @@ SearchHits search_hits(ItemStore& store, const std::filesystem::path& root, cons
     const std::vector<std::uint32_t>& order = query.sort == "title"  ? index.by_title()
                                               : query.sort == "type" ? index.by_type()
                                                                      : index.newest;
-    out.hits.reserve(filtered ? 0 : order.size());
+    if (!filtered) {
+      out.order = &order;
+      out.reversed = oldest;
+      return out;
+    }
     const auto take = [&](std::uint32_t pos) {
       if (passes(pos)) out.hits.push_back(SearchHit{pos, 0});
     };
@@ -471,7 +475,7 @@ SearchHits search_hits(ItemStore& store, const std::filesystem::path& root, cons
 }
 
 Json hit_json(const SearchHits& hits, std::size_t i) {
-  const SearchHit& hit = hits.hits[i];
+  const SearchHit hit = hits.at(i);
   Json j = hits.index->entry(hit.pos);
   if (!j.is_object()) j = Json::object();  // an entry that is not an object has no members to copy
   j.erase("_score");
@@ -487,8 +491,8 @@ std::vector<Json> search_items(ItemStore& store, const std::filesystem::path& ro
                     content,          {}};
   SearchHits hits = search_hits(store, root, query);
   std::vector<Json> out;
-  out.reserve(hits.hits.size());
-  for (std::size_t i = 0; i < hits.hits.size(); ++i) out.push_back(hit_json(hits, i));
+  out.reserve(hits.size());
+  for (std::size_t i = 0; i < hits.size(); ++i) out.push_back(hit_json(hits, i));
   return out;
 }
 

@@ -52,9 +52,20 @@ struct SearchHit {
   std::uint64_t score;
 };
 
-struct SearchHits {
+// The hits in the order asked for: either listed, or (for a list of every entry without
+// terms) an order the snapshot keeps, read forwards or backwards, each hit scoring 0.
+class SearchHits {
+ public:
   std::shared_ptr<const IndexSnapshot> index;  // the snapshot the hits are of
-  std::vector<SearchHit> hits;                 // in the order asked for
+  std::vector<SearchHit> hits;                 // when no order is given
+  const std::vector<std::uint32_t>* order = nullptr;  // in `index`
+  bool reversed = false;
+
+  std::size_t size() const { return order ? order->size() : hits.size(); }
+  SearchHit at(std::size_t i) const {
+    if (!order) return hits[i];
+    return SearchHit{(*order)[reversed ? order->size() - 1 - i : i], 0};
+  }
 };
 
 // The query in the order it asks for, without reading any entry's text: the fast path for

@@ -271,7 +271,8 @@ TEST_F(Search, ContentSearchSharesWorkWithWhateverThePosterDoes) {
   const auto result = [&](const PostTask& post) {
     std::vector<std::pair<std::string, std::uint64_t>> out;
     const SearchHits hits = search_hits(store, root(), q, post);
-    for (const SearchHit& h : hits.hits) out.emplace_back(hits.index->rows[h.pos].row->entry_id, h.score);
+    for (std::size_t i = 0; i < hits.size(); ++i)
+      out.emplace_back(hits.index->rows[hits.at(i).pos].row->entry_id, hits.at(i).score);
     return out;
   };
   const auto alone = result({});
@@ -336,7 +337,7 @@ TEST_F(Search, TiesAndOrderings) {
         query.sort = sort;
         const SearchHits hits = search_hits(store, root(), query);
         std::vector<Json> from_hits;
-        for (std::size_t i = 0; i < hits.hits.size(); ++i) from_hits.push_back(hit_json(hits, i));
+        for (std::size_t i = 0; i < hits.size(); ++i) from_hits.push_back(hit_json(hits, i));
         auto copies = search_items(store, root(), q, type, "", "", "", "", false);
         sort_results(copies, sort);
         EXPECT_EQ(from_hits, copies) << "q=" << q << " type=" << type << " sort=" << sort;
