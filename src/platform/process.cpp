@@ -14,7 +14,6 @@
 #include <cstring>
 #include <thread>
 
-
 extern char** environ;
 
 namespace fs = std::filesystem;

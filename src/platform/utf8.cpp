@@ -74,7 +74,8 @@ std::size_t valid_utf8_prefix(std::string_view s) noexcept {
     // Fast path over ASCII, eight bytes at a time.
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       std::uint64_t w;
-      while (i + 8 <= s.size() && (std::memcpy(&w, s.data() + i, 8), (w & 0x8080808080808080ull) == 0)) i += 8;
+      while (i + 8 <= s.size() && (std::memcpy(&w, s.data() + i, 8), (w & 0x8080808080808080ull) == 0))
+        i += 8;
       while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
       continue;
     }

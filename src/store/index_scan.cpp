@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 
+#include "platform/ascii.hpp"
 #include "platform/utf8.hpp"
 #include "store/unicode.hpp"
 
@@ -59,7 +60,10 @@ Member member_of(std::string_view k) {
     case 7:
       return k == "created" ? M_CREATED : k == "summary" ? M_SUMMARY : M_NONE;
     case 8:
-      return k == "category" ? M_CATEGORY : k == "keywords" ? M_KEYWORDS : k == "entities" ? M_ENTITIES : M_NONE;
+      return k == "category"   ? M_CATEGORY
+             : k == "keywords" ? M_KEYWORDS
+             : k == "entities" ? M_ENTITIES
+                               : M_NONE;
     case 10:
       return k == "key_points" ? M_KEY_POINTS : M_NONE;
     default:
@@ -278,8 +282,10 @@ class Scanner {
       if (out) {
         std::uint64_t v = 0;
         for (const char* q = start + (negative ? 1 : 0); q < int_end; ++q) v = v * 10 + (*q - '0');
-        if (!negative) *out = v;
-        else if (v == 0) *out = 0;
+        if (!negative)
+          *out = v;
+        else if (v == 0)
+          *out = 0;
       }
       return true;
     }
@@ -319,12 +325,9 @@ class Scanner {
     v = 0;
     for (int i = 0; i < 4; ++i) {
       if (at_end()) return false;
-      const char c = *p_++;
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
-      else return false;
+      const int d = hex_value(*p_++);
+      if (d < 0) return false;
+      v = v << 4 | static_cast<unsigned>(d);
     }
     return true;
   }
@@ -336,14 +339,30 @@ class Scanner {
     const char e = *p_++;
     char plain = 0;
     switch (e) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
+      case '"':
+        plain = '"';
+        break;
+      case '\\':
+        plain = '\\';
+        break;
+      case '/':
+        plain = '/';
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
       case 'u': {
         unsigned cp;
         if (!hex4(cp)) return false;
@@ -579,11 +598,11 @@ ScanResult scan(Reader& r, const std::function<void(const ScannedMember&)>& memb
       if (!r.more() && r.failed()) return std::nullopt;
     }
   };
-#define BC_STEP(fn)                                 \
-  do {                                              \
-    auto got = step(fn);                            \
-    if (!got) return ScanResult::read_error;        \
-    if (!*got) return ScanResult::malformed;        \
+#define BC_STEP(fn)                          \
+  do {                                       \
+    auto got = step(fn);                     \
+    if (!got) return ScanResult::read_error; \
+    if (!*got) return ScanResult::malformed; \
   } while (0)
 
   if (!r.eof()) r.more();

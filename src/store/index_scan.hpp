@@ -35,7 +35,7 @@ void fields_from_json(const Json& entry, EntryFields& out);
 
 // One member of the top-level object of index.json as it lies in the file.
 struct ScannedMember {
-  std::string key;               // decoded
+  std::string key;              // decoded
   std::uint64_t lead = 0;       // where the bytes before the key (separator, white space) start
   std::uint64_t value_off = 0;  // where the value's text starts
   std::uint64_t value_len = 0;  // its length

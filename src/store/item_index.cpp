@@ -114,9 +114,9 @@ bool by_type_less(const IndexRow& a, const IndexRow& b) {
 // differ from those in the entry `changed` only: it left from position `gone` (or none),
 // and is at position `now` (or none), where it goes by `less` (then by ascending id).
 template <class Less>
-std::vector<std::uint32_t> carry_order(const std::vector<std::uint32_t>& before, std::optional<std::size_t> gone,
-                                       std::optional<std::size_t> now, const std::vector<IndexEntry>& rows,
-                                       Less less) {
+std::vector<std::uint32_t> carry_order(const std::vector<std::uint32_t>& before,
+                                       std::optional<std::size_t> gone, std::optional<std::size_t> now,
+                                       const std::vector<IndexEntry>& rows, Less less) {
   std::vector<std::uint32_t> out;
   out.reserve(rows.size());
   const bool inserted = now && !gone, erased = gone && !now;
@@ -177,7 +177,9 @@ class MappedBytes {
     std::memcpy(data_ + size_, s.data(), s.size());
     size_ += s.size();
   }
-  std::string_view view(std::size_t from, std::size_t to) const { return std::string_view(data_ + from, to - from); }
+  std::string_view view(std::size_t from, std::size_t to) const {
+    return std::string_view(data_ + from, to - from);
+  }
 
  private:
   char* data_ = nullptr;
@@ -457,7 +459,8 @@ std::optional<std::vector<Pending>> rebuild_from_items(const std::filesystem::pa
     if (auto meta = load_meta(root, name)) rows.push_back(pending_new(name, make_index_entry(*meta)));
   }
   ::closedir(d);
-  std::sort(rows.begin(), rows.end(), [](const Pending& a, const Pending& b) { return a.row->id < b.row->id; });
+  std::sort(rows.begin(), rows.end(),
+            [](const Pending& a, const Pending& b) { return a.row->id < b.row->id; });
   return rows;
 }
 
@@ -587,7 +590,9 @@ void save_rows(const StoreLock& held, const std::filesystem::path& root, std::ve
   std::vector<const IndexFile*> sources;
   const auto fill = [&](int fd) -> Result<void> {
     IndexWriter w(fd);
-    const auto failed = [&] { return fail(index_path(root).string() + ": " + std::strerror(errno ? errno : EIO)); };
+    const auto failed = [&] {
+      return fail(index_path(root).string() + ": " + std::strerror(errno ? errno : EIO));
+    };
     if (rows.empty()) return w.put("{}") && w.flush() ? Result<void>{} : failed();
     if (!w.put("{\n")) return failed();
     // A run of entries that follow one another in the same source file, each after the
@@ -843,7 +848,8 @@ std::shared_ptr<const IndexSnapshot> load_index_shared(ItemStore& store, const s
 ItemIndex load_index(ItemStore& store, const std::filesystem::path& root) {
   const auto snap = load_index_shared(store, root);
   ItemIndex out;
-  for (std::size_t i = 0; i < snap->rows.size(); ++i) out.emplace_hint(out.end(), snap->rows[i].row->id, snap->entry(i));
+  for (std::size_t i = 0; i < snap->rows.size(); ++i)
+    out.emplace_hint(out.end(), snap->rows[i].row->id, snap->entry(i));
   return out;
 }
 

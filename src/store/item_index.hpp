@@ -82,7 +82,7 @@ struct IndexRow {
   bool has_tags = false;  // `tags` is a non-empty array
   PackedTexts tags;       // as the facets count them
   PackedTexts tags_lc;
-  PackedTexts keywords;  // as the facets count them
+  PackedTexts keywords;               // as the facets count them
   std::optional<std::uint64_t> size;  // `size` when a non-negative integer
 
   // The lower-cased search texts, back to back: title, keywords, entities, summary with

@@ -43,9 +43,9 @@ class StoreLock {
  private:
   friend class ItemStore;
 
-// Runs a task on another thread, later (a pool of blocking threads). May also never run
-// it, or throw: whatever was not started is done by the thread that posted it.
-using PostTask = std::function<void(std::function<void()>)>;
+  // Runs a task on another thread, later (a pool of blocking threads). May also never run
+  // it, or throw: whatever was not started is done by the thread that posted it.
+  using PostTask = std::function<void(std::function<void()>)>;
   StoreLock(ItemStore& store, std::mutex& mu) : store_(&store), lock_(mu) {}
   ItemStore* store_;
   std::unique_lock<std::mutex> lock_;

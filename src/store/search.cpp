@@ -136,7 +136,6 @@ bool lower_same_length(std::string_view s, std::string& out) {
   return true;
 }
 
-
 // The first occurrence of `needle` (k > 1 bytes) in `hay`, or npos. With SSE2 it tests
 // sixteen places at once for the needle's first and last byte and compares only where
 // both fit, which beats memmem on the short terms people type.
@@ -216,7 +215,8 @@ std::optional<std::uint64_t> score_entry(const IndexRow& p, const std::vector<Te
   for (const Term& term : terms) {
     std::uint64_t s = 0;
     if (may_hold(p, term.pairs))
-      for (std::size_t f = 0; f < IndexRow::FIELDS; ++f) s += WEIGHTS[f] * count_capped(p.field(f), term.text);
+      for (std::size_t f = 0; f < IndexRow::FIELDS; ++f)
+        s += WEIGHTS[f] * count_capped(p.field(f), term.text);
     if (content) s += CONTENT_WEIGHT * count_capped(*content, term.text);
     if (term.text == p.entry_id) s += ID_WEIGHT;
     if (s == 0) return std::nullopt;
@@ -451,7 +451,8 @@ SearchHits search_hits(ItemStore& store, const std::filesystem::path& root, cons
   std::vector<std::size_t> candidates;
   for (std::uint32_t i = 0; i < index.rows.size(); ++i)
     if (passes(i)) candidates.push_back(i);
-  std::vector<Scored> scored = score_candidates(query.content ? &root : nullptr, index, candidates, terms, post);
+  std::vector<Scored> scored =
+      score_candidates(query.content ? &root : nullptr, index, candidates, terms, post);
   const auto row = [&](std::size_t pos) -> const IndexRow& { return *index.rows[pos].row; };
   std::stable_sort(scored.begin(), scored.end(), [&](const Scored& a, const Scored& b) {
     if (a.score != b.score) return a.score > b.score;
@@ -460,8 +461,9 @@ SearchHits search_hits(ItemStore& store, const std::filesystem::path& root, cons
   if (query.sort == "oldest") {
     std::reverse(scored.begin(), scored.end());
   } else if (query.sort == "title") {
-    std::stable_sort(scored.begin(), scored.end(),
-                     [&](const Scored& a, const Scored& b) { return row(a.row).title_lc() < row(b.row).title_lc(); });
+    std::stable_sort(scored.begin(), scored.end(), [&](const Scored& a, const Scored& b) {
+      return row(a.row).title_lc() < row(b.row).title_lc();
+    });
   } else if (query.sort == "type") {
     std::stable_sort(scored.begin(), scored.end(), [&](const Scored& a, const Scored& b) {
       const IndexRow &x = row(a.row), &y = row(b.row);
@@ -486,9 +488,14 @@ Json hit_json(const SearchHits& hits, std::size_t i) {
 std::vector<Json> search_items(ItemStore& store, const std::filesystem::path& root, std::string_view q,
                                std::string_view type, std::string_view category, std::string_view tag,
                                std::string_view from, std::string_view to, bool content) {
-  SearchQuery query{std::string(q),   std::string(type), std::string(category),
-                    std::string(tag), std::string(from), std::string(to),
-                    content,          {}};
+  SearchQuery query{std::string(q),
+                    std::string(type),
+                    std::string(category),
+                    std::string(tag),
+                    std::string(from),
+                    std::string(to),
+                    content,
+                    {}};
   SearchHits hits = search_hits(store, root, query);
   std::vector<Json> out;
   out.reserve(hits.size());
@@ -511,7 +518,8 @@ void sort_results(std::vector<Json>& results, std::string_view sort) {
   } else if (sort == "type") {
     std::vector<std::pair<std::string, std::string>> keys;
     keys.reserve(results.size());
-    for (const Json& x : results) keys.emplace_back(value_field_str(x, "type"), value_field_str(x, "created"));
+    for (const Json& x : results)
+      keys.emplace_back(value_field_str(x, "type"), value_field_str(x, "created"));
     stable_sort_by(results, keys, [](const auto& a, const auto& b) {
       if (a.first != b.first) return a.first < b.first;
       return a.second > b.second;

@@ -56,8 +56,8 @@ struct SearchHit {
 // terms) an order the snapshot keeps, read forwards or backwards, each hit scoring 0.
 class SearchHits {
  public:
-  std::shared_ptr<const IndexSnapshot> index;  // the snapshot the hits are of
-  std::vector<SearchHit> hits;                 // when no order is given
+  std::shared_ptr<const IndexSnapshot> index;         // the snapshot the hits are of
+  std::vector<SearchHit> hits;                        // when no order is given
   const std::vector<std::uint32_t>* order = nullptr;  // in `index`
   bool reversed = false;
 

@@ -19,8 +19,15 @@ namespace bc {
 namespace {
 
 std::vector<std::string> all_of(const EntryFields& f) {
-  std::vector<std::string> out = {f.object ? "object" : "other", f.id,      f.type,  f.created, f.category,
-                                  f.title,                       f.summary, f.notes, f.source};
+  std::vector<std::string> out = {f.object ? "object" : "other",
+                                  f.id,
+                                  f.type,
+                                  f.created,
+                                  f.category,
+                                  f.title,
+                                  f.summary,
+                                  f.notes,
+                                  f.source};
   for (const auto* l : {&f.keywords, &f.key_points, &f.tags, &f.dates, &f.entities}) {
     out.push_back("[" + std::to_string(l->size()) + "]");
     out.insert(out.end(), l->begin(), l->end());
@@ -70,12 +77,30 @@ TEST(IndexScan, DecodesEntriesAsTheJsonReaderDoes) {
 // The scan accepts exactly the texts the JSON reader accepts.
 TEST(IndexScan, AcceptsWhatTheJsonReaderAccepts) {
   const char* values[] = {
-      "1e400",    "-1e400",    "1e-400",          "123456789012345678901234567890",
-      "01",       "1.",        "-",               "1E+2",
-      "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"", "\"\\u0000\"",
-      "\"\x7f\"", "\"\x01\"",  "\"\xC3\"",        "\"\xED\xA0\x80\"",
-      "\"\\x\"",  "tru",       "nul",             "[1,]",
-      "{\"a\"}",  "{\"a\":1,}", "[[[[]]]]",        "\"\xF0\x9F\x98\x80\"",
+      "1e400",
+      "-1e400",
+      "1e-400",
+      "123456789012345678901234567890",
+      "01",
+      "1.",
+      "-",
+      "1E+2",
+      "\"\\ud800\"",
+      "\"\\udc00\"",
+      "\"\\ud800\\u0041\"",
+      "\"\\u0000\"",
+      "\"\x7f\"",
+      "\"\x01\"",
+      "\"\xC3\"",
+      "\"\xED\xA0\x80\"",
+      "\"\\x\"",
+      "tru",
+      "nul",
+      "[1,]",
+      "{\"a\"}",
+      "{\"a\":1,}",
+      "[[[[]]]]",
+      "\"\xF0\x9F\x98\x80\"",
   };
   for (const char* v : values) {
     const std::string file = std::string("{\"k\":{\"title\":") + v + ",\"x\":" + v + "}}";
@@ -97,10 +122,7 @@ TEST(IndexScan, AcceptsWhatTheJsonReaderAccepts) {
 class IndexFiles : public testing::TempRoot {
  protected:
   ItemStore store;
-  void replace_index(std::string_view text) {
-    put("index.json.other", text);
-    std::filesystem::rename(root() / "index.json.other", root() / "index.json");
-  }
+  void replace_index(std::string_view text) { testing::replace_file(root(), "index.json", text); }
 };
 
 // Entries far larger than one read of the file, and members cut by the reads anywhere.
@@ -124,7 +146,9 @@ TEST_F(IndexFiles, ReadsTheSameWhateverTheHelpersDo) {
   for (int i = 0; i < 3000; ++i) {
     char id[32];
     std::snprintf(id, sizeof id, "20240101-000000-%06x", i);
-    index[id] = Json{{"id", id}, {"created", std::to_string(i % 17)}, {"title", "T" + std::to_string(i)},
+    index[id] = Json{{"id", id},
+                     {"created", std::to_string(i % 17)},
+                     {"title", "T" + std::to_string(i)},
                      {"tags", Json::array({"t" + std::to_string(i % 5)})}};
   }
   save_index(store, root(), index);
@@ -134,20 +158,7 @@ TEST_F(IndexFiles, ReadsTheSameWhateverTheHelpersDo) {
 
   std::mutex mu;
   std::vector<std::jthread> threads;
-  const struct {
-    const char* name;
-    PostTask post;
-  } posters[] = {
-      {"runs each task on a thread of its own",
-       [&](std::function<void()> task) {
-         std::lock_guard lock(mu);
-         threads.emplace_back(std::move(task));
-       }},
-      {"never runs a task", [](std::function<void()>) {}},
-      {"throws", [](std::function<void()>) { throw std::runtime_error("no thread"); }},
-      {"runs each task at once", [](std::function<void()> task) { task(); }},
-  };
-  for (const auto& p : posters) {
+  for (const auto& p : testing::posters(mu, threads)) {
     ItemStore helped;
     helped.set_helpers(p.post);
     const auto snap = load_index_shared(helped, root());

@@ -22,10 +22,7 @@ class Index : public testing::TempRoot {
  protected:
   ItemStore store;
   // Writes index.json the way an outside writer does: a new file renamed into place.
-  void replace_index(std::string_view text) {
-    put("index.json.other", text);
-    std::filesystem::rename(root() / "index.json.other", root() / "index.json");
-  }
+  void replace_index(std::string_view text) { testing::replace_file(root(), "index.json", text); }
   std::vector<std::string> broken_files() const {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(root()))

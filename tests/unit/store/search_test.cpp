@@ -280,20 +280,7 @@ TEST_F(Search, ContentSearchSharesWorkWithWhateverThePosterDoes) {
 
   std::mutex mu;
   std::vector<std::jthread> threads;
-  const struct {
-    const char* name;
-    PostTask post;
-  } posters[] = {
-      {"runs each task on a thread of its own",
-       [&](std::function<void()> task) {
-         std::lock_guard lock(mu);
-         threads.emplace_back(std::move(task));
-       }},
-      {"never runs a task", [](std::function<void()>) {}},
-      {"throws", [](std::function<void()>) { throw std::runtime_error("no thread"); }},
-      {"runs each task at once", [](std::function<void()> task) { task(); }},
-  };
-  for (const auto& p : posters) EXPECT_EQ(result(p.post), alone) << p.name;
+  for (const auto& p : testing::posters(mu, threads)) EXPECT_EQ(result(p.post), alone) << p.name;
 }
 
 TEST_F(Search, TiesAndOrderings) {

@@ -6,8 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "platform/fs.hpp"
 #include "store/json.hpp"
@@ -48,6 +53,34 @@ class TempRoot : public ::testing::Test {
  private:
   std::filesystem::path root_;
 };
+
+// Ways a pool may treat the tasks handed to it, for code that hands shares of its work to
+// a PostTask and must give the same result whatever the pool does. `threads` keeps the
+// threads of the first one; join them before the result is checked.
+struct Poster {
+  const char* name;
+  std::function<void(std::function<void()>)> post;
+};
+inline std::vector<Poster> posters(std::mutex& mu, std::vector<std::jthread>& threads) {
+  return {
+      {"runs each task on a thread of its own",
+       [&](std::function<void()> task) {
+         std::lock_guard lock(mu);
+         threads.emplace_back(std::move(task));
+       }},
+      {"never runs a task", [](std::function<void()>) {}},
+      {"throws", [](std::function<void()>) { throw std::runtime_error("no thread"); }},
+      {"runs each task at once", [](std::function<void()> task) { task(); }},
+  };
+}
+
+// Writes `text` as root/rel the way an outside writer does: a new file renamed into place.
+inline void replace_file(const std::filesystem::path& root, const std::filesystem::path& rel,
+                         std::string_view text) {
+  const auto other = root / (rel.string() + ".other");
+  ASSERT_TRUE(write_file(other, text).has_value());
+  std::filesystem::rename(other, root / rel);
+}
 
 // The member names of a JSON object in their order.
 inline std::vector<std::string> keys_of(const Json& obj) {
