@@ -167,7 +167,8 @@ class IndexSnapshot {
   mutable std::atomic<bool> title_made_{false}, type_made_{false}, facets_made_{false};
 };
 
-// The newest-first order of a snapshot: later `created` first, equal ones by ascending id.
+// The newest-first order by `created` alone: true when `a` was created later than `b`.
+// Sorts that use it keep equal ones in ascending id order.
 bool newer_first(const IndexRow& a, const IndexRow& b);
 
 // The parsed index.json of `root`: empty when it is missing, unreadable, not valid UTF-8,
