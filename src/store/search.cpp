@@ -158,9 +158,17 @@ std::size_t find_bytes(std::string_view hay, std::string_view needle) {
       mask &= mask - 1;
     }
   }
-#endif
+  // What is left is shorter than 16 bytes past the last place a match could start: a
+  // plain loop beats setting memmem up for it.
+  for (; i + k <= n; ++i)
+    if (s[i] == needle[0] && s[i + k - 1] == needle[k - 1] &&
+        std::memcmp(s + i + 1, needle.data() + 1, k - 2) == 0)
+      return i;
+  return std::string_view::npos;
+#else
   const void* hit = ::memmem(s + i, n - i, needle.data(), k);
   return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - s) : std::string_view::npos;
+#endif
 }
 
 // Occurrences of `term` in `text`, left to right, not overlapping, counted up to the cap
