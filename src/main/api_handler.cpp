@@ -16,7 +16,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "main/api_actions.hpp"
@@ -191,7 +191,8 @@ class PageBuffer {
 // Large buffers of one body: with more than two, a burst on either side (the network or
 // the disk) is taken up by the others instead of stalling the other side.
 constexpr std::size_t PIECES_IN_FLIGHT = 4;
-using IndexChannel = asio::experimental::channel<void(boost::system::error_code, std::size_t)>;
+// Shared with the writer's turns on the blocking pool, hence the locking kind.
+using IndexChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t)>;
 
 // How a run of large pieces ended.
 enum class Flow { Ended, Paused };
@@ -252,25 +253,39 @@ asio::awaitable<Result<void>> receive_body(BodyReader& body, MultipartParser& pa
         if (last) co_return;
       }
     };
+    // Writes the piece it is woken for and, in the same turn on the pool, every piece
+    // filled meanwhile, handing each buffer back as soon as it is written: while the disk
+    // is the slower side the pieces take no round trip through the network threads.
     auto writer = [&]() -> asio::awaitable<void> {
       for (;;) {
-        auto [ec, i] = co_await filled.async_receive(use_tuple);
+        auto [ec, first] = co_await filled.async_receive(use_tuple);
         if (ec) co_return;
-        auto fed = co_await feed(bufs[i].span().first(got[i].size));
+        std::size_t i = first;
+        bool last = false;
+        auto fed = co_await run_blocking([&]() -> Result<void> {
+          for (;;) {
+            if (got[i].size > 0 && !parser.done())
+              if (auto ok = parser.feed(std::string_view(bufs[i].span().data(), got[i].size), sink); !ok)
+                return ok;
+            if (got[i].at_end || got[i].paused || got[i].error) {
+              last = true;
+              return {};
+            }
+            free.try_send(boost::system::error_code{}, i);
+            if (!filled.try_receive([&](boost::system::error_code, std::size_t next) { i = next; })) return {};
+          }
+        });
         if (!fed) {
           outcome = std::unexpected(fed.error());
           free.close();
           co_return;
         }
-        if (got[i].error) {
+        if (!last) continue;
+        if (got[i].error)
           outcome = std::unexpected(*got[i].error);
-          co_return;
-        }
-        if (got[i].at_end || got[i].paused) {
+        else
           outcome = got[i].at_end ? Flow::Ended : Flow::Paused;
-          co_return;
-        }
-        free.try_send(boost::system::error_code{}, i);
+        co_return;
       }
     };
     co_await (reader() && writer());
