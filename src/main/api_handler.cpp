@@ -159,7 +159,9 @@ class IncomingSink final : public MultipartSink {
 // written on the blocking pool; a large piece that stays unfilled for PIECE_PATIENCE is
 // written as it is and the large buffers are given back.
 constexpr std::size_t SMALL_PIECE = 16 * 1024;
-constexpr std::size_t LARGE_PIECE = 4 * 1024 * 1024;
+// Small enough that a piece is still in the processor's cache when the writer copies it
+// into the file: with pieces of several MiB that copy went at a third of the speed.
+constexpr std::size_t LARGE_PIECE = 256 * 1024;
 constexpr std::chrono::milliseconds PIECE_PATIENCE{250};
 
 // Memory mapped for one large piece and unmapped when dropped, so that a paused upload
@@ -188,9 +190,9 @@ class PageBuffer {
   std::size_t size_ = 0;
 };
 
-// Large buffers of one body: with more than two, a burst on either side (the network or
-// the disk) is taken up by the others instead of stalling the other side.
-constexpr std::size_t PIECES_IN_FLIGHT = 4;
+// Large buffers of one body: with many, a burst on either side (the network or the disk)
+// is taken up by the others instead of stalling the other side.
+constexpr std::size_t PIECES_IN_FLIGHT = 16;
 // Shared with the writer's turns on the blocking pool, hence the locking kind.
 using IndexChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t)>;
 
