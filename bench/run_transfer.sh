@@ -7,7 +7,7 @@
 #      same bytes to the same disk and the same curl sending them to a minimal loopback
 #      sink, with the server's peak resident memory.
 # Needs curl, wrk, nginx (scripts/install-deps.sh bench) and about 5 GiB free under
-# BENCH_DIR (default /tmp). Leaves nothing behind.
+# BENCH_DIR (default /tmp). Leaves nothing behind. ONLY=download or ONLY=upload runs one half.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="$here/build-bench-server"
@@ -46,6 +46,7 @@ id=20240101-000000-abcdef
 mkdir -p "$store/items/$id"
 start_server "$store"
 
+if [ "${ONLY:-}" != upload ]; then
 echo "== /file.php of a 1 GiB file against nginx (sendfile on), same file, same run"
 head -c 1073741824 /dev/urandom >"$store/items/$id/big.bin"
 cat "$store/items/$id/big.bin" >/dev/null
@@ -98,7 +99,9 @@ ratios "64 MiB ranges / nginx" "$work/ranges"
 ratios "1 MiB seeks over wrk / nginx" "$work/seeks"
 kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=""
 rm -f "$store/items/$id/big.bin"
+fi
 
+[ "${ONLY:-}" = download ] && exit 0
 echo "== 2 GiB multipart upload against min(cat + sync, curl to a loopback sink)"
 head -c 2147483648 /dev/urandom >"$work/upload.bin"
 cat "$work/upload.bin" >/dev/null

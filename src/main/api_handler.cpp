@@ -4,15 +4,20 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "main/api_actions.hpp"
 #include "main/blocking.hpp"
@@ -29,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view READ_ERROR = "The request could not be read: ";
 
@@ -46,6 +52,9 @@ bool header_value_usable(std::string_view v) {
   return true;
 }
 
+// How much of a file part is written before its write-back to the disk is started.
+constexpr std::uint64_t WRITE_BEHIND_STEP = 8 * 1024 * 1024;
+
 // Writes file parts into .incoming as they arrive and collects the text parts.
 class IncomingSink final : public MultipartSink {
  public:
@@ -59,6 +68,8 @@ class IncomingSink final : public MultipartSink {
       path_ = incoming_ / temp_upload_name();
       fd_ = UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
       if (fd_.get() < 0) return fail("could not create " + path_.string() + ": " + std::strerror(errno));
+      written_ = 0;
+      queued_ = 0;
       writing_ = true;
     }
     return {};
@@ -76,6 +87,16 @@ class IncomingSink final : public MultipartSink {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail("could not write " + path_.string() + ": " + std::strerror(errno));
       data.remove_prefix(static_cast<std::size_t>(n));
+      written_ += static_cast<std::uint64_t>(n);
+    }
+    // Left to itself the kernel writes dirty pages back only once they are many or old, so
+    // the disk would sit idle while a large upload arrives and then hold up the flush at
+    // its end. Each stretch is queued for the disk as soon as it is written; only a hint,
+    // and where it is not supported the flush at the end does all the work.
+    if (written_ - queued_ >= WRITE_BEHIND_STEP) {
+      ::sync_file_range(fd_.get(), static_cast<off_t>(queued_), static_cast<off_t>(written_ - queued_),
+                        SYNC_FILE_RANGE_WRITE);
+      queued_ = written_;
     }
     return {};
   }
@@ -89,8 +110,13 @@ class IncomingSink final : public MultipartSink {
       text_.clear();
       return {};
     }
-    // The data goes straight to the file (no user-space buffer); a failed close can still
+    // The data goes straight to the file (no user-space buffer). It is on the disk before
+    // the part counts as received, so that an item made of it never points at a file a
+    // crash could empty; most of it was written back while the rest arrived. A file
+    // system that cannot flush (EINVAL) has nothing to wait for; a failed close can still
     // mean lost data on some file systems.
+    if (::fdatasync(fd_.get()) != 0 && errno != EINVAL)
+      return fail("could not write " + path_.string() + ": " + std::strerror(errno));
     if (::close(fd_.release()) != 0)
       return fail("could not write " + path_.string() + ": " + std::strerror(errno));
     writing_ = false;
@@ -122,22 +148,27 @@ class IncomingSink final : public MultipartSink {
   std::size_t text_bytes_ = 0;
   fs::path path_;
   UniqueFd fd_;
-  bool writing_ = false;  // path_ is a file part not yet received whole
+  std::uint64_t written_ = 0;  // bytes of the file part written so far
+  std::uint64_t queued_ = 0;   // of those, handed to the disk's write-back
+  bool writing_ = false;       // path_ is a file part not yet received whole
 };
 
 // A body is first read in small pieces, each handed on as it comes: a slow or paused
-// sender costs one small buffer. A sender that fills it goes over to two large buffers, one
-// filling from the network while the other is parsed and written on the blocking pool; a
-// large piece that stays unfilled for PIECE_PATIENCE is written as it is and the large
-// buffers are given back.
+// sender costs one small buffer. A sender that fills it goes over to PIECES_IN_FLIGHT large
+// buffers, filled from the network in turn while those filled before are parsed and
+// written on the blocking pool; a large piece that stays unfilled for PIECE_PATIENCE is
+// written as it is and the large buffers are given back.
 constexpr std::size_t SMALL_PIECE = 16 * 1024;
-constexpr std::size_t LARGE_PIECE = 4 * 1024 * 1024;
+// Small enough that a piece is still in the processor's cache when the writer copies it
+// into the file: with pieces of several MiB that copy went at a third of the speed.
+constexpr std::size_t LARGE_PIECE = 256 * 1024;
 constexpr std::chrono::milliseconds PIECE_PATIENCE{250};
 
 // Memory mapped for one large piece and unmapped when dropped, so that a paused upload
 // gives its pages back to the system rather than to the allocator's free lists.
 class PageBuffer {
  public:
+  PageBuffer() = default;
   explicit PageBuffer(std::size_t size) : size_(size) {
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p != MAP_FAILED) data_ = static_cast<char*>(p);
@@ -156,8 +187,14 @@ class PageBuffer {
 
  private:
   char* data_ = nullptr;
-  std::size_t size_;
+  std::size_t size_ = 0;
 };
+
+// Large buffers of one body: with many, a burst on either side (the network or the disk)
+// is taken up by the others instead of stalling the other side.
+constexpr std::size_t PIECES_IN_FLIGHT = 16;
+// Shared with the writer's turns on the blocking pool, hence the locking kind.
+using IndexChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t)>;
 
 // How a run of large pieces ended.
 enum class Flow { Ended, Paused };
@@ -196,21 +233,65 @@ asio::awaitable<Result<void>> receive_body(BodyReader& body, MultipartParser& pa
     co_return piece;
   };
   auto flow = [&]() -> asio::awaitable<Result<Flow>> {
-    PageBuffer current(LARGE_PIECE), next(LARGE_PIECE);
-    if (!current.ok() || !next.ok()) co_return fail("out of memory for the body's buffers");
-    Piece got = co_await gather(current);
-    for (;;) {
-      if (got.at_end || got.paused || got.error) {
-        auto fed = co_await feed(current.span().first(got.size));
-        if (!fed) co_return std::unexpected(fed.error());
-        if (got.error) co_return std::unexpected(*got.error);
-        co_return got.at_end ? Flow::Ended : Flow::Paused;
-      }
-      auto [fed, more] = co_await (feed(current.span().first(got.size)) && gather(next));
-      if (!fed) co_return std::unexpected(fed.error());
-      std::swap(current, next);
-      got = std::move(more);
+    std::array<PageBuffer, PIECES_IN_FLIGHT> bufs;
+    for (auto& b : bufs) {
+      b = PageBuffer(LARGE_PIECE);
+      if (!b.ok()) co_return fail("out of memory for the body's buffers");
     }
+    std::array<Piece, PIECES_IN_FLIGHT> got;
+    // Indices of buffers: `free` ones for the reader to fill, `filled` ones for the
+    // writer to parse and write, in the order they were filled.
+    auto ex = co_await asio::this_coro::executor;
+    IndexChannel free(ex, PIECES_IN_FLIGHT), filled(ex, PIECES_IN_FLIGHT);
+    for (std::size_t i = 0; i < PIECES_IN_FLIGHT; ++i) free.try_send(boost::system::error_code{}, i);
+    Result<Flow> outcome = Flow::Ended;
+    auto reader = [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto [ec, i] = co_await free.async_receive(use_tuple);
+        if (ec) co_return;  // the writer has stopped
+        got[i] = co_await gather(bufs[i]);
+        const bool last = got[i].at_end || got[i].paused || got[i].error;
+        filled.try_send(boost::system::error_code{}, i);  // never full: there are as many slots as buffers
+        if (last) co_return;
+      }
+    };
+    // Writes the piece it is woken for and, in the same turn on the pool, every piece
+    // filled meanwhile, handing each buffer back as soon as it is written: while the disk
+    // is the slower side the pieces take no round trip through the network threads.
+    auto writer = [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto [ec, first] = co_await filled.async_receive(use_tuple);
+        if (ec) co_return;
+        std::size_t i = first;
+        bool last = false;
+        auto fed = co_await run_blocking([&]() -> Result<void> {
+          for (;;) {
+            if (got[i].size > 0 && !parser.done())
+              if (auto ok = parser.feed(std::string_view(bufs[i].span().data(), got[i].size), sink); !ok)
+                return ok;
+            if (got[i].at_end || got[i].paused || got[i].error) {
+              last = true;
+              return {};
+            }
+            free.try_send(boost::system::error_code{}, i);
+            if (!filled.try_receive([&](boost::system::error_code, std::size_t next) { i = next; })) return {};
+          }
+        });
+        if (!fed) {
+          outcome = std::unexpected(fed.error());
+          free.close();
+          co_return;
+        }
+        if (!last) continue;
+        if (got[i].error)
+          outcome = std::unexpected(*got[i].error);
+        else
+          outcome = got[i].at_end ? Flow::Ended : Flow::Paused;
+        co_return;
+      }
+    };
+    co_await (reader() && writer());
+    co_return outcome;
   };
 
   auto small = std::make_unique_for_overwrite<char[]>(SMALL_PIECE);

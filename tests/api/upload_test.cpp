@@ -325,13 +325,39 @@ std::string patterned(std::size_t n, int seed) {
   return s;
 }
 
+// The files of a large body, read through many large buffers, arrive byte for byte and
+// each in its own file, with the text between them.
+TEST_F(Upload, LargeFilesArriveWhole) {
+  auto before = incoming();
+  const std::string first = patterned((std::size_t{13} << 20) + 5, 3);
+  const std::string second = patterned((std::size_t{9} << 20) + 1, 4);
+  auto r = post_multipart(p->port,
+                          {{"file", std::string("first.bin"), "application/octet-stream", first},
+                           {"note", std::nullopt, "", "between"},
+                           {"file", std::string("second.bin"), "", second}},
+                          "/api.php?action=stats");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::vector<std::string> contents;
+  for (const auto& n : incoming())
+    if (!before.count(n)) contents.push_back(read_file(p->storage / ".incoming" / n).value_or(""));
+  ASSERT_EQ(contents.size(), 2u);
+  if (contents[0].size() != first.size()) std::swap(contents[0], contents[1]);
+  EXPECT_TRUE(contents[0] == first);
+  EXPECT_TRUE(contents[1] == second);
+}
+
 // A body that breaks off leaves the files that arrived whole and removes the one that
-// was being written, small or large.
+// was being written, small or large, also when the end of the whole one came in the same
+// large piece as the break.
 TEST_F(Upload, BrokenBodyRemovesOnlyThePartCutOff) {
-  for (std::size_t cut_at : {std::size_t{100}, std::size_t{3} << 20}) {
-    SCOPED_TRACE(cut_at);
+  struct Case {
+    std::size_t whole_size, cut_at;
+  };
+  for (auto [whole_size, cut_at] : {Case{300000, 100}, Case{300000, std::size_t{3} << 20},
+                                    Case{std::size_t{10} << 20, 100}}) {
+    SCOPED_TRACE(std::to_string(whole_size) + " then " + std::to_string(cut_at));
     auto before = incoming();
-    const std::string whole = patterned(300000, 1);
+    const std::string whole = patterned(whole_size, 1);
     std::string body =
         file_part_head("whole.bin") + whole + "\r\n" + file_part_head("cut.bin") + patterned(cut_at, 2);
     Connection c(p->port);
