@@ -130,7 +130,7 @@ ApiReply action_list(const ApiRequest& req) {
   if (page - 1 < (total + per - 1) / per) {
     std::uint64_t skip = (page - 1) * per;
     std::uint64_t last = std::min(total, skip + per);
-    for (std::uint64_t i = skip; i < last; ++i) items.push_back(hit_json(hits, i));
+    for (Json& j : hits_json(hits, skip, last, post_blocking)) items.push_back(std::move(j));
   }
   Json r = Json::object();
   r["total"] = total;

@@ -78,6 +78,11 @@ SearchHits search_hits(ItemStore& store, const std::filesystem::path& root, cons
 // The entry of hit `i` as JSON (read from index.json), with "_score" appended last.
 Json hit_json(const SearchHits& hits, std::size_t i);
 
+// hit_json of the hits from `from` up to `to` (or the last), in order; a page of many hands
+// shares of the reading to `post`.
+std::vector<Json> hits_json(const SearchHits& hits, std::size_t from, std::size_t to,
+                            const PostTask& post = {});
+
 // The query (no sort) with copies of the entries, each with "_score" (unsigned) appended last.
 std::vector<Json> search_items(ItemStore& store, const std::filesystem::path& root, std::string_view q,
                                std::string_view type, std::string_view category, std::string_view tag,
