@@ -21,8 +21,10 @@ namespace {
 using Counts = std::map<std::string, std::uint64_t>;
 using NameCounts = std::unordered_map<std::string, std::uint64_t>;
 
-// At most n names: higher count first, equal counts by name (bytewise).
-Json top_of(const NameCounts& counts, std::size_t n) {
+// At most n names of `counts` (name -> count, any map): higher count first, equal counts
+// by name (bytewise).
+template <class CountMap>
+Json top_of(const CountMap& counts, std::size_t n) {
   std::vector<std::pair<std::string_view, std::uint64_t>> rows(counts.begin(), counts.end());
   const auto before = [](const auto& a, const auto& b) {
     if (a.second != b.second) return a.second > b.second;
@@ -129,17 +131,7 @@ std::uint64_t dir_size_walk(int dfd, std::vector<DirKey>& ancestors) {
 
 }  // namespace
 
-Json top_counts(const Counts& counts, std::size_t n) {
-  std::vector<std::pair<const std::string*, std::uint64_t>> rows;
-  rows.reserve(counts.size());
-  for (const auto& [name, count] : counts) rows.emplace_back(&name, count);
-  // The map is in name order already, so a stable sort by count leaves ties by name.
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
-  Json out = Json::object();
-  for (std::size_t i = 0; i < rows.size() && i < n; ++i) out.emplace(*rows[i].first, rows[i].second);
-  return out;
-}
+Json top_counts(const Counts& counts, std::size_t n) { return top_of(counts, n); }
 
 FacetSummary summarise_facets(const IndexSnapshot& index) { return index.facet_counts().summary; }
 
