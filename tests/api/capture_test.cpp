@@ -102,6 +102,17 @@ std::vector<std::string> browsers_of(pid_t program) {
 
 class Capture : public ::testing::Test {
  protected:
+  // A browser path that names a program which is no browser, so captures fall back to a
+  // plain download.
+  void use_broken_browser() {
+    auto saved = http_post(p_->port, "/api.php",
+                           form_body({{"action", "settings_save"},
+                                      {"browser_path", "/bin/false"},
+                                      {"screenshot_width", "800"},
+                                      {"page_wait_ms", "100"}}));
+    ASSERT_EQ(saved.status, 200) << saved.body;
+  }
+
   void SetUp() override {
     ::setenv("no_proxy", "127.0.0.1", 1);
     ::setenv("NO_PROXY", "127.0.0.1", 1);
@@ -301,13 +312,7 @@ TEST_F(Capture, LinkedFilesGoToFileCapture) {
 }
 
 TEST_F(Capture, BrokenBrowserFallsBackToAPlainDownload) {
-  // A browser path that names a program which is no browser.
-  auto saved = http_post(p_->port, "/api.php",
-                         form_body({{"action", "settings_save"},
-                                    {"browser_path", "/bin/false"},
-                                    {"screenshot_width", "800"},
-                                    {"page_wait_ms", "100"}}));
-  ASSERT_EQ(saved.status, 200) << saved.body;
+  ASSERT_NO_FATAL_FAILURE(use_broken_browser());
   auto r = capture(pages_.url("/article"), {{"ai", "0"}});
   ASSERT_EQ(r.status, 200) << r.body;
   const Json m = r.json()["item"];
@@ -327,12 +332,7 @@ TEST_F(Capture, PlainDownloadDropsTheByteOrderMarkAndKeepsControlCharacters) {
         "\xEF\xBB\xBF<!doctype html><html><head><title>Marked</title></head>"
         "<body><p>Text with \x01 and \xC2\x85 in it.</p></body></html>");
   });
-  auto saved = http_post(p_->port, "/api.php",
-                         form_body({{"action", "settings_save"},
-                                    {"browser_path", "/bin/false"},
-                                    {"screenshot_width", "800"},
-                                    {"page_wait_ms", "100"}}));
-  ASSERT_EQ(saved.status, 200) << saved.body;
+  ASSERT_NO_FATAL_FAILURE(use_broken_browser());
   auto r = capture(pages_.url("/marked"), {{"ai", "0"}});
   ASSERT_EQ(r.status, 200) << r.body;
   const Json m = r.json()["item"];
@@ -343,12 +343,7 @@ TEST_F(Capture, PlainDownloadDropsTheByteOrderMarkAndKeepsControlCharacters) {
 // Pages and preview images that never end, or that decode to far more than they are,
 // are cut off at their caps with a note; the capture and the server carry on.
 TEST_F(Capture, EndlessAndInflatingDownloadsStopAtTheirCaps) {
-  auto saved = http_post(p_->port, "/api.php",
-                         form_body({{"action", "settings_save"},
-                                    {"browser_path", "/bin/false"},
-                                    {"screenshot_width", "800"},
-                                    {"page_wait_ms", "100"}}));
-  ASSERT_EQ(saved.status, 200) << saved.body;
+  ASSERT_NO_FATAL_FAILURE(use_broken_browser());
   const auto endless = [](std::string content_type) {
     auto r = TestResponse::text(std::string(256 * 1024, 'a'), 200, std::move(content_type));
     r.endless = true;

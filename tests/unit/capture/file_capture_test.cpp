@@ -15,6 +15,7 @@
 #include "store/items.hpp"
 #include "store/json.hpp"
 #include "support/test_server.hpp"
+#include "unit/capture/record_keys.hpp"
 #include "support/pdf_bytes.hpp"
 
 namespace bc {
@@ -388,19 +389,8 @@ TEST_F(FileCapture, VideoWithTranscriptGetsFrameThumbAndTextInput) {
   EXPECT_EQ(roles, (std::vector<std::string>{"original", "text", "frame", "thumb"}));
 }
 
-// The record's keys, then its files roles, in the order meta.json holds them.
-std::string key_order(const Json& m) {
-  std::string out;
-  for (const auto& el : m.items()) out += (out.empty() ? "" : ",") + el.key();
-  out += " | files:";
-  for (const auto& el : m["files"].items()) out += el.key() + ",";
-  return out;
-}
-
-// The keys every new record starts with.
-const std::string RECORD_KEYS =
-    "id,type,title,source,source_host,created,updated,status,summary,key_points,keywords,entities,dates,"
-    "category,notes,tags,files,size,text_chars,duration,pages,error,ai,origin";
+using bc::testing::key_order;
+using bc::testing::RECORD_KEYS;
 
 TEST_F(ImageCapture, MetaKeysKeepTheirOrder) {
   ai_answers(model_answer("Model title"));

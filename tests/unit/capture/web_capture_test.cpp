@@ -21,6 +21,7 @@
 #include "store/json.hpp"
 #include "store/unicode.hpp"
 #include "support/test_server.hpp"
+#include "unit/capture/record_keys.hpp"
 
 namespace fs = std::filesystem;
 using bc::Json;
@@ -276,19 +277,8 @@ TEST_F(WebCaptureNoBrowser, ArticleIsDownloadedAndReadWithItsPreviewImage) {
   EXPECT_EQ(requests_to("/lead.png"), 1u);
 }
 
-// The record's keys, then its files roles, in the order meta.json holds them.
-std::string key_order(const Json& m) {
-  std::string out;
-  for (const auto& el : m.items()) out += (out.empty() ? "" : ",") + el.key();
-  out += " | files:";
-  for (const auto& el : m["files"].items()) out += el.key() + ",";
-  return out;
-}
-
-// The keys every new record starts with.
-const std::string RECORD_KEYS =
-    "id,type,title,source,source_host,created,updated,status,summary,key_points,keywords,entities,dates,"
-    "category,notes,tags,files,size,text_chars,duration,pages,error,ai,origin";
+using bc::testing::key_order;
+using bc::testing::RECORD_KEYS;
 
 TEST_F(WebCaptureNoBrowser, MetaKeysKeepTheirOrder) {
   TestServer ai;
