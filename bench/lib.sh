@@ -36,3 +36,24 @@ stop_server_quietly() {
 # The server's peak and current resident memory in KiB.
 hwm_kib() { awk '/VmHWM/ {print $2}' "/proc/$server_pid/status"; }
 rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$server_pid/status"; }
+
+# start_nginx ROOT: nginx (sendfile on, four workers) serving ROOT on a free loopback port,
+# its files in $work/nginx, as the reference for downloads. Sets nport and nginx_pid.
+start_nginx() {
+  nport=$(free_port)
+  mkdir -p "$work/nginx/logs"
+  cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes 4;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 256; }
+http {
+  access_log off;
+  sendfile on;
+  server { listen 127.0.0.1:$nport; root $1; }
+}
+EOF
+  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+  nginx_pid=$!
+  sleep 0.5
+}

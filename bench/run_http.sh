@@ -60,22 +60,7 @@ mkdir -p "$store/items/$id"
 head -c 1073741824 /dev/urandom >"$store/items/$id/big.bin"
 cat "$store/items/$id/big.bin" >/dev/null
 start_server "$store"
-nport=$(free_port)
-mkdir -p "$work/nginx/logs"
-cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes 4;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 256; }
-http {
-  access_log off;
-  sendfile on;
-  server { listen 127.0.0.1:$nport; root $store/items; }
-}
-EOF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!
-sleep 0.5
+start_nginx "$store/items"
 ours="http://127.0.0.1:$port/file.php?id=$id&f=big.bin"
 theirs="http://127.0.0.1:$nport/$id/big.bin"
 speed() {  # url [range]: MB/s of the best of three transfers
