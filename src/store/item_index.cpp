@@ -577,12 +577,8 @@ void save_rows(const StoreLock& held, const std::filesystem::path& root, std::ve
   snap->rows.resize(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) snap->rows[i].row = rows[i].row;
 
-  std::optional<std::size_t> gone, now;
   if (before) {
-    gone = before->find(changed_id);
-    for (std::size_t i = 0; i < rows.size(); ++i)
-      if (rows[i].row->id == changed_id) now = i;
-    snap->newest = carry_order(before->newest, gone, now, snap->rows, newer_first);
+    snap->carry_from(*before, before->find(changed_id), snap->find(changed_id));
   } else {
     snap->newest = sort_positions(snap->rows, newer_first);
   }
@@ -647,10 +643,6 @@ void save_rows(const StoreLock& held, const std::filesystem::path& root, std::ve
     file->fd = std::move(*written);
     file->id = file_id(st);
     snap->file = std::move(file);
-  }
-  if (before) {
-    snap->carry_from(*before, gone ? before->rows[*gone].row.get() : nullptr,
-                     now ? snap->rows[*now].row.get() : nullptr);
   }
   const IndexFileId id = file_id(st);
   held.store().keep(index_cache_key(root), CachedIndex{id, true, std::move(snap)});
@@ -821,9 +813,11 @@ const FacetCounts& IndexSnapshot::facet_counts() const {
   return *facets_;
 }
 
-void IndexSnapshot::carry_from(const IndexSnapshot& before, const IndexRow* removed, const IndexRow* added) {
-  const auto gone = removed ? before.find(removed->id) : std::nullopt;
-  const auto now = added ? find(added->id) : std::nullopt;
+void IndexSnapshot::carry_from(const IndexSnapshot& before, std::optional<std::size_t> gone,
+                               std::optional<std::size_t> now) {
+  const IndexRow* removed = gone ? before.rows[*gone].row.get() : nullptr;
+  const IndexRow* added = now ? rows[*now].row.get() : nullptr;
+  newest = carry_order(before.newest, gone, now, rows, newer_first);
   if (before.title_made_.load(std::memory_order_acquire))
     std::call_once(title_once_, [&] {
       by_title_ = carry_order(before.by_title_, gone, now, rows, by_title_less);

@@ -152,15 +152,14 @@ class IndexSnapshot {
   // The facet counts (store/facets.cpp).
   const FacetCounts& facet_counts() const;
 
-  // What a writer's successor of `before` carries over: every order and count `before`
-  // had made, changed for the one entry that differs (`removed` left, `added` came; either
-  // may be null). `before` and this snapshot differ in that entry only.
-  void carry_from(const IndexSnapshot& before, const IndexRow* removed, const IndexRow* added);
+  // What a writer's successor of `before` carries over: the newest-first order, and every
+  // order and count `before` had made, changed for the one entry that differs: it was at
+  // position `gone` of `before` and is at position `now` here (either may be none).
+  // `before` and this snapshot differ in that entry only; `rows` must be set.
+  void carry_from(const IndexSnapshot& before, std::optional<std::size_t> gone,
+                  std::optional<std::size_t> now);
 
  private:
-  template <class Less>
-  std::vector<std::uint32_t> sorted(Less less) const;
-
   mutable std::once_flag title_once_, type_once_, facets_once_;
   mutable std::vector<std::uint32_t> by_title_, by_type_;  // written inside their once
   mutable std::shared_ptr<const FacetCounts> facets_;
