@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "main/charset_indexes.hpp"
 #include "store/unicode.hpp"
 
 namespace bc {
@@ -18,15 +21,15 @@ namespace {
 
 struct Encoding {
   std::string_view name;    // the WHATWG name
-  const char* icu;          // the ICU converter that decodes it; null for the special ones
+  const char* icu;          // the ICU converter that decodes it; null for those decoded here
   std::string_view labels;  // space-separated
 };
 
 // The labels of the WHATWG Encoding Standard, each with the ICU converter that decodes
-// its encoding.
+// its encoding where ICU's converter and its error handling agree with the Standard.
 constexpr std::array<Encoding, 40> ENCODINGS = {{
     {"UTF-8", nullptr, "unicode-1-1-utf-8 unicode11utf8 unicode20utf8 utf-8 utf8 x-unicode20utf8"},
-    {"IBM866", "ibm-866_P100-1995", "866 cp866 csibm866 ibm866"},
+    {"IBM866", nullptr, "866 cp866 csibm866 ibm866"},
     {"ISO-8859-2", "ISO-8859-2",
      "csisolatin2 iso-8859-2 iso-ir-101 iso8859-2 iso88592 iso_8859-2 iso_8859-2:1987 l2 latin2"},
     {"ISO-8859-3", "ISO-8859-3",
@@ -68,13 +71,13 @@ constexpr std::array<Encoding, 40> ENCODINGS = {{
     {"windows-1257", "windows-1257", "cp1257 windows-1257 x-cp1257"},
     {"windows-1258", "windows-1258", "cp1258 windows-1258 x-cp1258"},
     {"x-mac-cyrillic", "macos-7_3-10.2", "x-mac-cyrillic x-mac-ukrainian"},
-    {"GBK", "GB18030", "chinese csgb2312 csiso58gb231280 gb2312 gb_2312 gb_2312-80 gbk iso-ir-58 x-gbk"},
-    {"gb18030", "GB18030", "gb18030"},
-    {"Big5", "Big5-HKSCS", "big5 big5-hkscs cn-big5 csbig5 x-x-big5"},
-    {"EUC-JP", "EUC-JP", "cseucpkdfmtjapanese euc-jp x-euc-jp"},
+    {"GBK", nullptr, "chinese csgb2312 csiso58gb231280 gb2312 gb_2312 gb_2312-80 gbk iso-ir-58 x-gbk"},
+    {"gb18030", nullptr, "gb18030"},
+    {"Big5", nullptr, "big5 big5-hkscs cn-big5 csbig5 x-x-big5"},
+    {"EUC-JP", nullptr, "cseucpkdfmtjapanese euc-jp x-euc-jp"},
     {"ISO-2022-JP", "ISO-2022-JP", "csiso2022jp iso-2022-jp"},
-    {"Shift_JIS", "windows-31j", "csshiftjis ms932 ms_kanji shift-jis shift_jis sjis windows-31j x-sjis"},
-    {"EUC-KR", "windows-949",
+    {"Shift_JIS", nullptr, "csshiftjis ms932 ms_kanji shift-jis shift_jis sjis windows-31j x-sjis"},
+    {"EUC-KR", nullptr,
      "cseuckr csksc56011987 euc-kr iso-ir-149 korean ks_c_5601-1987 ks_c_5601-1989 ksc5601 ksc_5601 "
      "windows-949"},
     {"replacement", nullptr, "csiso2022kr hz-gb-2312 iso-2022-cn iso-2022-cn-ext iso-2022-kr replacement"},
@@ -180,39 +183,13 @@ std::string decode_icu(std::string_view bytes, const char* icu_name) {
 }
 
 // Shift_JIS: a lead byte and a trail byte name a pointer into the JIS X 0208 index.
-constexpr std::size_t SJIS_POINTERS = 60 * 188;
 constexpr std::size_t SJIS_PRIVATE_FIRST = 8836, SJIS_PRIVATE_LAST = 10715;
 
 bool is_sjis_lead(unsigned b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
 
-// The code point of each pointer, 0 where the index has none. ICU's windows-31j holds
-// the same table as the index; what differs from ICU is the error handling around it,
-// which decode_shift_jis does itself. Built once: 11,280 lookups through ICU.
-const std::vector<char32_t>& sjis_index() {
-  static const std::vector<char32_t> table = [] {
-    std::vector<char32_t> t(SJIS_POINTERS, 0);
-    auto conv = open_converter("windows-31j", UCNV_TO_U_CALLBACK_STOP);
-    if (!conv) return t;
-    for (std::size_t pointer = 0; pointer < SJIS_POINTERS; ++pointer) {
-      const unsigned lead = static_cast<unsigned>(pointer / 188),
-                     trail = static_cast<unsigned>(pointer % 188);
-      const char pair[2] = {static_cast<char>(lead < 0x1F ? lead + 0x81 : lead + 0xC1),
-                            static_cast<char>(trail < 0x3F ? trail + 0x40 : trail + 0x41)};
-      ucnv_reset(conv.get());
-      UChar out[2];
-      UErrorCode status = U_ZERO_ERROR;
-      const int32_t n = ucnv_toUChars(conv.get(), out, 2, pair, 2, &status);
-      if (U_SUCCESS(status) && n == 1 && out[0] != 0xFFFD) t[pointer] = out[0];
-    }
-    return t;
-  }();
-  return table;
-}
-
 // The WHATWG Shift_JIS decoder: an ASCII byte after a lead byte that makes no character
 // is read again on its own, after the U+FFFD.
 std::string decode_shift_jis(std::string_view bytes) {
-  const std::vector<char32_t>& index = sjis_index();
   std::string out;
   out.reserve(bytes.size() * 3 / 2);
   unsigned lead = 0;
@@ -226,8 +203,8 @@ std::string decode_shift_jis(std::string_view bytes) {
           append_utf8(out, static_cast<char32_t>(0xE000 + pointer - SJIS_PRIVATE_FIRST));
           continue;
         }
-        if (index[pointer] != 0) {
-          append_utf8(out, index[pointer]);
+        if (const char32_t cp = index_code_point(CharsetIndex::jis0208, pointer); cp != 0) {
+          append_utf8(out, cp);
           continue;
         }
       }
@@ -244,6 +221,237 @@ std::string decode_shift_jis(std::string_view bytes) {
       out += REPLACEMENT;
   }
   if (lead != 0) out += REPLACEMENT;
+  return out;
+}
+
+// A lead byte and the byte after it made no character. The Standard's decoders give one
+// error for the pair, except that an ASCII byte is read again on its own: a stray lead
+// byte must not eat the letter after it. The number of bytes the error takes.
+std::size_t error_width(unsigned trail) { return trail < 0x80 ? 1 : 2; }
+
+// The Big5 decoder. Four pointers stand for two code points each; the index has none there.
+std::string decode_big5(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 3 / 2);
+  for (std::size_t i = 0; i < bytes.size();) {
+    const unsigned lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    if (lead == 0x80 || lead == 0xFF) {
+      out += REPLACEMENT;
+      ++i;
+      continue;
+    }
+    if (i + 1 == bytes.size()) {
+      out += REPLACEMENT;
+      break;
+    }
+    const unsigned b = static_cast<unsigned char>(bytes[i + 1]);
+    char32_t cp = 0;
+    if ((b >= 0x40 && b <= 0x7E) || (b >= 0xA1 && b <= 0xFE)) {
+      const std::size_t pointer = (lead - 0x81) * 157 + b - (b < 0x7F ? 0x40 : 0x62);
+      switch (pointer) {
+        case 1133: out += "\u00CA\u0304"; i += 2; continue;
+        case 1135: out += "\u00CA\u030C"; i += 2; continue;
+        case 1164: out += "\u00EA\u0304"; i += 2; continue;
+        case 1166: out += "\u00EA\u030C"; i += 2; continue;
+        default: cp = index_code_point(CharsetIndex::big5, pointer);
+      }
+    }
+    if (cp != 0) {
+      append_utf8(out, cp);
+      i += 2;
+    } else {
+      out += REPLACEMENT;
+      i += error_width(b);
+    }
+  }
+  return out;
+}
+
+std::string decode_euc_kr(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 3 / 2);
+  for (std::size_t i = 0; i < bytes.size();) {
+    const unsigned lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    if (lead == 0x80 || lead == 0xFF) {
+      out += REPLACEMENT;
+      ++i;
+      continue;
+    }
+    if (i + 1 == bytes.size()) {
+      out += REPLACEMENT;
+      break;
+    }
+    const unsigned b = static_cast<unsigned char>(bytes[i + 1]);
+    const char32_t cp =
+        b >= 0x41 && b <= 0xFE ? index_code_point(CharsetIndex::euc_kr, (lead - 0x81) * 190 + b - 0x41) : 0;
+    if (cp != 0) {
+      append_utf8(out, cp);
+      i += 2;
+    } else {
+      out += REPLACEMENT;
+      i += error_width(b);
+    }
+  }
+  return out;
+}
+
+// The EUC-JP decoder: 0x8E leads a half-width katakana, 0x8F a JIS X 0212 pair, and 0xA1
+// to 0xFE a JIS X 0208 pair. 0x80 is an error, not U+0080.
+std::string decode_euc_jp(std::string_view bytes) {
+  auto in_a1_fe = [](unsigned b) { return b >= 0xA1 && b <= 0xFE; };
+  std::string out;
+  out.reserve(bytes.size() * 3 / 2);
+  for (std::size_t i = 0; i < bytes.size();) {
+    const unsigned lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    if (lead != 0x8E && lead != 0x8F && !in_a1_fe(lead)) {
+      out += REPLACEMENT;
+      ++i;
+      continue;
+    }
+    if (i + 1 == bytes.size()) {
+      out += REPLACEMENT;
+      break;
+    }
+    const unsigned b = static_cast<unsigned char>(bytes[i + 1]);
+    if (lead == 0x8E && b >= 0xA1 && b <= 0xDF) {
+      append_utf8(out, 0xFF61 - 0xA1 + b);
+      i += 2;
+      continue;
+    }
+    if (lead == 0x8F && in_a1_fe(b)) {
+      // The JIS X 0212 pair is the second and third byte; an error there takes the 0x8F.
+      if (i + 2 == bytes.size()) {
+        out += REPLACEMENT;
+        break;
+      }
+      const unsigned c = static_cast<unsigned char>(bytes[i + 2]);
+      const char32_t cp = in_a1_fe(c) ? index_code_point(CharsetIndex::jis0212, (b - 0xA1) * 94 + c - 0xA1) : 0;
+      if (cp != 0) {
+        append_utf8(out, cp);
+        i += 3;
+      } else {
+        out += REPLACEMENT;
+        i += 1 + error_width(c);
+      }
+      continue;
+    }
+    const char32_t cp =
+        in_a1_fe(lead) && in_a1_fe(b) ? index_code_point(CharsetIndex::jis0208, (lead - 0xA1) * 94 + b - 0xA1) : 0;
+    if (cp != 0) {
+      append_utf8(out, cp);
+      i += 2;
+    } else {
+      out += REPLACEMENT;
+      i += error_width(b);
+    }
+  }
+  return out;
+}
+
+// Index gb18030 ranges code point; 0 where the Standard gives none.
+char32_t gb18030_ranges_code_point(std::uint32_t pointer) {
+  if ((pointer > 39419 && pointer < 189000) || pointer > 1237575) return 0;
+  if (pointer == 7457) return 0xE7C7;  // GB18030-2005 moved U+E7C7 here, out of the ranges
+  const std::span<const Gb18030Range> ranges = gb18030_ranges();
+  // The first range starts at pointer 0, so the one before the upper bound exists.
+  const auto next = std::upper_bound(ranges.begin(), ranges.end(), pointer,
+                                     [](std::uint32_t p, const Gb18030Range& r) { return p < r.pointer; });
+  const Gb18030Range& range = *std::prev(next);
+  return range.code_point + (pointer - range.pointer);
+}
+
+// The gb18030 decoder, which the GBK labels share: two-byte sequences from index gb18030,
+// four-byte ones (lead, digit, lead, digit) from its ranges.
+std::string decode_gb18030(std::string_view bytes) {
+  auto at = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[i])); };
+  auto is_digit = [](unsigned b) { return b >= 0x30 && b <= 0x39; };
+  auto is_lead = [](unsigned b) { return b >= 0x81 && b <= 0xFE; };
+  std::string out;
+  out.reserve(bytes.size() * 3 / 2);
+  const std::size_t n = bytes.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned first = at(i);
+    if (first < 0x80) {
+      out.push_back(static_cast<char>(first));
+      ++i;
+      continue;
+    }
+    if (first == 0x80) {
+      append_utf8(out, 0x20AC);
+      ++i;
+      continue;
+    }
+    if (first == 0xFF) {
+      out += REPLACEMENT;
+      ++i;
+      continue;
+    }
+    if (i + 1 == n) {
+      out += REPLACEMENT;
+      break;
+    }
+    const unsigned second = at(i + 1);
+    if (is_digit(second)) {
+      // A sequence cut short at the end is one error; one broken inside is an error for the
+      // first byte alone, and the bytes after it are read again.
+      if (i + 2 == n || (is_lead(at(i + 2)) && i + 3 == n)) {
+        out += REPLACEMENT;
+        break;
+      }
+      const unsigned third = at(i + 2);
+      if (!is_lead(third) || !is_digit(at(i + 3))) {
+        out += REPLACEMENT;
+        ++i;
+        continue;
+      }
+      const std::uint32_t pointer = (first - 0x81) * (10 * 126 * 10) + (second - 0x30) * (10 * 126) +
+                                    (third - 0x81) * 10 + at(i + 3) - 0x30;
+      const char32_t cp = gb18030_ranges_code_point(pointer);
+      if (cp != 0)
+        append_utf8(out, cp);
+      else
+        out += REPLACEMENT;
+      i += 4;
+      continue;
+    }
+    char32_t cp = 0;
+    if ((second >= 0x40 && second <= 0x7E) || (second >= 0x80 && second <= 0xFE))
+      cp = index_code_point(CharsetIndex::gb18030, (first - 0x81) * 190 + second - (second < 0x7F ? 0x40 : 0x41));
+    if (cp != 0) {
+      append_utf8(out, cp);
+      i += 2;
+    } else {
+      out += REPLACEMENT;
+      i += error_width(second);
+    }
+  }
+  return out;
+}
+
+std::string decode_ibm866(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    if (b < 0x80)
+      out.push_back(static_cast<char>(b));
+    else
+      append_utf8(out, index_code_point(CharsetIndex::ibm866, b - 0x80u));
+  }
   return out;
 }
 
@@ -265,6 +473,11 @@ std::string decode_with_label(std::string_view bytes, std::string_view label) {
   if (e->name == "UTF-16BE") return decode_utf16(bytes, true);
   if (e->name == "UTF-16LE") return decode_utf16(bytes, false);
   if (e->name == "Shift_JIS") return decode_shift_jis(bytes);
+  if (e->name == "Big5") return decode_big5(bytes);
+  if (e->name == "EUC-KR") return decode_euc_kr(bytes);
+  if (e->name == "EUC-JP") return decode_euc_jp(bytes);
+  if (e->name == "gb18030" || e->name == "GBK") return decode_gb18030(bytes);
+  if (e->name == "IBM866") return decode_ibm866(bytes);
   if (e->name == "ISO-8859-16") {
     std::string out;
     for (unsigned char b : bytes)
