@@ -74,8 +74,16 @@ def trimmed(table: list) -> tuple:
     return used[0], table[used[0] : used[-1] + 1]
 
 
-def rows(values: list, per_line: int, fmt: str) -> list:
-    return ["    " + ", ".join(fmt % v for v in values[i : i + per_line]) + "," for i in range(0, len(values), per_line)]
+def rows(values: list, fmt: str) -> list:
+    """The initializer lines, each as full as the 110 columns allow (clang-format's packing)."""
+    lines, line = [], "   "
+    for v in values:
+        item = " " + fmt % v + ","
+        if len(line) + len(item) > 110:
+            lines.append(line)
+            line = "   "
+        line += item
+    return lines + [line]
 
 
 def main() -> None:
@@ -105,7 +113,7 @@ def main() -> None:
         first, table = trimmed(data[name])
         lines.append("constexpr std::size_t %s_FIRST = %d;" % (ident, first))
         lines.append("constexpr std::uint16_t %s[] = {" % ident)
-        lines += rows([(cp or 0) & 0xFFFF for cp in table], 12, "0x%04X")
+        lines += rows([(cp or 0) & 0xFFFF for cp in table], "0x%04X")
         lines.append("};")
         if name == "big5":
             bits = [0] * ((len(table) + 63) // 64)
@@ -114,16 +122,18 @@ def main() -> None:
                     bits[i // 64] |= 1 << (i % 64)
             lines.append("// Bit i set: the code point at BIG5[i] lies in plane 2, at 0x20000 plus the entry.")
             lines.append("constexpr std::uint64_t BIG5_PLANE2[] = {")
-            lines += rows(bits, 4, "0x%016XULL")
+            lines += rows(bits, "0x%016XULL")
             lines.append("};")
         lines.append("")
         cases.append((ident, "CharsetIndex::" + name.replace("-", "_")))
     ranges = data["gb18030-ranges"]
+    lines.append("// clang-format off")
     lines.append("constexpr std::array<Gb18030Range, %d> GB18030_RANGES = {{" % len(ranges))
     entries = ["{%d, 0x%X}" % (p, cp) for p, cp in ranges]
-    lines += rows(entries, 6, "%s")
+    lines += rows(entries, "%s")
     lines += [
         "}};",
+        "// clang-format on",
         "",
         "template <std::size_t N>",
         "char32_t lookup(const std::uint16_t (&table)[N], std::size_t first, std::size_t pointer) {",

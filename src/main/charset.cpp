@@ -229,8 +229,11 @@ std::string decode_shift_jis(std::string_view bytes) {
 // byte must not eat the letter after it. The number of bytes the error takes.
 std::size_t error_width(unsigned trail) { return trail < 0x80 ? 1 : 2; }
 
-// The Big5 decoder. Four pointers stand for two code points each; the index has none there.
-std::string decode_big5(std::string_view bytes) {
+// The frame of the Big5 and EUC-KR decoders: ASCII is itself, 0x81 to 0xFE lead a pair,
+// 0x80 and 0xFF are errors. `append_pair(out, lead, trail)` appends the pair's text and
+// says whether it has any.
+template <class AppendPair>
+std::string decode_pairs(std::string_view bytes, AppendPair append_pair) {
   std::string out;
   out.reserve(bytes.size() * 3 / 2);
   for (std::size_t i = 0; i < bytes.size();) {
@@ -238,71 +241,59 @@ std::string decode_big5(std::string_view bytes) {
     if (lead < 0x80) {
       out.push_back(static_cast<char>(lead));
       ++i;
-      continue;
-    }
-    if (lead == 0x80 || lead == 0xFF) {
+    } else if (lead == 0x80 || lead == 0xFF) {
       out += REPLACEMENT;
       ++i;
-      continue;
-    }
-    if (i + 1 == bytes.size()) {
+    } else if (i + 1 == bytes.size()) {
       out += REPLACEMENT;
       break;
-    }
-    const unsigned b = static_cast<unsigned char>(bytes[i + 1]);
-    char32_t cp = 0;
-    if ((b >= 0x40 && b <= 0x7E) || (b >= 0xA1 && b <= 0xFE)) {
-      const std::size_t pointer = (lead - 0x81) * 157 + b - (b < 0x7F ? 0x40 : 0x62);
-      switch (pointer) {
-        case 1133: out += "\u00CA\u0304"; i += 2; continue;
-        case 1135: out += "\u00CA\u030C"; i += 2; continue;
-        case 1164: out += "\u00EA\u0304"; i += 2; continue;
-        case 1166: out += "\u00EA\u030C"; i += 2; continue;
-        default: cp = index_code_point(CharsetIndex::big5, pointer);
-      }
-    }
-    if (cp != 0) {
-      append_utf8(out, cp);
+    } else if (const unsigned trail = static_cast<unsigned char>(bytes[i + 1]);
+               append_pair(out, lead, trail)) {
       i += 2;
     } else {
       out += REPLACEMENT;
-      i += error_width(b);
+      i += error_width(trail);
     }
   }
   return out;
 }
 
+// Appends `cp` unless it is 0, the indexes' "none".
+bool append_code_point(std::string& out, char32_t cp) {
+  if (cp == 0) return false;
+  append_utf8(out, cp);
+  return true;
+}
+
+// Big5: four pointers stand for two code points each, where the index has none.
+std::string decode_big5(std::string_view bytes) {
+  return decode_pairs(bytes, [](std::string& out, unsigned lead, unsigned trail) {
+    if (!((trail >= 0x40 && trail <= 0x7E) || (trail >= 0xA1 && trail <= 0xFE))) return false;
+    const std::size_t pointer = (lead - 0x81) * 157 + trail - (trail < 0x7F ? 0x40 : 0x62);
+    switch (pointer) {
+      case 1133:
+        out += "\u00CA\u0304";
+        return true;
+      case 1135:
+        out += "\u00CA\u030C";
+        return true;
+      case 1164:
+        out += "\u00EA\u0304";
+        return true;
+      case 1166:
+        out += "\u00EA\u030C";
+        return true;
+      default:
+        return append_code_point(out, index_code_point(CharsetIndex::big5, pointer));
+    }
+  });
+}
+
 std::string decode_euc_kr(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 3 / 2);
-  for (std::size_t i = 0; i < bytes.size();) {
-    const unsigned lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    if (lead == 0x80 || lead == 0xFF) {
-      out += REPLACEMENT;
-      ++i;
-      continue;
-    }
-    if (i + 1 == bytes.size()) {
-      out += REPLACEMENT;
-      break;
-    }
-    const unsigned b = static_cast<unsigned char>(bytes[i + 1]);
-    const char32_t cp =
-        b >= 0x41 && b <= 0xFE ? index_code_point(CharsetIndex::euc_kr, (lead - 0x81) * 190 + b - 0x41) : 0;
-    if (cp != 0) {
-      append_utf8(out, cp);
-      i += 2;
-    } else {
-      out += REPLACEMENT;
-      i += error_width(b);
-    }
-  }
-  return out;
+  return decode_pairs(bytes, [](std::string& out, unsigned lead, unsigned trail) {
+    return trail >= 0x41 && trail <= 0xFE &&
+           append_code_point(out, index_code_point(CharsetIndex::euc_kr, (lead - 0x81) * 190 + trail - 0x41));
+  });
 }
 
 // The EUC-JP decoder: 0x8E leads a half-width katakana, 0x8F a JIS X 0212 pair, and 0xA1
@@ -340,9 +331,8 @@ std::string decode_euc_jp(std::string_view bytes) {
         break;
       }
       const unsigned c = static_cast<unsigned char>(bytes[i + 2]);
-      const char32_t cp = in_a1_fe(c) ? index_code_point(CharsetIndex::jis0212, (b - 0xA1) * 94 + c - 0xA1) : 0;
-      if (cp != 0) {
-        append_utf8(out, cp);
+      if (in_a1_fe(c) &&
+          append_code_point(out, index_code_point(CharsetIndex::jis0212, (b - 0xA1) * 94 + c - 0xA1))) {
         i += 3;
       } else {
         out += REPLACEMENT;
@@ -350,10 +340,8 @@ std::string decode_euc_jp(std::string_view bytes) {
       }
       continue;
     }
-    const char32_t cp =
-        in_a1_fe(lead) && in_a1_fe(b) ? index_code_point(CharsetIndex::jis0208, (lead - 0xA1) * 94 + b - 0xA1) : 0;
-    if (cp != 0) {
-      append_utf8(out, cp);
+    if (in_a1_fe(lead) && in_a1_fe(b) &&
+        append_code_point(out, index_code_point(CharsetIndex::jis0208, (lead - 0xA1) * 94 + b - 0xA1))) {
       i += 2;
     } else {
       out += REPLACEMENT;
@@ -421,19 +409,13 @@ std::string decode_gb18030(std::string_view bytes) {
       }
       const std::uint32_t pointer = (first - 0x81) * (10 * 126 * 10) + (second - 0x30) * (10 * 126) +
                                     (third - 0x81) * 10 + at(i + 3) - 0x30;
-      const char32_t cp = gb18030_ranges_code_point(pointer);
-      if (cp != 0)
-        append_utf8(out, cp);
-      else
-        out += REPLACEMENT;
+      if (!append_code_point(out, gb18030_ranges_code_point(pointer))) out += REPLACEMENT;
       i += 4;
       continue;
     }
-    char32_t cp = 0;
-    if ((second >= 0x40 && second <= 0x7E) || (second >= 0x80 && second <= 0xFE))
-      cp = index_code_point(CharsetIndex::gb18030, (first - 0x81) * 190 + second - (second < 0x7F ? 0x40 : 0x41));
-    if (cp != 0) {
-      append_utf8(out, cp);
+    const bool is_trail = (second >= 0x40 && second <= 0x7E) || (second >= 0x80 && second <= 0xFE);
+    const std::size_t pointer = (first - 0x81) * 190 + second - (second < 0x7F ? 0x40 : 0x41);
+    if (is_trail && append_code_point(out, index_code_point(CharsetIndex::gb18030, pointer))) {
       i += 2;
     } else {
       out += REPLACEMENT;
