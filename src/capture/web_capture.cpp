@@ -319,6 +319,8 @@ Result<LinkedFile> fetch_linked_file(const WebCaptureContext& ctx, std::string_v
   out.stored = "original." + file_ext(out.name);
   out.type = item_kind(out.name, probe_type);
   fs::rename(part, ctx.dir / out.stored, ec);
+  if (!ec)
+    if (auto synced = sync_dir(ctx.dir); !synced) ec = std::make_error_code(std::errc::io_error);
   if (ec) {
     fs::remove(part, ec);
     return fail("Could not store the file " + out.stored + ": " + ec.message());

@@ -169,7 +169,7 @@ ApiReply action_update(const ApiRequest& req) {
   if (!loaded) return api_error(ITEM_NOT_FOUND, 404);
   Json meta = std::move(*loaded);
   auto change = ItemChange::begin(req.root, id, ItemChange::Kind::update);
-  if (!change) return api_error_text(change.error(), 500);
+  if (!change) return api_error_text(change.error(), 400);
 
   for (std::string_view key : {"title", "summary", "notes", "category", "content_type", "verifiable"})
     if (form_has(f, key)) json_set(meta, key, tidy_text(form_value(f, key)));
@@ -190,7 +190,7 @@ ApiReply action_update(const ApiRequest& req) {
     std::string text = normalize_text(form_value(f, "text"));
     auto dir = item_dir(req.root, id, false);
     if (!dir) return api_error_text(dir.error(), 400);
-    if (auto w = change->write(*dir / "content.txt", text); !w) return api_error_text(w.error(), 500);
+    if (auto w = change->write(*dir / "content.txt", text); !w) return api_error_text(w.error(), 400);
     if (meta.contains("files") && meta["files"].is_object()) json_set(meta["files"], "text", "content.txt");
     json_set(meta, "text_chars", static_cast<std::uint64_t>(count_chars(text)));
   }

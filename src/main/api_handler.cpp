@@ -375,14 +375,7 @@ asio::awaitable<HttpAnswer> api_request(std::shared_ptr<AppState> state, const R
   if (is_post_only_action(name) && !req.is_post) co_return api_error("This action needs POST.", 405);
   const ApiActionEntry* action = find_api_action(name);
   if (!action) co_return api_error("Unknown action.", 404);
-  HttpAnswer answer = co_await action->run(state, req);
-  // A received file that no item took (a refused type, a failed capture, an action that
-  // takes no files) goes now rather than at the next start.
-  if (!req.uploads.empty())
-    co_await run_blocking([&] {
-      for (const UploadedFile& up : req.uploads) ::unlink(up.temp_path.c_str());
-    });
-  co_return answer;
+  co_return co_await action->run(state, req);
 }
 
 }  // namespace

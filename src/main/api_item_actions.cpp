@@ -438,7 +438,12 @@ asio::awaitable<ApiReply> action_upload(std::shared_ptr<AppState> state, ApiRequ
     f.tags = parse_tags(form_value(req.fields, "tags"));
     f.ai = form_flag(req.fields, "ai");
     f.title = form_text(req.fields, "title");
-    auto done = co_await run_blocking([&] { return upload_one(req, up, f); });
+    auto done = co_await run_blocking([&] {
+      auto one = upload_one(req, up, f);
+      // A file that did not become an item leaves nothing behind.
+      if (!one) ::unlink(up.temp_path.c_str());
+      return one;
+    });
     if (done) {
       add_usage(total, done->usage);
       items.push_back(std::move(done->meta));
