@@ -51,7 +51,7 @@ class BrokenImages : public StubbedProgram {
   // The item an action stored for `c`, checked as the thumbnailer's failure leaves it;
   // then a request after it must still be answered.
   void expect_stored_without_thumbnail(const HttpReply& r, const Case& c) {
-    ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 300) << how_the_program_is();
     const Json m = r.json()["item"];
     EXPECT_EQ(m["type"], "image");
     EXPECT_EQ(m["original_name"], c.name);
@@ -64,7 +64,14 @@ class BrokenImages : public StubbedProgram {
     EXPECT_FALSE(fs::exists(dir / "thumb.jpg"));
     EXPECT_EQ(dump_compact(meta_on_disk(json_str(m, "id"))), dump_compact(m));
     const auto after = http_get(p->port, "/api.php?action=list");
-    ASSERT_EQ(after.status, 200) << "the server stopped serving";
+    ASSERT_EQ(after.status, 200) << how_the_program_is();
+  }
+
+  std::string how_the_program_is() const {
+    if (!p->child->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(1)))
+      return " (still running)";
+    return " (the program ended: signal " + std::to_string(p->child->term_signal()) + ", exit code " +
+           std::to_string(p->child->exit_code().value_or(-1)) + ")";
   }
 
   fs::path dir_ = make_temp_dir("bc-broken-images-");
