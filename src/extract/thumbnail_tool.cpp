@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -186,6 +187,11 @@ int run(int argc, char** argv) {
   if (argc < 3) return 2;
   const auto format = format_named(argv[1]);
   if (!format) return 2;
+  // The four loaders are built into the library. Its optional modules (ImageMagick, PDF,
+  // HEIF and more) would be loaded at every start from the install prefix, costing more
+  // than a small thumbnail and bringing decoders no outside file is meant to reach: a
+  // prefix that does not exist keeps them out.
+  if (setenv("VIPSHOME", "/nonexistent", 1) != 0) return 3;
   if (VIPS_INIT(argv[0]) != 0) return 3;
   // Nothing is read twice through the cache, and a warning has no reader.
   vips_cache_set_max(0);

@@ -1,6 +1,7 @@
 #include "extract/thumbnail.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vips/vips8>
@@ -12,7 +13,9 @@
 #include <fstream>
 #include <string>
 
+#include "extract/thumbnail_frames.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 
 namespace bc {
 namespace {
@@ -272,6 +275,30 @@ TEST_F(ThumbnailTest, EmptyAndCutOffImagesGiveNoCopyAndLeaveTheCallerRunning) {
   // The whole images still make their copies afterwards.
   for (const char* name : {"w.jpg", "w.png", "w.gif", "w.webp"})
     EXPECT_TRUE(make_thumbnail(dir_ / name, dir_ / "t.jpg")) << name;
+}
+
+TEST_F(ThumbnailTest, TheLibraryAbortingEndsOnlyTheHelper) {
+  // Past the empty-file check, Debian's libvips aborts on an empty GIF or WebP: the fault
+  // the helper process is there for.
+  const fs::path helper = fs::path(BC_BINARY_DIR) / "bramblecove-thumbnail";
+  write_file(dir_ / "empty", "").value();
+  for (const char* format : {"gif", "webp"}) {
+    const UniqueFd input = open_regular(dir_ / "empty").value();
+    ProcessSpec spec;
+    spec.argv = {helper.string(), format, "thumb"};
+    spec.pass_fds = {{input.get(), 0}};
+    auto ran = run_process(spec);
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_EQ(ran->signal, SIGABRT) << format;
+    EXPECT_EQ(run_helper({.argv = spec.argv,
+                          .input_fd = input.get(),
+                          .magic = THUMBNAIL_FRAMES_MAGIC,
+                          .reply_limit = 1 << 20,
+                          .timeout = std::chrono::seconds(60)}),
+              std::nullopt)
+        << format;
+  }
+  EXPECT_TRUE(make_thumbnail(write_image("after.gif", 30, 30, {9, 9, 9}), dir_ / "t.jpg"));
 }
 
 #if defined(__SANITIZE_ADDRESS__)
