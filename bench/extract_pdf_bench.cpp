@@ -2,17 +2,21 @@
 // pdftotext (poppler-utils) and vipsthumbnail (libvips-tools), in the same run.
 //
 //   cmake -S . -B build-bench-pdf -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRAMBLECOVE_BENCH=ON
-//   -DBRAMBLECOVE_TESTS=OFF ninja -C build-bench-pdf extract_pdf_bench bramblecove-pdftext
+//   -DBRAMBLECOVE_TESTS=OFF ninja -C build-bench-pdf extract_pdf_bench
 //   build-bench-pdf/extract_pdf_bench
 //
-// pdf_text and pdftotext both start a process per document; make_thumbnail runs in
-// this process while vipsthumbnail is started for each image (its start-up is part of
-// its figure), so libvips' own thumbnail operation is also measured in this process.
+// pdf_text and pdftotext both start a process per document, and so do make_thumbnail
+// (its decoding helper, bramblecove-thumbnail) and vipsthumbnail; libvips' own thumbnail
+// operation is also measured in this process. After the benchmarks, make_thumbnail and
+// vipsthumbnail run in turns on a photo, a screenshot, a WebP and a GIF, and the median
+// of the paired ratios is printed for each.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 #include <vips/vips8>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -100,6 +104,53 @@ const fs::path& jpeg_path() {
   return p;
 }
 
+// A photo-like image of w x h (smooth gradients with noise) saved to `name`.
+fs::path make_image(const std::string& name, int w, int h) {
+  jpeg_path();  // starts the library
+  const fs::path f = work_dir() / name;
+  vips::VImage x = vips::VImage::xyz(w, h);
+  vips::VImage grad = (x[0] * 0.05 + x[1] * 0.07);
+  vips::VImage noise = vips::VImage::gaussnoise(w, h, vips::VImage::option()->set("sigma", 20));
+  vips::VImage rgb = vips::VImage::bandjoin({grad + noise, grad * 0.5 + noise, 255 - grad * 0.3 + noise});
+  rgb.cast(VIPS_FORMAT_UCHAR)
+      .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+      .write_to_file(f.c_str());
+  return f;
+}
+
+// make_thumbnail / vipsthumbnail for `image`: the median of `pairs` ratios of runs taken
+// one right after the other, so that both see the same load on the machine.
+void paired_thumbnail_ratio(const char* what, const fs::path& image, int pairs) {
+  const fs::path ours = work_dir() / "paired-ours.jpg";
+  const fs::path theirs = work_dir() / "paired-theirs.jpg";
+  bc::ProcessSpec spec;
+  spec.argv = {"vipsthumbnail", image.string(), "--size", "480x480", "-o", theirs.string() + "[Q=82,strip]"};
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> ratio, a_ms, b_ms;
+  for (int i = 0; i < pairs; ++i) {
+    const auto t0 = Clock::now();
+    const bool made = bc::make_thumbnail(image, ours);
+    const auto t1 = Clock::now();
+    auto r = bc::run_process(spec);
+    const auto t2 = Clock::now();
+    if (!made || !r || !r->success()) {
+      std::printf("%-34s failed (ours %d, vipsthumbnail %d)\n", what, made, r && r->success());
+      return;
+    }
+    const double a = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    const double b = std::chrono::duration<double, std::milli>(t2 - t1).count();
+    a_ms.push_back(a);
+    b_ms.push_back(b);
+    ratio.push_back(a / b);
+  }
+  const auto med = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("%-34s make_thumbnail %7.1f ms, vipsthumbnail %7.1f ms, ratio %.2f (median of %d pairs)\n",
+              what, med(a_ms), med(b_ms), med(ratio), pairs);
+}
+
 void BM_PdfText_pdf_text(benchmark::State& state) {
   const std::string& bytes = pdf_bytes();
   std::size_t chars = 0;
@@ -170,11 +221,17 @@ BENCHMARK(BM_Thumbnail_make_thumbnail)->Unit(benchmark::kMillisecond)->MinTime(2
 BENCHMARK(BM_Thumbnail_vipsthumbnail)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_Thumbnail_vips_thumbnail_in_process)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
-// pdf_text finds bramblecove-pdftext beside this benchmark (or through BRAMBLECOVE_PDFTEXT).
+// pdf_text and make_thumbnail find their helpers beside this benchmark (or through
+// BRAMBLECOVE_PDFTEXT and BRAMBLECOVE_THUMBNAIL).
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  std::printf("\nthumbnails, make_thumbnail / vipsthumbnail:\n");
+  paired_thumbnail_ratio("photo 4000 x 3000 JPEG", jpeg_path(), 31);
+  paired_thumbnail_ratio("screenshot 1280 x 900 PNG", make_image("shot.png", 1280, 900), 31);
+  paired_thumbnail_ratio("picture 1000 x 800 WebP", make_image("pic.webp", 1000, 800), 31);
+  paired_thumbnail_ratio("picture 640 x 480 GIF", make_image("pic.gif", 640, 480), 31);
   std::error_code ec;
   fs::remove_all(work_dir(), ec);
   return 0;

@@ -74,11 +74,12 @@ std::string no_text_placeholder(std::string_view name, std::uint64_t size) {
 
 // The thumbnailer and the reduced copy are extras: whatever goes wrong in them, the
 // capture goes on without their file.
-bool quietly(bool (*make)(const fs::path&, const fs::path&), const fs::path& from, const fs::path& to) {
+template <class Make>
+auto quietly(Make make) -> decltype(make()) {
   try {
-    return make(from, to);
+    return make();
   } catch (...) {
-    return false;
+    return {};
   }
 }
 
@@ -163,15 +164,17 @@ void apply_outcome(Json& meta, CaptureNotes& notes, StepOutcome& out) {
 
 Result<StepOutcome> image_step(const FileCaptureContext& ctx) {
   StepOutcome out;
-  out.thumb = quietly(&make_thumbnail, ctx.file, ctx.dir / "thumb.jpg");
   std::string mime = image_mime(ctx.name);
   fs::path send = ctx.file;
-  if (!mime.empty() && ctx.size > AI_IMAGE_REDUCE_ABOVE) {
-    fs::path reduced = ctx.dir / "ai-send.jpg";
-    if (quietly(&make_ai_image, ctx.file, reduced)) {
-      send = reduced;
-      mime = "image/jpeg";
-    }
+  // Both copies come from one decoding of the file.
+  const fs::path reduced =
+      !mime.empty() && ctx.size > AI_IMAGE_REDUCE_ABOVE ? ctx.dir / "ai-send.jpg" : fs::path();
+  const ImageCopies made =
+      quietly([&] { return make_image_copies(ctx.file, ctx.dir / "thumb.jpg", reduced); });
+  out.thumb = made.thumb;
+  if (made.ai) {
+    send = reduced;
+    mime = "image/jpeg";
   }
   if (mime.empty() || file_length(send) > AI_IMAGE_MAX_BYTES) {
     out.notes.emplace_back(IMAGE_NOT_SENDABLE);
@@ -200,7 +203,7 @@ Result<StepOutcome> media_step(const FileCaptureContext& ctx) {
     grab_frame(ctx.file, frame);
     if (is_regular(frame)) {
       out.frame = true;
-      out.thumb = quietly(&make_thumbnail, frame, ctx.dir / "thumb.jpg");
+      out.thumb = quietly([&] { return make_thumbnail(frame, ctx.dir / "thumb.jpg"); });
     }
   }
   return out;

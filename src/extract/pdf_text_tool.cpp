@@ -1,5 +1,5 @@
 // bramblecove-pdftext: reads one PDF file on standard input and writes the text of its
-// pages on standard output in the frames of extract/pdf_frames.hpp. Exits 0 only after
+// pages on standard output in the reply of extract/pdf_frames.hpp. Exits 0 only after
 // a complete reply; any other exit status means the text could not be read.
 //
 // Runs as a child of the server with limits on time and memory, so that a file that
@@ -74,13 +74,13 @@ int run() {
     }
     text_size += text.size();
     if (text_size > TEXT_LIMIT) break;
-    bc::append_pdf_page_frame(out, text);
+    bc::append_reply_part(out, text);
     if (out.size() >= (1u << 20)) {
       if (!write_all(out)) return 4;
       out.clear();
     }
   }
-  out.append(bc::PDF_FRAMES_END);
+  out.append(bc::HELPER_REPLY_END);
   return write_all(out) ? 0 : 4;
 }
 

@@ -224,7 +224,7 @@ TEST(PdfFrames, ParsesOnlyCompleteReplies) {
       {"P 2\nabE\n", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_pdf_frames(c.reply), c.pages) << c.reply;
+  for (const auto& c : cases) EXPECT_EQ(parse_helper_reply(c.reply, PDF_FRAMES_MAGIC), c.pages) << c.reply;
 }
 
 }  // namespace

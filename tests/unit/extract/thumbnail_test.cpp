@@ -1,15 +1,21 @@
 #include "extract/thumbnail.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vips/vips8>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
+#include "extract/thumbnail_frames.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 
 namespace bc {
 namespace {
@@ -38,7 +44,11 @@ std::string png_chunk(std::string_view type, std::string_view data) {
 
 class ThumbnailTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_EQ(VIPS_INIT("thumbnail_test"), 0); }
+  static void SetUpTestSuite() {
+    ASSERT_EQ(VIPS_INIT("thumbnail_test"), 0);
+    // The copies are read back under names used again and again.
+    vips_cache_set_max(0);
+  }
 
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("bc-thumb-test-" + std::to_string(getpid()) + "-" +
@@ -219,6 +229,123 @@ TEST_F(ThumbnailTest, DamagedPixelDataLeavesAnExistingTarget) {
     EXPECT_FALSE(ai ? make_ai_image(dir_ / "bad.png", target) : make_thumbnail(dir_ / "bad.png", target));
     EXPECT_EQ(read_file(target).value(), "earlier thumbnail") << (ai ? "AI copy" : "thumbnail");
   }
+}
+
+TEST_F(ThumbnailTest, BothCopiesFromOneDecoding) {
+  const fs::path src = write_image("photo.webp", 4000, 3000, {90, 140, 200});
+  const ImageCopies made = make_image_copies(src, dir_ / "thumb.jpg", dir_ / "ai.jpg");
+  ASSERT_TRUE(made.thumb);
+  ASSERT_TRUE(made.ai);
+  EXPECT_EQ(VImage::new_from_file((dir_ / "thumb.jpg").c_str()).width(), 480);
+  EXPECT_EQ(VImage::new_from_file((dir_ / "ai.jpg").c_str()).width(), 2000);
+  const ImageCopies thumb_only = make_image_copies(src, dir_ / "only.jpg", {});
+  EXPECT_TRUE(thumb_only.thumb);
+  EXPECT_FALSE(thumb_only.ai);
+}
+
+TEST_F(ThumbnailTest, EmptyAndCutOffImagesGiveNoCopyAndLeaveTheCallerRunning) {
+  // Some of these make the image library abort (an empty GIF or WebP) rather than fail.
+  struct Case {
+    std::string name;
+    std::string valid;  // a whole image of the same format
+    std::size_t keep;   // bytes of it kept; npos keeps half
+  };
+  const std::string jpg = read_file(write_image("w.jpg", 300, 200, {50, 60, 70})).value();
+  const std::string png = read_file(write_image("w.png", 300, 200, {50, 60, 70})).value();
+  const std::string gif = read_file(write_image("w.gif", 300, 200, {50, 60, 70})).value();
+  const std::string webp = read_file(write_image("w.webp", 300, 200, {50, 60, 70})).value();
+  const std::size_t half = std::string::npos;
+  const Case cases[] = {
+      {"empty.jpg", jpg, 0},   {"EMPTY.JPEG", jpg, 0},  {"head.jpg", jpg, 12},   {"half.Jpg", jpg, half},
+      {"empty.png", png, 0},   {"EMPTY.PNG", png, 0},   {"head.png", png, 12},   {"half.png", png, half},
+      {"empty.gif", gif, 0},   {"EMPTY.GIF", gif, 0},   {"head.gif", gif, 12},   {"half.Gif", gif, half},
+      {"empty.webp", webp, 0}, {"Empty.WebP", webp, 0}, {"head.webp", webp, 12}, {"half.WEBP", webp, half},
+  };
+  const fs::path target = dir_ / "old.jpg";
+  for (const auto& c : cases) {
+    const std::string bytes = c.valid.substr(0, c.keep == half ? c.valid.size() / 2 : c.keep);
+    write_file(dir_ / c.name, bytes).value();
+    write_file(target, "earlier copy").value();
+    const ImageCopies made = make_image_copies(dir_ / c.name, target, dir_ / "ai.jpg");
+    EXPECT_FALSE(made.thumb) << c.name;
+    EXPECT_FALSE(made.ai) << c.name;
+    EXPECT_EQ(read_file(target).value(), "earlier copy") << c.name;
+    EXPECT_FALSE(fs::exists(dir_ / "ai.jpg")) << c.name;
+  }
+  // The whole images still make their copies afterwards.
+  for (const char* name : {"w.jpg", "w.png", "w.gif", "w.webp"})
+    EXPECT_TRUE(make_thumbnail(dir_ / name, dir_ / "t.jpg")) << name;
+}
+
+TEST_F(ThumbnailTest, TheLibraryAbortingEndsOnlyTheHelper) {
+  // Past the empty-file check, Debian's libvips aborts on an empty GIF or WebP: the fault
+  // the helper process is there for.
+  const fs::path helper = fs::path(BC_BINARY_DIR) / "bramblecove-thumbnail";
+  write_file(dir_ / "empty", "").value();
+  for (const char* format : {"gif", "webp"}) {
+    const UniqueFd input = open_regular(dir_ / "empty").value();
+    ProcessSpec spec;
+    spec.argv = {helper.string(), format, "thumb"};
+    spec.pass_fds = {{input.get(), 0}};
+    auto ran = run_process(spec);
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_EQ(ran->signal, SIGABRT) << format;
+    EXPECT_EQ(run_helper({.argv = spec.argv,
+                          .input_fd = input.get(),
+                          .magic = THUMBNAIL_FRAMES_MAGIC,
+                          .reply_limit = 1 << 20,
+                          .timeout = std::chrono::seconds(60)}),
+              std::nullopt)
+        << format;
+  }
+  EXPECT_TRUE(make_thumbnail(write_image("after.gif", 30, 30, {9, 9, 9}), dir_ / "t.jpg"));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool ADDRESS_SANITIZER = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool ADDRESS_SANITIZER = true;
+#else
+constexpr bool ADDRESS_SANITIZER = false;
+#endif
+#else
+constexpr bool ADDRESS_SANITIZER = false;
+#endif
+
+TEST_F(ThumbnailTest, HelperFaultsGiveNoCopy) {
+  const fs::path src = write_image("p.png", 20, 20, {1, 2, 3});
+  // Shell scripts standing in for the helper; a copy's part is what lands in the target.
+  const std::string reply = "printf 'BCIMG1\\nP 4\\njpegP 2\\naiE\\n'";
+  struct Case {
+    std::string name;
+    std::string script;
+    std::optional<std::string> thumb;  // the target afterwards, when written
+  } cases[] = {
+      {"complete reply", "cat >/dev/null; " + reply, "jpeg"},
+      {"aborts after answering", reply + "; kill -ABRT $$", std::nullopt},
+      {"fails", reply + "; exit 1", std::nullopt},
+      {"no end line", "printf 'BCIMG1\\nP 4\\njpeg'", std::nullopt},
+      {"too few parts", "printf 'BCIMG1\\nP 4\\njpegE\\n'", std::nullopt},
+      {"empty part", "printf 'BCIMG1\\nP 0\\nP 2\\naiE\\n'", std::nullopt},
+      // Its own limits: CPU seconds and address space in KiB.
+      {"limits", R"sh(v="$(ulimit -t) $(ulimit -v)"; printf 'BCIMG1\nP %d\n%sP 0\nE\n' ${#v} "$v")sh",
+       ADDRESS_SANITIZER ? "60 unlimited" : "60 2097152"},
+  };
+  const fs::path script = dir_ / "helper.sh";
+  for (const auto& c : cases) {
+    std::ofstream(script) << "#!/bin/sh\n" << c.script << "\n";
+    chmod(script.c_str(), 0755);
+    setenv("BRAMBLECOVE_THUMBNAIL", script.c_str(), 1);
+    write_file(dir_ / "t.jpg", "earlier").value();
+    const ImageCopies made = make_image_copies(src, dir_ / "t.jpg", dir_ / "a.jpg");
+    unsetenv("BRAMBLECOVE_THUMBNAIL");
+    EXPECT_EQ(made.thumb, c.thumb.has_value()) << c.name;
+    EXPECT_EQ(read_file(dir_ / "t.jpg").value(), c.thumb.value_or("earlier")) << c.name;
+  }
+  setenv("BRAMBLECOVE_THUMBNAIL", (dir_ / "missing").c_str(), 1);
+  EXPECT_FALSE(make_thumbnail(src, dir_ / "t.jpg"));
+  unsetenv("BRAMBLECOVE_THUMBNAIL");
 }
 
 }  // namespace
