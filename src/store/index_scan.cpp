@@ -560,7 +560,8 @@ class Reader {
     // A member longer than the buffer doubles it.
     if (cap_ - len_ < FIRST_BUFFER / 2) grow(std::max(FIRST_BUFFER, cap_ * 2));
     for (;;) {
-      const ssize_t n = ::read(fd_, buf_.get() + len_, cap_ - len_);
+      // By offset: whatever the descriptor's position, the file is read from its start.
+      const ssize_t n = ::pread(fd_, buf_.get() + len_, cap_ - len_, static_cast<off_t>(base_ + len_));
       if (n < 0) {
         if (errno == EINTR) continue;
         failed_ = true;

@@ -54,10 +54,11 @@ void decode_entry(std::string_view text, EntryFields& out);
 // What a scan of the whole file came to.
 enum class ScanResult { ok, malformed, read_error };
 
-// Reads the file `fd` from its start in pieces (never all at once), checks that it is one
-// JSON object exactly as the JSON reader accepts it (leading U+FEFF skipped, nesting at
-// most JsonLimits' depth, white space after it), and calls `member` for each member in
-// file order. A key given twice is reported twice; the later one counts.
+// Reads the file `fd` from its start whatever its position (which it leaves as it was), in
+// pieces (never all at once), checks that it is one JSON object exactly as the JSON reader
+// accepts it (leading U+FEFF skipped, nesting at most JsonLimits' depth, white space after
+// it), and calls `member` for each member in file order. A key given twice is reported
+// twice; the later one counts.
 ScanResult scan_index(int fd, const std::function<void(const ScannedMember&)>& member);
 
 // The whole of `text` read as index.json by the same rules (for tests of the reader).

@@ -210,6 +210,30 @@ TEST_F(IndexFiles, WritersKeepOtherEntriesAsTheyAreAndCarryWhatWasWorkedOut) {
   EXPECT_TRUE(parse_json(get("index.json")));
 }
 
+// The scan reads the file from its start wherever the descriptor stands, also when the
+// file takes several reads.
+TEST_F(IndexFiles, ScansFromTheStartWhateverThePosition) {
+  const std::string big(9u << 20, 'x');
+  const std::string text = R"({"a": {"title": "A"}, "b": {"title": ")" + big + R"("}, "c": 1})";
+  replace_index(text);
+  const int fd = ::open((root() / "index.json").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (off_t at : {off_t{0}, off_t{1}, off_t{9}, static_cast<off_t>(text.size() / 2),
+                   static_cast<off_t>(text.size()), static_cast<off_t>(text.size() + 100)}) {
+    SCOPED_TRACE(at);
+    ASSERT_EQ(::lseek(fd, at, SEEK_SET), at);
+    std::vector<std::string> got;
+    EXPECT_EQ(scan_index(fd,
+                         [&](const ScannedMember& m) {
+                           got.push_back(m.key);
+                           EXPECT_EQ(text.substr(m.value_off, m.value_len), m.text);
+                         }),
+              ScanResult::ok);
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
+  }
+  ::close(fd);
+}
+
 // A file changed in place while a writer copies from it is never mixed into the new one.
 TEST_F(IndexFiles, AFileChangedInPlaceIsReadAfresh) {
   index_upsert(store, root(), "a", Json{{"created", "1"}, {"v", 1}});
