@@ -51,6 +51,12 @@ struct ScannedMember {
 // and read by fields_from_json, so the fields are always what the JSON reader gives.
 void decode_entry(std::string_view text, EntryFields& out);
 
+// True when `text`, a value that scan_index accepted, is exactly what the writer puts for
+// a member's value of index.json: the pretty form (dump_pretty) of the value it holds,
+// indented one level. Another program's text of the same value (compact, escaped
+// otherwise, a number spelled otherwise, a key given twice) is not.
+bool in_written_form(std::string_view text);
+
 // What a scan of the whole file came to.
 enum class ScanResult { ok, malformed, read_error };
 
