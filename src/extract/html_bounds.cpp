@@ -204,7 +204,7 @@ class Bounder {
           Tag t = read_tag(s_, i + 2);
           if (t.end == std::string_view::npos) break;
           if (drop_formatting_ && one_of(t.name, FORMATTING)) {
-            remove(i, t.end);
+            remove_tag(i, t.end);
           } else {
             cut_attrs(t);
             end_tag(t.name);
@@ -259,6 +259,20 @@ class Bounder {
     changed_ = true;
   }
 
+  // Removes the markup from `from`, where a tag starts, to `to`. A "<" just before it was
+  // text (a tag cannot start there), and would start a new tag, end tag or comment with
+  // what follows the removed part ("<<i>b>" giving "<b>"), so it stays text, as "&lt;".
+  // Each such join is seen as it is made, also when removals follow one another.
+  void remove_tag(std::size_t from, std::size_t to) {
+    remove(from, to);
+    if (out_.empty() || out_.back() != '<' || to >= s_.size()) return;
+    const char next = s_[to];
+    if (is_alpha(next) || next == '/' || next == '!' || next == '?') {
+      out_.pop_back();
+      out_ += "&lt;";
+    }
+  }
+
   void cut_attrs(const Tag& t) {
     if (t.attrs.size() <= max_attrs_) return;
     remove(t.attrs[max_attrs_].first, t.attrs.back().second);
@@ -267,7 +281,7 @@ class Bounder {
   // Returns where scanning goes on.
   std::size_t start_tag(std::size_t lt, const Tag& t) {
     if (drop_formatting_ && one_of(t.name, FORMATTING)) {
-      remove(lt, t.end);
+      remove_tag(lt, t.end);
       return t.end;
     }
     bool foreign = false;
@@ -287,7 +301,7 @@ class Bounder {
     else
       opens = !one_of(t.name, VOID) && !one_of(t.name, OPTIONAL_END);
     if (opens && stack_.size() >= max_depth_) {
-      remove(lt, t.end);
+      remove_tag(lt, t.end);
       return t.end;
     }
     cut_attrs(t);
@@ -313,7 +327,7 @@ class Bounder {
     const std::size_t close = raw_text_end(s_, t.end, t.name);
     const std::size_t to = close == std::string_view::npos ? s_.size() : close;
     if (stack_.size() >= max_depth_) {
-      remove(lt, to);
+      remove_tag(lt, to);
     } else {
       cut_attrs(t);
       if (to > t.end) remove(t.end, to);

@@ -10,6 +10,7 @@
 #include "extract/text.hpp"
 #include "platform/utf8.hpp"
 #include "store/regex.hpp"
+#include "store/unicode.hpp"
 
 namespace bc {
 namespace {
@@ -152,7 +153,8 @@ std::string office_text(std::string_view bytes, std::string_view ext) {
     if (index < 0) continue;
     auto xml = read_entry(archive.get(), static_cast<zip_uint64_t>(index), budget);
     if (!xml || !is_valid_utf8(*xml)) continue;
-    std::string s = para_end.replace_all(*xml, "\n");
+    // A byte-order mark before the XML declaration tells the encoding; it is no text.
+    std::string s = para_end.replace_all(skip_bom(*xml), "\n");
     xml.reset();
     std::string t;
     t.reserve(s.size());

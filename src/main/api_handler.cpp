@@ -64,7 +64,10 @@ class IncomingSink final : public MultipartSink {
   Result<void> begin_part(const IncomingPart& part) override {
     part_ = part;
     text_.clear();
-    if (part.file_name) {
+    // A file field left empty arrives as a file part with an empty file name and no data:
+    // it holds no file, and whatever data it has is passed over.
+    dropping_ = part.file_name && part.file_name->empty();
+    if (part.file_name && !dropping_) {
       path_ = incoming_ / temp_upload_name();
       fd_ = UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
       if (fd_.get() < 0) return fail("could not create " + path_.string() + ": " + std::strerror(errno));
@@ -76,6 +79,7 @@ class IncomingSink final : public MultipartSink {
   }
 
   Result<void> part_data(std::string_view data) override {
+    if (dropping_) return {};
     if (!part_.file_name) {
       text_bytes_ += data.size();
       if (text_bytes_ > MAX_MULTIPART_TEXT) return fail("the text fields are larger than 64 MiB");
@@ -102,6 +106,7 @@ class IncomingSink final : public MultipartSink {
   }
 
   Result<void> end_part() override {
+    if (dropping_) return {};
     if (!part_.file_name) {
       std::string label = "utf-8";
       if (part_.content_type)
@@ -151,6 +156,7 @@ class IncomingSink final : public MultipartSink {
   std::uint64_t written_ = 0;  // bytes of the file part written so far
   std::uint64_t queued_ = 0;   // of those, handed to the disk's write-back
   bool writing_ = false;       // path_ is a file part not yet received whole
+  bool dropping_ = false;      // the part is a file part without a file name
 };
 
 // A body is first read in small pieces, each handed on as it comes: a slow or paused

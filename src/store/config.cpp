@@ -327,7 +327,9 @@ Config default_config() {
 Result<Config> config_deserialize(std::string_view text) {
   Config c = default_config();
   ConfigReader reader(c);
-  if (text.size() > JsonLimits{}.max_bytes || !json_depth_within(text, JsonLimits{}.max_depth))
+  // A NUL byte would end the text for nlohmann, as for parse_json.
+  if (text.size() > JsonLimits{}.max_bytes || !json_depth_within(text, JsonLimits{}.max_depth) ||
+      text.find('\0') != std::string_view::npos)
     return fail("invalid config.json");
   bool ok = false;
   try {

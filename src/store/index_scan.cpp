@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -388,6 +389,121 @@ class Scanner {
   bool short_ = false;
 };
 
+// Whether a value's text (one that Scanner accepted, so it needs no look for what is
+// valid) is exactly the writer's form of it: dump_pretty's, one level in.
+class FormCheck {
+ public:
+  explicit FormCheck(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool whole() { return value(1) && p_ == end_; }
+
+ private:
+  bool take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+
+  // A line break, then the indentation of a line at `depth`.
+  bool line(std::size_t depth) {
+    if (!take('\n')) return false;
+    const std::size_t n = 2 * depth;
+    if (static_cast<std::size_t>(end_ - p_) < n) return false;
+    for (std::size_t i = 0; i < n; ++i)
+      if (p_[i] != ' ') return false;
+    p_ += n;
+    return true;
+  }
+
+  // `depth`: the indentation level of the line an array's or object's closing bracket
+  // stands on.
+  bool value(std::size_t depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+      case '[': {
+        const char close = *p_ == '{' ? '}' : ']';
+        ++p_;
+        if (take(close)) return true;
+        std::vector<std::string_view> keys;
+        do {
+          if (!line(depth + 1)) return false;
+          if (close == '}') {
+            const char* key = p_;
+            if (!string()) return false;
+            keys.emplace_back(key, static_cast<std::size_t>(p_ - key));
+            if (!take(':') || !take(' ')) return false;
+          }
+          if (!value(depth + 1)) return false;
+        } while (take(','));
+        if (!line(depth) || !take(close)) return false;
+        // Of a key given twice the reader keeps one member; the writer's text has each once.
+        std::sort(keys.begin(), keys.end());
+        return std::adjacent_find(keys.begin(), keys.end()) == keys.end();
+      }
+      case '"':
+        return string();
+      case 't':
+      case 'n':
+        p_ += 4;
+        return true;
+      case 'f':
+        p_ += 5;
+        return true;
+      default:
+        return number();
+    }
+  }
+
+  // The writer escapes '"', '\\' and the control characters (those with a short escape by
+  // it, the others as \u00xx in lower case) and nothing else, so a string in its form
+  // has one spelling per text: keys in that form compare as bytes.
+  bool string() {
+    ++p_;
+    while (p_ < end_) {
+      const char c = *p_++;
+      if (c == '"') return true;
+      if (c != '\\') continue;
+      if (p_ == end_) return false;
+      const char e = *p_++;
+      if (e == '/') return false;
+      if (e != 'u') continue;
+      if (end_ - p_ < 4 || p_[0] != '0' || p_[1] != '0' || (p_[2] != '0' && p_[2] != '1')) return false;
+      const int lo = p_[3] >= 'a' && p_[3] <= 'f' ? 10 + p_[3] - 'a' : p_[3] >= '0' && p_[3] <= '9' ? p_[3] - '0' : -1;
+      if (lo < 0) return false;
+      const int cp = (p_[2] - '0') * 16 + lo;
+      if (cp == '\b' || cp == '\t' || cp == '\n' || cp == '\f' || cp == '\r') return false;
+      p_ += 4;
+    }
+    return false;
+  }
+
+  bool number() {
+    const char* start = p_;
+    bool integer = true;
+    while (p_ < end_) {
+      const char c = *p_;
+      if (c == '.' || c == 'e' || c == 'E' || c == '+') {
+        integer = false;
+      } else if (c != '-' && (c < '0' || c > '9')) {
+        break;
+      }
+      ++p_;
+    }
+    const std::string_view text(start, static_cast<std::size_t>(p_ - start));
+    const std::size_t digits = text.size() - (text[0] == '-' ? 1 : 0);
+    // An integer of up to 18 digits is kept as one and written as it came, but for -0.
+    if (integer && digits <= 18) return text != "-0";
+    // Past that, or with a fraction or an exponent, the writer's form is the number's own
+    // text only where it writes the value read back the same way.
+    const auto v = parse_json(text);
+    return v && dump_compact(*v) == text;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 // How the quick decoder came out of an entry.
 enum class Quick { ok, malformed, use_json };
 
@@ -560,7 +676,8 @@ class Reader {
     // A member longer than the buffer doubles it.
     if (cap_ - len_ < FIRST_BUFFER / 2) grow(std::max(FIRST_BUFFER, cap_ * 2));
     for (;;) {
-      const ssize_t n = ::read(fd_, buf_.get() + len_, cap_ - len_);
+      // By offset: whatever the descriptor's position, the file is read from its start.
+      const ssize_t n = ::pread(fd_, buf_.get() + len_, cap_ - len_, static_cast<off_t>(base_ + len_));
       if (n < 0) {
         if (errno == EINTR) continue;
         failed_ = true;
@@ -738,6 +855,8 @@ void decode_entry(std::string_view text, EntryFields& out) {
   out.clear();
   if (parsed) fields_from_json(*parsed, out);
 }
+
+bool in_written_form(std::string_view text) { return FormCheck(text).whole(); }
 
 ScanResult scan_index(int fd, const std::function<void(const ScannedMember&)>& member) {
   Reader r(fd, {});

@@ -51,13 +51,20 @@ struct ScannedMember {
 // and read by fields_from_json, so the fields are always what the JSON reader gives.
 void decode_entry(std::string_view text, EntryFields& out);
 
+// True when `text`, a value that scan_index accepted, is exactly what the writer puts for
+// a member's value of index.json: the pretty form (dump_pretty) of the value it holds,
+// indented one level. Another program's text of the same value (compact, escaped
+// otherwise, a number spelled otherwise, a key given twice) is not.
+bool in_written_form(std::string_view text);
+
 // What a scan of the whole file came to.
 enum class ScanResult { ok, malformed, read_error };
 
-// Reads the file `fd` from its start in pieces (never all at once), checks that it is one
-// JSON object exactly as the JSON reader accepts it (leading U+FEFF skipped, nesting at
-// most JsonLimits' depth, white space after it), and calls `member` for each member in
-// file order. A key given twice is reported twice; the later one counts.
+// Reads the file `fd` from its start whatever its position (which it leaves as it was), in
+// pieces (never all at once), checks that it is one JSON object exactly as the JSON reader
+// accepts it (leading U+FEFF skipped, nesting at most JsonLimits' depth, white space after
+// it), and calls `member` for each member in file order. A key given twice is reported
+// twice; the later one counts.
 ScanResult scan_index(int fd, const std::function<void(const ScannedMember&)>& member);
 
 // The whole of `text` read as index.json by the same rules (for tests of the reader).

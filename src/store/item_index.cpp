@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -204,6 +205,7 @@ struct RowBatch {
     for (std::size_t i = 0; i < entries.size(); ++i) {
       decode_entry(bytes->view(from, ends[i]), f);
       entries[i].row = std::make_shared<const IndexRow>(std::move(keys[i]), f);
+      entries[i].written_form = in_written_form(bytes->view(from, ends[i]));
       from = ends[i];
     }
     keys = {};
@@ -253,7 +255,7 @@ class RowBuilder {
     current_->keys.push_back(m.key);
     current_->bytes->append(m.text);
     current_->ends.push_back(current_->bytes->size());
-    current_->entries.push_back(IndexEntry{nullptr, m.value_off, m.value_len, m.lead, m.standard_lead});
+    current_->entries.push_back(IndexEntry{nullptr, m.value_off, m.value_len, m.lead, m.standard_lead, false});
     if (current_->entries.size() == RowBatch::SIZE) hand_over();
   }
 
@@ -417,11 +419,29 @@ struct Pending {
   const IndexFile* src = nullptr;  // null: `text`
   std::uint64_t off = 0, len = 0, lead = 0;
   bool standard_lead = false;
+  bool written_form = false;  // the text in `src` is the writer's own
   std::string text;
 };
 
 Pending pending_of(const IndexSnapshot& s, const IndexEntry& e) {
-  return Pending{e.row, s.file.get(), e.off, e.len, e.lead, e.standard_lead, {}};
+  return Pending{e.row, s.file.get(), e.off, e.len, e.lead, e.standard_lead, e.written_form, {}};
+}
+
+// Puts into `p.text` the entry's text from `p.src` as the writer renders it, where another
+// program wrote it in some other form. `file` names index.json in the error.
+Result<void> render_anew(Pending& p, const std::string& file) {
+  std::string text(static_cast<std::size_t>(p.len), '\0');
+  errno = 0;
+  if (!pread_all(p.src->fd.get(), text.data(), p.len, p.off))
+    return fail(file + ": " + std::strerror(errno ? errno : EIO));
+  JsonLimits limits;
+  limits.max_bytes = std::numeric_limits<std::size_t>::max();
+  const auto value = parse_json(text, limits);
+  if (!value) return fail(file + ": changed while it was rewritten");
+  p.text.clear();
+  append_member_value(p.text, *value);
+  p.src = nullptr;
+  return {};
 }
 
 Pending pending_new(std::string_view id, const Json& entry) {
@@ -609,6 +629,11 @@ Result<void> save_rows(const StoreLock& held, const std::filesystem::path& root,
       const std::uint32_t at = snap->newest[i];
       Pending& p = rows[at];
       IndexEntry& e = snap->rows[at];
+      // Copied as bytes only where the old text is in the writer's form.
+      if (p.src && !p.written_form) {
+        if (std::find(sources.begin(), sources.end(), p.src) == sources.end()) sources.push_back(p.src);
+        if (auto r = render_anew(p, index_path(root).string()); !r) return r;
+      }
       if (i > 0 && run_src && p.src == run_src && p.standard_lead && p.lead == run_end) {
         e.lead = run_out + (run_end - run_begin);
         e.off = run_out + (p.off - run_begin);
@@ -630,6 +655,7 @@ Result<void> save_rows(const StoreLock& held, const std::filesystem::path& root,
       }
       e.len = p.src ? p.len : p.text.size();
       e.standard_lead = i > 0;
+      e.written_form = true;
     }
     if (!end_run() || !w.put("\n}") || !w.flush()) return failed();
     // A file changed in place while it was copied would have given a mix of two texts.

@@ -6,8 +6,9 @@
 // (a temporary file, then a rename) by every writer. The program keeps of each entry only
 // what its readers need (IndexRow) and where its text lies in the file, which it keeps
 // open: a list reads the few entries it answers with from there, and a writer copies the
-// text of every entry it did not change from the old file to the new one, so an entry
-// from outside keeps its text as it is. Readers take no lock and see the whole old file or
+// text of every entry it did not change from the old file to the new one where that text
+// is in the writer's own form (an entry another program wrote otherwise is rendered anew,
+// so the file is always the pretty form). Readers take no lock and see the whole old file or
 // the whole new one. Writers (save_meta, index_upsert, index_remove, trash and restore) do their
 // load-modify-save under the store lock, so no change is lost between two writers.
 //
@@ -123,6 +124,7 @@ struct IndexEntry {
   std::uint64_t off = 0, len = 0;  // the value's text
   std::uint64_t lead = 0;          // where the bytes before its key start
   bool standard_lead = false;      // those bytes are ",\n  <key>: "
+  bool written_form = false;       // the value's text is the writer's own (in_written_form)
 };
 
 struct FacetCounts;  // store/facets.cpp

@@ -101,6 +101,9 @@ bool json_depth_within(std::string_view text, std::size_t max_depth) {
 
 std::optional<Json> parse_json(std::string_view text, JsonLimits limits) {
   if (text.size() > limits.max_bytes || !json_depth_within(text, limits.max_depth)) return std::nullopt;
+  // nlohmann takes a NUL byte outside a string for the end of the input, as in a C string,
+  // and would read "{}" NUL "garbage" as {}; inside a string one must be escaped anyway.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   Json j = Json::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   return j;

@@ -59,8 +59,8 @@ struct JsonLimits {
 // level 1), counting brackets outside strings in one pass; the text need not be valid JSON.
 bool json_depth_within(std::string_view text, std::size_t max_depth);
 
-// Parses JSON text; nullopt on any syntax error or trailing text, and for a text past
-// `limits`.
+// Parses JSON text; nullopt on any syntax error or trailing text (a NUL byte included),
+// and for a text past `limits`.
 std::optional<Json> parse_json(std::string_view text, JsonLimits limits = {});
 
 }  // namespace bc

@@ -181,9 +181,11 @@ TEST_F(Upload, HtmlFilesLoseTheirByteOrderMarkAndKeepTheirControlCharacters) {
 }
 
 TEST_F(Upload, RefusedTypesAndRequestsWithoutFiles) {
-  // One refused, one accepted: a success that names the refused one.
+  // One refused, one accepted: a success that names the refused one. A file field left
+  // empty (no file name, no data) is no file at all.
   auto r = post_multipart(p->port, {{"ai", std::nullopt, "", "0"},
                                     {"file", "setup.EXE", "application/octet-stream", "MZ"},
+                                    {"file", "", "application/octet-stream", ""},
                                     {"file", "ok.txt", "text/plain", "fine"}});
   ASSERT_EQ(r.status, 200) << r.body;
   Json j = r.json();
@@ -200,6 +202,11 @@ TEST_F(Upload, RefusedTypesAndRequestsWithoutFiles) {
                          {{"file", "a.bat", "", "x"}, {"file", "b.Ps1", "", "y"}}),
        "a.bat: That file type is not accepted. b.Ps1: That file type is not accepted."},
       {multipart_request(p->port, "/api.php?action=upload", {{"document", "a.txt", "", "x"}}),
+       "No file arrived."},
+      {multipart_request(p->port, "/api.php?action=upload",
+                         {{"title", std::nullopt, "", "t"}, {"file", "", "application/octet-stream", ""}}),
+       "No file arrived."},
+      {multipart_request(p->port, "/api.php?action=upload", {{"file", "", "", "data without a name"}}),
        "No file arrived."},
       {request_text("POST", "/api.php", p->port, "action=upload&file=a.txt",
                     {{"Content-Type", "application/x-www-form-urlencoded"}}),

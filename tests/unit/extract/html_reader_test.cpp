@@ -38,6 +38,25 @@ std::size_t tree_depth(const HtmlNode* n) {
   return best;
 }
 
+// The text of every text node in document order, run together, without the white space
+// before the first (which the parser drops before the body but keeps within it).
+std::string all_text(const HtmlNode* n) {
+  std::string out;
+  std::vector<const HtmlNode*> stack{n};
+  while (!stack.empty()) {
+    const HtmlNode* node = stack.back();
+    stack.pop_back();
+    if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE) out += node->v.text.text;
+    const GumboVector* kids = node->type == GUMBO_NODE_DOCUMENT ? &node->v.document.children
+                              : is_element(node)                ? &node->v.element.children
+                                                                : nullptr;
+    if (kids == nullptr) continue;
+    for (unsigned i = kids->length; i-- > 0;) stack.push_back(static_cast<const HtmlNode*>(kids->data[i]));
+  }
+  out.erase(0, out.find_first_not_of(" \t\n\r\f"));
+  return out;
+}
+
 TEST(ReadHtml, Metadata) {
   const std::string head =
       R"(<title>  The   Title </title>
@@ -575,6 +594,54 @@ TEST(BoundHtml, CutsOnlyBeyondTheBound) {
             std::nullopt);
   EXPECT_EQ(bound_html("<svg><foreignObject><noscript><p>x</noscript>").value(),
             "<svg><foreignObject><noscript></noscript>");
+}
+
+// Removing a tag never joins what stood around it into a new one: a "<" left before a
+// removed tag stays text, however the removals chain, so the bounded page holds none of
+// what was removed and reads as the same text.
+TEST(BoundHtml, RemovingATagMakesNoNewOne) {
+  const struct {
+    std::string html;
+    std::size_t depth;
+    bool drop_formatting;
+    std::string bounded;
+  } cases[] = {
+      {"<<i>tt>x</tt>", 512, true, "&lt;tt>x"},
+      {"<<i>b>", 512, true, "&lt;b>"},
+      {"<<<i>i>i>", 512, true, "<&lt;i>i>"},
+      {"<<i><b>/u>", 512, true, "&lt;/u>"},
+      {"<</i>!-- x -->", 512, true, "&lt;!-- x -->"},
+      {"a <<b> b>", 512, true, "a < b>"},
+      {"<div><<div>div>", 1, false, "<div>&lt;div>"},
+      {"</<i>b>", 512, true, std::string()},  // a bogus comment: nothing is removed from it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.html);
+    EXPECT_EQ(bound_html(c.html, c.depth, 256, c.drop_formatting).value_or(""), c.bounded);
+  }
+
+  const Selector formatting("a, b, big, code, em, font, i, nobr, s, small, strike, strong, tt, u");
+  const HtmlLimits unbounded{1u << 30, 1u << 30};
+  const std::vector<std::string> pieces = {"<", "</", "<i>", "</i>", "<b>", "</b>", "<tt>", "i>", "b>",
+                                           "tt>", "/b>", "/i>", "!--", "-->", "?x>", "x", " ", "<div>",
+                                           "</div>", "div>", "<span>", "span>", "a href=/>", "<a>"};
+  std::mt19937 rng(20);
+  for (int round = 0; round < 2000; ++round) {
+    std::string soup;
+    const int n = 1 + static_cast<int>(rng() % 24);
+    for (int i = 0; i < n; ++i) soup += pieces[rng() % pieces.size()];
+    SCOPED_TRACE(soup);
+    // Without its formatting elements the page holds none, and the same text.
+    const std::string plain = bound_html(soup, 512, 256, true).value_or(soup);
+    HtmlDocument before(soup, unbounded), after(plain, unbounded);
+    EXPECT_TRUE(select_all(after.document(), formatting).empty()) << plain;
+    EXPECT_EQ(all_text(after.document()), all_text(before.document())) << plain;
+    // Cut to two levels of open elements, the page opens no more: below the document,
+    // html and body, two elements and the text in them.
+    const std::string shallow = bound_html(plain, 2).value_or(plain);
+    HtmlDocument cut(shallow, unbounded);
+    EXPECT_LE(tree_depth(cut.document()), 5u) << shallow;
+  }
 }
 
 }  // namespace

@@ -114,6 +114,35 @@ TEST(OfficeText, OdtHeadingsRunIntoTheFollowingText) {
   EXPECT_EQ(office_text(odt, "odt"), "HeadingBody\nnext\nLast");
 }
 
+// Programs that write the parts with a byte-order mark put it before the XML declaration:
+// it says how the part is encoded and is no text of the document.
+TEST(OfficeText, AByteOrderMarkOpeningAPartIsNoText) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string decl = R"(<?xml version="1.0" encoding="UTF-8"?>)";
+  const struct {
+    const char* ext;
+    std::string archive;
+    std::string text;
+  } cases[] = {
+      {"docx",
+       make_zip({{"word/document.xml", bom + decl + "<w:document><w:body><w:p><w:r><w:t>Word</w:t></w:r></w:p>"
+                                                     "</w:body></w:document>"}}),
+       "Word"},
+      {"odt", make_zip({{"content.xml", bom + decl + "<office:text><text:p>Odt</text:p></office:text>"}}), "Odt"},
+      {"pptx",
+       make_zip({{"ppt/slides/slide1.xml", bom + decl + slide("One")}, {"ppt/slides/slide2.xml", bom + slide("Two")}}),
+       "## slide1\nOne\n\n## slide2\nTwo"},
+      {"xlsx",
+       make_zip({{"xl/worksheets/sheet1.xml", bom + decl + "<row><c><v>7</v></c></row>"},
+                 {"xl/sharedStrings.xml", bom + decl + "<sst><si><t>Hi</t></si></sst>"}}),
+       "7 \nHi"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ext);
+    EXPECT_EQ(office_text(c.archive, c.ext), c.text);
+  }
+}
+
 TEST(OfficeText, UnreadableInputsGiveEmptyText) {
   std::string damaged = make_zip({{"word/document.xml", "<w:p>Checksum guarded text</w:p>", true}});
   const std::size_t at = damaged.find("Checksum");

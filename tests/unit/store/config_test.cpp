@@ -116,6 +116,7 @@ TEST_F(ConfigTest, LoadingReadsGoodFilesAndFallsBackOnAnythingWrong) {
       {"escaped key", R"({"p\u006frt": 9002})", [](Config& c) { c.port = 9002; }},
       {"trailing text", R"({"port": 9000} x)", nullptr},
       {"second value", R"({"port": 9000}{})", nullptr},
+      {"text after a NUL byte", std::string("{\"port\": 9000}\0garbage[", 23), nullptr},
       {"trailing blank lines", "{\"port\": 9000}\r\n\n\t ", [](Config& c) { c.port = 9000; }},
       {"leading byte-order marks", bom + bom + bom + R"({"port": 9003})", [](Config& c) { c.port = 9003; }},
       {"blank storage, model and host", R"({"storage": "   ", "anthropic_model": "", "host": "\t"})",

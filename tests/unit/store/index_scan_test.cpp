@@ -119,6 +119,58 @@ TEST(IndexScan, AcceptsWhatTheJsonReaderAccepts) {
   }
 }
 
+// The writer's own form of a member value of index.json: its pretty form one level in.
+std::string own_form(const Json& v) {
+  std::string out;
+  for (char c : dump_pretty(v)) out += c == '\n' ? std::string("\n  ") : std::string(1, c);
+  return out;
+}
+
+// An entry's text is taken for the writer's own exactly when it is the pretty form of the
+// value it holds, so that copying it leaves index.json as rendering would.
+TEST(IndexScan, KnowsTheWritersOwnForm) {
+  std::vector<std::string> texts = {
+      "1.0", "1.50", "1e2", "100.0", "-0", "-0.0", "0", "-1", "1E400", "123e-10000000",
+      "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
+      "1.7976931348623157e+308", "5e-324", "0.1", "1.0000000000000002", "\"\\u00e9\"", "\"\xC3\xA9\"",
+      "\"\\u001f\"", "\"\\u001F\"", "\"\\/\"", "\"/\"", "\"\\b\\f\\n\\r\\t\\\"\\\\\"", "\"\\u0008\"",
+      "\"\\u007f\"", "\"\x7f\"", "\"\\u0000\"", "\"\\ud83d\\ude00\"", "\"\xF0\x9F\x98\x80\"", "true", "null",
+      "{}", "{ }", "[]", "[ ]", "{\n    \"a\": 1\n  }", "{\n  \"a\": 1\n}", "{\n    \"a\":1\n  }",
+      "{\n    \"a\": 1,\n    \"a\": 2\n  }", "{\n    \"a\": 1,\n    \"b\": 2\n  }",
+      "{\n    \"a\": 1 ,\n    \"b\": 2\n  }", "{\n    \"a\": 1,\n    \"b\": 2\n   }",
+      "{\n    \"\\u0061\": 1,\n    \"a\": 2\n  }", "{\n    \"k\": {\n      \"a\": 1\n    },\n    \"b\": 2\n  }",
+      "{\n    \"k\": {\n      \"a\": 1,\n      \"a\": 1\n    }\n  }",
+      "[\n    1,\n    [\n      2\n    ]\n  ]", "[\n    1,\n    [\n      2\n    ]\n]", "[\n    1,\r\n    2\n  ]",
+      "[\n\t1\n  ]",
+  };
+  // The valid texts of JSONTestSuite as they are, in the pretty form and compact.
+  const std::filesystem::path suite =
+      std::filesystem::path(BC_SOURCE_DIR) / "tests/fixtures/jsontestsuite/test_parsing";
+  for (const auto& e : std::filesystem::directory_iterator(suite)) {
+    if (!e.path().filename().string().starts_with("y_")) continue;
+    auto text = read_file(e.path());
+    ASSERT_TRUE(text.has_value());
+    const std::size_t from = text->find_first_not_of(" \t\r\n"), to = text->find_last_not_of(" \t\r\n");
+    texts.push_back(text->substr(from, to + 1 - from));
+    const Json v = parse_json(*text).value();
+    texts.push_back(own_form(v));
+    texts.push_back(dump_compact(v));
+  }
+  std::size_t own = 0;
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t);
+    std::size_t value_len = 0;
+    if (scan_index_text("{\"k\":" + t + "}", [&](const ScannedMember& m) { value_len = m.value_len; }) !=
+        ScanResult::ok)
+      continue;  // not a value the scan accepts: no question to ask
+    ASSERT_EQ(value_len, t.size());
+    const bool want = own_form(parse_json(t).value()) == t;
+    EXPECT_EQ(in_written_form(t), want);
+    own += want;
+  }
+  EXPECT_GT(own, 100u);
+}
+
 class IndexFiles : public testing::TempRoot {
  protected:
   ItemStore store;
@@ -170,11 +222,12 @@ TEST_F(IndexFiles, ReadsTheSameWhateverTheHelpersDo) {
   }
 }
 
-// A writer keeps every entry it did not change as the file had it, byte for byte, and
-// what it carries over to the next snapshot (orders, facet counts) is what a fresh read
-// of the file gives.
-TEST_F(IndexFiles, WritersKeepOtherEntriesAsTheyAreAndCarryWhatWasWorkedOut) {
+// A writer keeps every entry it did not change, in the pretty form, and what it carries
+// over to the next snapshot (orders, facet counts) is what a fresh read of the file gives.
+TEST_F(IndexFiles, WritersKeepOtherEntriesAndCarryWhatWasWorkedOut) {
   const std::string odd = R"({"created":"2024-01-02","title":"Odd",  "n":1.50,"tags":["T"]})";
+  const std::string odd_pretty = "{\n    \"created\": \"2024-01-02\",\n    \"title\": \"Odd\",\n"
+                                 "    \"n\": 1.5,\n    \"tags\": [\n      \"T\"\n    ]\n  }";
   replace_index(std::string("{\"20240101-000000-000001\":") + odd +
                 R"(,"20240101-000000-000002":{"created":"2024-01-03","title":"b","keywords":["k"]}})");
   auto first = load_index_shared(store, root());
@@ -196,7 +249,7 @@ TEST_F(IndexFiles, WritersKeepOtherEntriesAsTheyAreAndCarryWhatWasWorkedOut) {
                         {"keywords", Json::array({"k" + std::to_string(rng() % 3)})}});
     }
     const std::string text = get("index.json");
-    ASSERT_NE(text.find("\"20240101-000000-000001\": " + odd), std::string::npos) << text;
+    ASSERT_NE(text.find("\"20240101-000000-000001\": " + odd_pretty), std::string::npos) << text;
     const auto carried = load_index_shared(store, root());
     ItemStore fresh_store;
     const auto fresh = load_index_shared(fresh_store, root());
@@ -208,6 +261,30 @@ TEST_F(IndexFiles, WritersKeepOtherEntriesAsTheyAreAndCarryWhatWasWorkedOut) {
     for (std::size_t i = 0; i < carried->rows.size(); ++i) EXPECT_EQ(carried->entry(i), fresh->entry(i));
   }
   EXPECT_TRUE(parse_json(get("index.json")));
+}
+
+// The scan reads the file from its start wherever the descriptor stands, also when the
+// file takes several reads.
+TEST_F(IndexFiles, ScansFromTheStartWhateverThePosition) {
+  const std::string big(9u << 20, 'x');
+  const std::string text = R"({"a": {"title": "A"}, "b": {"title": ")" + big + R"("}, "c": 1})";
+  replace_index(text);
+  const int fd = ::open((root() / "index.json").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (off_t at : {off_t{0}, off_t{1}, off_t{9}, static_cast<off_t>(text.size() / 2),
+                   static_cast<off_t>(text.size()), static_cast<off_t>(text.size() + 100)}) {
+    SCOPED_TRACE(at);
+    ASSERT_EQ(::lseek(fd, at, SEEK_SET), at);
+    std::vector<std::string> got;
+    EXPECT_EQ(scan_index(fd,
+                         [&](const ScannedMember& m) {
+                           got.push_back(m.key);
+                           EXPECT_EQ(text.substr(m.value_off, m.value_len), m.text);
+                         }),
+              ScanResult::ok);
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
+  }
+  ::close(fd);
 }
 
 // A file changed in place while a writer copies from it is never mixed into the new one.

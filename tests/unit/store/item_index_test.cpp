@@ -179,6 +179,42 @@ TEST_F(Index, UpsertAndRemove) {
   EXPECT_EQ(get("index.json"), render_index(load_index(store, root())));
 }
 
+// index.json is the pretty form whoever wrote it before: a writer renders anew each entry
+// whose text another program wrote in some other form, and the file holds what it held.
+TEST_F(Index, AWriterLeavesThePrettyFormWhoeverWroteTheFile) {
+  const std::string outside =
+      R"({"20240101-000000-000001":{"created":"2024-01-01","title":"Compact","tags":["a","b"]},)"
+      R"("20240101-000000-000002": {"created":"2024-01-02", "n":1.50, "e":1E2, "s":"caf\u00e9 \/ \u001F"},)"
+      R"("20240101-000000-000003":{"title":"first","title":"twice","k":{ },"l":[ ]},)"
+      "\"20240101-000000-000004\": {\n    \"created\": \"2024-01-04\",\n    \"title\": \"Pretty\"\n  },"
+      R"("20240101-000000-000005":"not an object", "20240101-000000-000006":[1,-0,{"a":null}],)"
+      "\"20240101-000000-000007\": {\n    \"created\": \"2024-01-07\"\n  }}";
+  const Json restored{{"created", "2024-01-09"}, {"title", "Back"}};
+  const Json updated{{"created", "2024-01-04"}, {"title", "New"}};
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    std::function<void(ItemIndex&)> on_content;
+  } changes[] = {
+      {"a delete", [&] { index_remove(store, root(), "20240101-000000-000001"); },
+       [](ItemIndex& i) { i.erase("20240101-000000-000001"); }},
+      {"a restore", [&] { index_upsert(store, root(), "20240101-000000-000009", restored); },
+       [&](ItemIndex& i) { i["20240101-000000-000009"] = restored; }},
+      {"an update", [&] { index_upsert(store, root(), "20240101-000000-000004", updated); },
+       [&](ItemIndex& i) { i["20240101-000000-000004"] = updated; }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    replace_index(outside);
+    ItemIndex want = load_index(store, root());
+    ASSERT_EQ(want.size(), 7u);
+    c.change();
+    c.on_content(want);
+    EXPECT_EQ(get("index.json"), render_index(want));
+    EXPECT_EQ(load_index(store, root()), want);
+  }
+}
+
 TEST_F(Index, ReadersNeverSeeAPartOfAChange) {
   // Entries only ever get added, so every snapshot a reader takes, in order, holds at
   // least what the one before held, and exactly what some version of the file held.
