@@ -160,8 +160,8 @@ void append_dumped_char(char32_t cp, std::string& out) {
 }
 
 // Copies the string that starts at s[i] (a quote) and moves `i` past it; false when it is
-// not a JSON string, or when `key` and it holds an escape.
-bool copy_string(std::string_view s, std::size_t& i, std::string& out, bool key) {
+// not a JSON string.
+bool copy_string(std::string_view s, std::size_t& i, std::string& out) {
   const std::size_t n = s.size();
   ++i;
   out += '"';
@@ -176,7 +176,7 @@ bool copy_string(std::string_view s, std::size_t& i, std::string& out, bool key)
       ++i;
       return true;
     }
-    if (key || i + 1 >= n) return false;
+    if (i + 1 >= n) return false;
     const char e = s[i + 1];
     i += 2;
     switch (e) {
@@ -270,7 +270,9 @@ bool append_compact_copy(std::string_view s, std::string& out) {
     std::size_t keys_from;  // its keys in `keys`
   };
   std::vector<Open> open;
-  std::vector<std::string_view> keys;
+  // Where each key of the open objects lies in `out`, as dump writes it: two keys are the
+  // same string exactly when those texts are the same.
+  std::vector<std::pair<std::size_t, std::size_t>> keys;
   const std::size_t max_depth = JsonLimits{}.max_depth;
   const std::size_t n = s.size();
   std::size_t i = 0;
@@ -299,14 +301,15 @@ bool append_compact_copy(std::string_view s, std::string& out) {
     }
     if (want == Want::key || want == Want::key_or_end) {
       if (c != '"') return fail();
-      const std::size_t from = i;
-      if (!copy_string(s, i, out, true)) return fail();
-      const std::string_view key = s.substr(from + 1, i - from - 2);
+      const std::size_t from = out.size() + 1;
+      if (!copy_string(s, i, out)) return fail();
+      const std::size_t to = out.size() - 1;
+      const std::string_view key(out.data() + from, to - from);
       const std::size_t first = open.back().keys_from;
       if (keys.size() - first >= MAX_COPIED_KEYS) return fail();
       for (std::size_t k = first; k < keys.size(); ++k)
-        if (keys[k] == key) return fail();
-      keys.push_back(key);
+        if (std::string_view(out.data() + keys[k].first, keys[k].second - keys[k].first) == key) return fail();
+      keys.emplace_back(from, to);
       while (i < n && json_space(s[i])) ++i;
       if (i >= n || s[i] != ':') return fail();
       out += ':';
@@ -324,7 +327,7 @@ bool append_compact_copy(std::string_view s, std::string& out) {
         want = c == '{' ? Want::key_or_end : Want::value_or_end;
         continue;
       case '"':
-        if (!copy_string(s, i, out, false)) return fail();
+        if (!copy_string(s, i, out)) return fail();
         break;
       case 't':
       case 'f':

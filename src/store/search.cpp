@@ -611,12 +611,11 @@ namespace {
 // hit_json's text for an entry whose kept text is `text`, appended to `out` by copying;
 // false, with `out` as it was, where that copy would differ from it.
 bool append_hit_copy(std::string_view text, std::uint64_t score, std::string& out) {
-  // The raw text names "_score" wherever the entry has that key (keys with escapes are
-  // never copied), so an entry without it needs no member erased.
-  if (text.find("\"_score\"") != std::string_view::npos) return false;
   const std::size_t base = out.size();
   if (!append_compact_copy(text, out)) return false;
-  if (out[base] != '{') {
+  // In the copy a quote inside a string is escaped, so a member "_score" anywhere shows
+  // as this text: an entry without it needs no member erased.
+  if (out[base] != '{' || std::string_view(out).substr(base).find("\"_score\":") != std::string_view::npos) {
     out.resize(base);
     return false;
   }

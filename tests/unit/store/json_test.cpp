@@ -165,11 +165,12 @@ TEST(CompactCopy, GivesTheDumpOrRefuses) {
       {R"({"k": "v\u0020", "k2": -12, "k3": 18446744073709551615, "k4": -9223372036854775808})", true},
       {R"([1.5, 1.0e2, 1E-3, -0.0, 0.1, 1e300, 2.50, 5e-324])", true},
       {R"({"x":{"a":1},"y":{"a":2}})", true},
+      {R"({"a\"":1, "\u00e9": 2, "\u00E9\u0000": 3, "\/": 4})", true},
       {"\t\r\n{\"a\"\t:\r\"b\"}\n", true},
       // refused
       {R"({"a":1,"a":2})", false},
       {R"({"a":1,"\u0061":2})", false},
-      {R"({"a\"":1})", false},
+      {R"({"\/":1,"/":2})", false},
       {"-0", false},
       {"18446744073709551616", false},
       {"-9223372036854775809", false},
@@ -233,14 +234,13 @@ TEST(CompactCopy, DepthAndKeyBounds) {
 // Whatever the program writes, pretty or compact, copies back to the compact dump.
 TEST(CompactCopy, CopiesEveryDumpOfRandomValues) {
   std::mt19937_64 rng(7);
-  const auto text = [&](bool key) {
+  const auto text = [&] {
     std::string s;
     for (std::size_t n = rng() % 12; n > 0; --n) {
       static constexpr char32_t POOL[] = {0x0, 0x1, 0x8, 0x9, 0xA, 0xC, 0xD, 0x1F, 0x20, '"', '\\', '/',
                                           'a', 'Z', 0x7F, 0x80, 0xE9, 0x7FF, 0x800, 0x2603, 0xFFFD,
                                           0xFFFF, 0x10000, 0x1F600, 0x10FFFF};
       const char32_t c = POOL[rng() % std::size(POOL)];
-      if (key && (c < 0x20 || c == '"' || c == '\\')) continue;  // the copy refuses such keys
       char bytes[4];
       s.append(bytes, encode_utf8(c, bytes));
     }
@@ -248,7 +248,7 @@ TEST(CompactCopy, CopiesEveryDumpOfRandomValues) {
   };
   std::function<Json(int)> value = [&](int depth) -> Json {
     switch (rng() % (depth > 3 ? 6 : 8)) {
-      case 0: return Json(text(false));
+      case 0: return Json(text());
       case 1: return Json(static_cast<std::int64_t>(rng()));
       case 2: return Json(static_cast<std::uint64_t>(rng()));
       case 3: return Json(std::ldexp(static_cast<double>(rng() % 100000) - 50000, static_cast<int>(rng() % 200) - 100));
@@ -261,7 +261,7 @@ TEST(CompactCopy, CopiesEveryDumpOfRandomValues) {
       }
       default: {
         Json o = Json::object();
-        for (std::size_t n = rng() % 4; n > 0; --n) o["k" + std::to_string(rng() % 10) + text(true)] = value(depth + 1);
+        for (std::size_t n = rng() % 4; n > 0; --n) o["k" + std::to_string(rng() % 10) + text()] = value(depth + 1);
         return o;
       }
     }
