@@ -1,18 +1,22 @@
 #!/bin/sh
 # The program (Release build) on synthetic archives of 1,000, 10,000 and 100,000 items, each
 # figure a ratio to a reference measured in the same run, printed as the median [min..max]
-# of the per-pair ratios with the medians of both (ms, memory in MiB):
+# of the per-pair ratios with the medians of both (ms, memory in MiB) and the aim it meets
+# or misses:
 #   first list after start-up (a fresh server, right after its banner)
 #     / CPython json.loads of index.json, the text already read;
-#   a list (per=50) and a two-word search of the warm server
-#     / python open+read of the whole index.json into memory, page cache warm; a line
-#     without an aim shows that read against one through a reused 1 MiB buffer: on a
-#     machine slow at page faults most of the reference is the fresh memory, not the copy;
+#   a list (per=50) of the warm server / a cached facets reply of the same server (the fixed
+#     cost of an API answer);
+#   a two-word search that every entry answers, and a phrase with a filter
+#     / reading index.json into a reused buffer (the page cache's own rate), and
+#     / the cached facets reply (the aim at 1,000 items); a line without an aim shows
+#     python's open+read into fresh memory against the reused buffer;
 #   a deep search of a term every content file holds and of one that one in a hundred holds
 #     / grep -F -c -r --include=content.txt of the same term over items/;
 #   an update of notes (POST, form-encoded)
 #     / the same index.json bytes written to a temporary file beside it, fsync, rename;
-#   the server's peak memory (VmHWM) and its memory after the requests (VmRSS) / index.json.
+#   the server's peak memory (VmHWM) and its memory after the requests (VmRSS) / index.json
+#     (aims at 100,000 items).
 # Each repetition is a fresh server; bench/scale.py times its requests with python's
 # http.client (no process per request, steadier than curl at a few ms) and pairs each
 # with its reference. SIZES picks the sizes (default "1000 10000 100000"), RUNS the

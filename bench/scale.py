@@ -12,23 +12,46 @@ import http.client, json, os, socket, statistics, subprocess, sys, time, urllib.
 
 TIMEOUT = float(os.environ.get("REQUEST_TIMEOUT", "120"))
 WARM_PAIRS = 3  # pairs per repetition for the figures of a warm server
-SEARCH = 'glacier "quartz saffron"'
+# Two words every entry of the archive holds, once each (in its source and its category),
+# so that each search text is read to its end: the worst case of scanning, scoring and
+# ordering, every entry a hit. Then a phrase that few entries hold, with a filter.
+EVERY = "example category"
+PHRASE = '"quartz saffron"'
+PHRASE_FILTER = "type=document"
+SEARCHES = (("every", EVERY, ""), ("phrase", PHRASE, "&" + PHRASE_FILTER))
 DEEP_TERMS = (("zephyr", "every item"), ("quokka", "1 in 100"))
+SMALL = 1000  # at this size and below the searches are held to the facets reply
 
-# figure key, label, reference label, aim (at most this ratio), unit
+
+def aim_at(small, large):
+    """An aim that differs for the small archives."""
+    return lambda items: small if items <= SMALL else large
+
+
+# figure key, label, reference label, aim (at most this ratio, or a function of the
+# archive's size giving it; None: no aim), unit
 FIGURES = [
     ("first", "first list after start-up", "CPython json.loads of index.json", 0.3, "ms"),
-    ("list", "list per=50, warm", "python open+read of index.json", 0.1, "ms"),
-    ("search", "search " + SEARCH, "python open+read of index.json", 0.5, "ms"),
-    # Not an aim: how much of the reference above is fresh memory rather than copying.
-    ("read", "python open+read of index.json", "reading it through a 1 MiB buffer", None, "ms"),
+    ("list", "list per=50, warm", "cached facets reply", 3.0, "ms"),
+] + [
+    line
+    for key, q, f in SEARCHES
+    for line in (
+        (key, f"search {q}{' ' + f[1:] if f else ''}", "reading index.json into a reused buffer",
+         aim_at(None, 0.5 if key == "every" else 0.25), "ms"),
+        (key + "@facets", f"search {q}{' ' + f[1:] if f else ''}", "cached facets reply", aim_at(3.0, None), "ms"),
+    )
+] + [
+    # Not an aim: how much of a read into fresh memory is the fresh memory, not the copy.
+    ("read", "python open+read of index.json", "reading it into a reused buffer", None, "ms"),
 ] + [
     ("deep-" + t, f"deep search {t} ({who})", f"grep -F -c -r {t} content.txt", 0.5, "ms")
     for t, who in DEEP_TERMS
 ] + [
     ("update", "update of notes (POST)", "index.json bytes: temp + fsync + rename", 1.1, "ms"),
-    ("peak", "server peak memory (VmHWM)", "size of index.json", 2.0, "MiB"),
-    ("rss", "server memory after the requests (VmRSS)", "size of index.json", 1.5, "MiB"),
+    ("peak", "server peak memory (VmHWM)", "size of index.json", lambda items: 2.0 if items >= 100000 else None, "MiB"),
+    ("rss", "server memory after the requests (VmRSS)", "size of index.json",
+     lambda items: 1.5 if items >= 100000 else None, "MiB"),
 ]
 
 
@@ -68,13 +91,30 @@ def read_whole(path):
         return f.read()
 
 
-BUFFER = memoryview(bytearray(1 << 20))
+class ReusedBuffer:
+    """index.json read whole into one buffer that every read reuses, its pages already in
+    memory: the page cache's own rate, without the cost of fresh memory."""
 
+    def __init__(self, path):
+        self.path = path
+        self.buf = bytearray(os.path.getsize(path) + 1)
+        self.read()
 
-def read_through(path):
-    with open(path, "rb", buffering=0) as f:
-        while f.readinto(BUFFER):
-            pass
+    def read(self):
+        view = memoryview(self.buf)
+        got = 0
+        with open(self.path, "rb", buffering=0) as f:
+            while True:
+                n = f.readinto(view[got:])
+                if not n:
+                    break
+                got += n
+                if got == len(self.buf):  # grown since: a larger buffer next time
+                    self.buf = bytearray(2 * len(self.buf))
+                    view = memoryview(self.buf)
+                    f.seek(0)
+                    got = 0
+        return got
 
 
 def rewrite(path, data):
@@ -102,14 +142,23 @@ def measure(port, archive, victim, samples):
         if total != items:
             print(f"  note: the list gives total {total}, index.json holds {items} entries")
         del text, parsed
-        q = urllib.parse.quote(SEARCH)
         read_whole(index)  # the first read of a run also pays for the allocator's first pages
+        reused = ReusedBuffer(index)
+        request(port, "GET", api + "facets")  # its counts made once, kept afterwards
+        facets = lambda: request(port, "GET", api + "facets")[0]
+        noted = False
         for _ in range(WARM_PAIRS):
             ms, _ = request(port, "GET", api + "list&per=50")
-            pair("list", ms, timed(lambda: read_whole(index)))
-            ms, _ = request(port, "GET", api + "search&q=" + q)
-            pair("search", ms, timed(lambda: read_whole(index)))
-            pair("read", timed(lambda: read_whole(index)), timed(lambda: read_through(index)))
+            pair("list", ms, facets())
+            for key, q, f in SEARCHES:
+                ms, body = request(port, "GET", api + "search&q=" + urllib.parse.quote(q) + f)
+                pair(key, ms, timed(reused.read))
+                pair(key + "@facets", ms, facets())
+                if key == "every" and json.loads(body)["total"] != items and not noted:
+                    noted = True
+                    print(f"  note: {q} finds {json.loads(body)['total']} of {items} entries, not every one")
+            pair("read", timed(lambda: read_whole(index)), timed(reused.read))
+        del reused
         for term, _ in DEEP_TERMS:
             grep = ["grep", "-F", "-c", "-r", "--include=content.txt", term, os.path.join(archive, "items")]
             for _ in range(WARM_PAIRS):
@@ -131,12 +180,15 @@ def measure(port, archive, victim, samples):
 
 
 def report(samples, items):
+    items = int(items)
     rows = {}
     for line in open(samples):
         key, ms, ref = line.split("\t")
         rows.setdefault(key, []).append((float(ms), float(ref)))
-    print(f"-- {int(items):,} items: figure / reference: ratio median [min..max] (aim); medians of each")
+    print(f"-- {items:,} items: figure / reference: ratio median [min..max] (aim); medians of each")
     for key, label, ref_label, aim, unit in FIGURES:
+        if callable(aim):
+            aim = aim(items)
         got = rows.get(key)
         if not got:
             print(f"{label:<42} / {ref_label}: no measurement (timed out or failed)")

@@ -14,19 +14,30 @@ bool is_post_only_action(std::string_view name) {
 
 namespace {
 
-ApiReply json_answer(unsigned status, const Json& body) {
+ApiReply json_text_answer(unsigned status, std::string body) {
   ApiReply reply;
   reply.status = status;
   reply.headers.emplace_back("Content-Type", "application/json");
-  reply.body = dump_compact(body);
+  reply.body = std::move(body);
   return reply;
 }
+
+ApiReply json_answer(unsigned status, const Json& body) { return json_text_answer(status, dump_compact(body)); }
 
 }  // namespace
 
 ApiReply api_ok(Json result) {
   if (result.is_object()) json_set(result, "ok", true);
   return json_answer(200, result);
+}
+
+ApiReply api_ok_members(std::string_view members) {
+  std::string body;
+  body.reserve(members.size() + 12);
+  body += '{';
+  body += members;
+  body += members.empty() ? "\"ok\":true}" : ",\"ok\":true}";
+  return json_text_answer(200, std::move(body));
 }
 
 ApiReply api_error(std::string_view message, unsigned status) {

@@ -112,6 +112,9 @@ bool is_post_only_action(std::string_view name);
 // 200 with `result` and "ok": true last (an existing "ok" keeps its place and becomes
 // true). A value that is not an object is answered as it is.
 ApiReply api_ok(Json result);
+// api_ok of the object whose compact members (without "ok" and the braces) are `members`,
+// for a reply made as text rather than as Json.
+ApiReply api_ok_members(std::string_view members);
 // {"ok": false, "error": message} with `status` (400, 404, 405 or 500).
 ApiReply api_error(std::string_view message, unsigned status);
 ApiReply api_error_owned(std::string message, unsigned status);

@@ -123,19 +123,16 @@ ApiReply action_list(const ApiRequest& req) {
   SearchHits hits = search_hits(*req.store, req.root, q, post_blocking);
 
   std::uint64_t total = hits.size();
-  Json items = Json::array();
+  std::string items = "[]";
   // (page - 1) * per may not fit in 64 bits: compare by division instead.
   if (page - 1 < (total + per - 1) / per) {
     std::uint64_t skip = (page - 1) * per;
     std::uint64_t last = std::min(total, skip + per);
-    for (Json& j : hits_json(hits, skip, last, post_blocking)) items.push_back(std::move(j));
+    items = hits_text(hits, skip, last, post_blocking);
   }
-  Json r = Json::object();
-  r["total"] = total;
-  r["page"] = page;
-  r["per"] = per;
-  r["items"] = std::move(items);
-  return api_ok(std::move(r));
+  // Made as text: each entry's kept text is copied in, not parsed and dumped again.
+  return api_ok_members("\"total\":" + std::to_string(total) + ",\"page\":" + std::to_string(page) +
+                        ",\"per\":" + std::to_string(per) + ",\"items\":" + items);
 }
 
 ApiReply action_facets(const ApiRequest& req) { return api_ok(facets(*req.store, req.root)); }

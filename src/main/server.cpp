@@ -4,6 +4,7 @@
 
 #include "main/server.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -213,6 +214,10 @@ void run_server() {
   // sendfile(2) has no MSG_NOSIGNAL: a client that goes away mid-download must give EPIPE,
   // not end the process. Child processes get the default back before they start.
   std::signal(SIGPIPE, SIG_IGN);
+  // By default every thread that allocates may get a heap of its own (up to eight per core),
+  // and each keeps what was freed in it: with two dozen threads that is several MiB of a
+  // small archive's memory, for no speed the index reads or the searches measurably gain.
+  mallopt(M_ARENA_MAX, 2);
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   asio::io_context ioc(static_cast<int>(threads));
   asio::co_spawn(ioc, server_main(ioc), [&ioc](std::exception_ptr e) {

@@ -63,4 +63,13 @@ bool json_depth_within(std::string_view text, std::size_t max_depth);
 // and for a text past `limits`.
 std::optional<Json> parse_json(std::string_view text, JsonLimits limits = {});
 
+// Appends to `out` the text dump_compact(*parse_json(text)) gives, made from `text` without
+// a parse: its insignificant white space dropped, each escape put in the form dump writes,
+// a fractional number in dump's own spelling. False, with `out` as it was, where that copy
+// could differ from the dump, and the caller parses instead: text that is not one JSON
+// value, lies deeper than JsonLimits' depth or is not valid UTF-8, an object key given
+// twice in its object (or one of more than 64 keys), an integer dump spells otherwise
+// ("-0", one past 64 bits) and a fraction past a double's range.
+bool append_compact_copy(std::string_view text, std::string& out);
+
 }  // namespace bc

@@ -17,7 +17,9 @@
 
 #include <unicode/uchar.h>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -139,7 +141,7 @@ bool lower_same_length(std::string_view s, std::string& out) {
 // The first occurrence of `needle` (k > 1 bytes) in `hay`, or npos. With SSE2 it tests
 // sixteen places at once for the needle's first and last byte and compares only where
 // both fit, which beats memmem on the short terms people type.
-std::size_t find_bytes(std::string_view hay, std::string_view needle) {
+std::size_t find_bytes_sse2(std::string_view hay, std::string_view needle) {
   const std::size_t n = hay.size(), k = needle.size();
   if (k > n) return std::string_view::npos;
   const char* s = hay.data();
@@ -169,6 +171,45 @@ std::size_t find_bytes(std::string_view hay, std::string_view needle) {
   const void* hit = ::memmem(s + i, n - i, needle.data(), k);
   return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - s) : std::string_view::npos;
 #endif
+}
+
+#if defined(__x86_64__)
+// find_bytes_sse2 thirty-two places at a time, for the processors that have AVX2: scanning
+// the search texts is the whole cost of a search that most entries answer. It tests the
+// needle's first two bytes and its last, so that a word with the same first and last
+// letter ("example") seldom sends it to compare the rest.
+__attribute__((target("avx2"))) std::size_t find_bytes_avx2(std::string_view hay, std::string_view needle) {
+  const std::size_t n = hay.size(), k = needle.size();
+  if (k > n) return std::string_view::npos;
+  const char* s = hay.data();
+  const __m256i first = _mm256_set1_epi8(needle[0]);
+  const __m256i second = _mm256_set1_epi8(needle[1]);
+  const __m256i last = _mm256_set1_epi8(needle[k - 1]);
+  const std::size_t middle = k > 3 ? k - 3 : 0;  // the bytes between the second and the last
+  std::size_t i = 0;
+  for (; i + k - 1 + 32 <= n; i += 32) {
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 1));
+    const __m256i bl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + k - 1));
+    const __m256i hit = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(first, b0), _mm256_cmpeq_epi8(second, b1)),
+                                         _mm256_cmpeq_epi8(last, bl));
+    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(hit));
+    while (mask != 0) {
+      const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+      if (std::memcmp(s + i + bit + 2, needle.data() + 2, middle) == 0) return i + bit;
+      mask &= mask - 1;
+    }
+  }
+  const std::size_t rest = find_bytes_sse2(hay.substr(i), needle);
+  return rest == std::string_view::npos ? rest : i + rest;
+}
+#endif
+
+std::size_t find_bytes(std::string_view hay, std::string_view needle) {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) return find_bytes_avx2(hay, needle);
+#endif
+  return find_bytes_sse2(hay, needle);
 }
 
 // Occurrences of `term` in `text`, left to right, not overlapping, counted up to the cap
@@ -215,6 +256,51 @@ bool may_hold(const IndexRow& p, const std::vector<std::uint16_t>& pairs) {
   return true;
 }
 
+// The score of `term` in the search texts of `p`: each field's weight times the
+// occurrences there (capped), counted as count_capped counts them in each field alone,
+// in one pass over the texts, which lie back to back.
+std::uint64_t score_fields(const IndexRow& p, std::string_view term) {
+  const std::string_view all = p.search;
+  const std::size_t k = term.size();
+  std::uint64_t s = 0;
+  if (k == 0) return 0;  // never a term: the query split drops empty pieces
+  std::size_t f = 0, count = 0, pos = 0;
+  while (f < IndexRow::FIELDS) {
+    std::size_t at = std::string_view::npos;
+    if (k == 1) {
+      const void* hit = std::memchr(all.data() + pos, term[0], all.size() - pos);
+      if (hit) at = static_cast<std::size_t>(static_cast<const char*>(hit) - all.data());
+    } else {
+      at = find_bytes(all.substr(pos), term);
+      if (at != std::string_view::npos) at += pos;
+    }
+    if (at == std::string_view::npos) break;  // in no field from here on
+    while (at >= p.field_end[f]) {  // it lies in a later field
+      s += WEIGHTS[f] * count;
+      count = 0;
+      ++f;
+    }
+    if (at + k > p.field_end[f]) {
+      // It runs into the next field, and so would every later one starting in this field.
+      s += WEIGHTS[f] * count;
+      count = 0;
+      pos = p.field_end[f];
+      ++f;
+      continue;
+    }
+    ++count;
+    pos = at + k;
+    if (count == MAX_COUNT) {
+      s += WEIGHTS[f] * count;
+      count = 0;
+      pos = std::max(pos, static_cast<std::size_t>(p.field_end[f]));
+      ++f;
+    }
+  }
+  if (f < IndexRow::FIELDS) s += WEIGHTS[f] * count;
+  return s;
+}
+
 // The entry's score, or nullopt when some term is found nowhere. `content` is null when
 // the content is not searched.
 std::optional<std::uint64_t> score_entry(const IndexRow& p, const std::vector<Term>& terms,
@@ -222,9 +308,7 @@ std::optional<std::uint64_t> score_entry(const IndexRow& p, const std::vector<Te
   std::uint64_t total = 0;
   for (const Term& term : terms) {
     std::uint64_t s = 0;
-    if (may_hold(p, term.pairs))
-      for (std::size_t f = 0; f < IndexRow::FIELDS; ++f)
-        s += WEIGHTS[f] * count_capped(p.field(f), term.text);
+    if (may_hold(p, term.pairs)) s = score_fields(p, term.text);
     if (content) s += CONTENT_WEIGHT * count_capped(*content, term.text);
     if (term.text == p.entry_id) s += ID_WEIGHT;
     if (s == 0) return std::nullopt;
@@ -269,11 +353,6 @@ void read_content_lower(const std::filesystem::path& root, const std::string& id
     lower_general(lossy_utf8(raw), out);
   }
 }
-
-struct Scored {
-  std::size_t row;
-  std::uint64_t score;
-};
 
 // The shares of a content search: each is taken by whichever thread comes first, so the
 // searching thread never waits for a share that no thread has begun.
@@ -325,32 +404,63 @@ void in_shares(std::size_t n, std::size_t parts, const PostTask& post,
   if (shares->error) std::rethrow_exception(shares->error);
 }
 
-// How many shares `n` pieces of work of `min_share` or more each make, on this machine.
+// How many shares `n` pieces of work of `min_share` or more each make: one per core at
+// most (the blocking pool has more threads than that).
 std::size_t share_count(std::size_t n, std::size_t min_share) {
-  const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
-  return std::min<std::size_t>({hw, 8, (n + min_share - 1) / min_share});
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::min<std::size_t>(cores, (n + min_share - 1) / min_share);
 }
 
-// Scores the candidates, against their content files too when `root` is given, in a few
-// shares: reading and lower-casing thousands of files is the whole cost of a content
-// search, scanning the search texts of a large index that of a plain one.
-std::vector<Scored> score_candidates(const std::filesystem::path* root, const IndexSnapshot& index,
-                                     const std::vector<std::size_t>& candidates,
-                                     const std::vector<Term>& terms, const PostTask& post) {
-  std::vector<std::optional<std::uint64_t>> scores(candidates.size());
+// The rows in `order` (positions in the snapshot) that pass the filters and hold every
+// term, each with its score, in that order; against their content files too when `root`
+// is given. Scored in shares: reading and lower-casing thousands of files is the whole
+// cost of a content search, scanning the search texts of a large index that of a plain one.
+template <class Passes>
+std::vector<SearchHit> score_rows(const std::filesystem::path* root, const IndexSnapshot& index,
+                                  const std::vector<std::uint32_t>& order, const Passes& passes,
+                                  const std::vector<Term>& terms, const PostTask& post) {
+  // 0 for a row that is no hit: a hit scores at least 1.
+  std::vector<std::uint64_t> scores(order.size());
+  std::atomic<std::size_t> found{0};
   const auto work = [&](std::size_t begin, std::size_t end) {
     std::string raw, text;
+    std::size_t hits = 0;
     for (std::size_t i = begin; i < end; ++i) {
-      const IndexRow& p = *index.rows[candidates[i]].row;
+      if (!passes(order[i])) continue;
+      const IndexRow& p = *index.rows[order[i]].row;
       if (root) read_content_lower(*root, p.entry_id, raw, text);
-      scores[i] = score_entry(p, terms, root ? &text : nullptr);
+      const std::optional<std::uint64_t> score = score_entry(p, terms, root ? &text : nullptr);
+      if (!score) continue;
+      scores[i] = *score;
+      ++hits;
     }
+    found.fetch_add(hits, std::memory_order_relaxed);
   };
-  in_shares(candidates.size(), share_count(candidates.size(), root ? 64 : 4096), post, work);
-  std::vector<Scored> out;
-  for (std::size_t i = 0; i < candidates.size(); ++i)
-    if (scores[i]) out.push_back(Scored{candidates[i], *scores[i]});
+  in_shares(order.size(), share_count(order.size(), root ? 64 : 1024), post, work);
+  std::vector<SearchHit> out;
+  out.reserve(found.load());
+  for (std::size_t i = 0; i < order.size(); ++i)
+    if (scores[i] != 0) out.push_back(SearchHit{order[i], scores[i]});
   return out;
+}
+
+// Highest score first, hits of one score in the order they have: by counting where the
+// scores are small, as a query's scores are (a few hundred per term at most).
+void order_by_score(std::vector<SearchHit>& hits) {
+  constexpr std::uint64_t COUNTED = 1u << 16;
+  std::uint64_t top = 0;
+  for (const SearchHit& h : hits) top = std::max(top, h.score);
+  if (top >= COUNTED) {
+    std::stable_sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) { return a.score > b.score; });
+    return;
+  }
+  // start[s]: where the hits scoring s begin, the highest first.
+  std::vector<std::uint32_t> start(top + 2, 0);
+  for (const SearchHit& h : hits) ++start[top - h.score + 1];
+  for (std::size_t s = 1; s < start.size(); ++s) start[s] += start[s - 1];
+  std::vector<SearchHit> sorted(hits.size());
+  for (const SearchHit& h : hits) sorted[start[top - h.score]++] = h;
+  hits = std::move(sorted);
 }
 
 // Stable sort of `v` by a precomputed key per element.
@@ -456,31 +566,25 @@ SearchHits search_hits(ItemStore& store, const std::filesystem::path& root, cons
     return out;
   }
 
-  std::vector<std::size_t> candidates;
-  for (std::uint32_t i = 0; i < index.rows.size(); ++i)
-    if (passes(i)) candidates.push_back(i);
-  std::vector<Scored> scored =
-      score_candidates(query.content ? &root : nullptr, index, candidates, terms, post);
-  const auto row = [&](std::size_t pos) -> const IndexRow& { return *index.rows[pos].row; };
-  std::stable_sort(scored.begin(), scored.end(), [&](const Scored& a, const Scored& b) {
-    if (a.score != b.score) return a.score > b.score;
-    return row(a.row).created > row(b.row).created;
-  });
+  // Scored in the newest-first order, so that the hits of one score keep it (equal
+  // `created` by ascending id, as the order of the results asks).
+  std::vector<SearchHit> hits = score_rows(query.content ? &root : nullptr, index, index.newest, passes, terms, post);
+  order_by_score(hits);
+  const auto row = [&](const SearchHit& h) -> const IndexRow& { return *index.rows[h.pos].row; };
   if (query.sort == "oldest") {
-    std::reverse(scored.begin(), scored.end());
+    std::reverse(hits.begin(), hits.end());
   } else if (query.sort == "title") {
-    std::stable_sort(scored.begin(), scored.end(), [&](const Scored& a, const Scored& b) {
-      return row(a.row).title_lc() < row(b.row).title_lc();
+    std::stable_sort(hits.begin(), hits.end(), [&](const SearchHit& a, const SearchHit& b) {
+      return row(a).title_lc() < row(b).title_lc();
     });
   } else if (query.sort == "type") {
-    std::stable_sort(scored.begin(), scored.end(), [&](const Scored& a, const Scored& b) {
-      const IndexRow &x = row(a.row), &y = row(b.row);
+    std::stable_sort(hits.begin(), hits.end(), [&](const SearchHit& a, const SearchHit& b) {
+      const IndexRow &x = row(a), &y = row(b);
       if (x.type != y.type) return x.type < y.type;
       return x.created > y.created;
     });
   }
-  out.hits.reserve(scored.size());
-  for (const Scored& s : scored) out.hits.push_back(SearchHit{static_cast<std::uint32_t>(s.row), s.score});
+  out.hits = std::move(hits);
   return out;
 }
 
@@ -499,6 +603,55 @@ std::vector<Json> hits_json(const SearchHits& hits, std::size_t from, std::size_
   in_shares(out.size(), share_count(out.size(), 8), post, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) out[i] = hit_json(hits, from + i);
   });
+  return out;
+}
+
+namespace {
+
+// hit_json's text for an entry whose kept text is `text`, appended to `out` by copying;
+// false, with `out` as it was, where that copy would differ from it.
+bool append_hit_copy(std::string_view text, std::uint64_t score, std::string& out) {
+  const std::size_t base = out.size();
+  if (!append_compact_copy(text, out)) return false;
+  // In the copy a quote inside a string is escaped, so a member "_score" anywhere shows
+  // as this text: an entry without it needs no member erased.
+  if (out[base] != '{' || std::string_view(out).substr(base).find("\"_score\":") != std::string_view::npos) {
+    out.resize(base);
+    return false;
+  }
+  out.pop_back();  // the closing brace
+  if (out.size() - base > 1) out += ',';
+  out += "\"_score\":";
+  out += std::to_string(score);
+  out += '}';
+  return true;
+}
+
+}  // namespace
+
+std::string hits_text(const SearchHits& hits, std::size_t from, std::size_t to, const PostTask& post) {
+  to = std::min(to, hits.size());
+  const std::size_t count = to > from ? to - from : 0;
+  std::vector<std::string> parts(count);
+  std::vector<std::size_t> parsed;  // where the copy would differ
+  for (std::size_t i = 0; i < count; ++i) {
+    const SearchHit hit = hits.at(from + i);
+    const auto text = hits.index->text(hit.pos);
+    if (!text || !append_hit_copy(*text, hit.score, parts[i])) parsed.push_back(i);
+  }
+  in_shares(parsed.size(), share_count(parsed.size(), 8), post, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) parts[parsed[k]] = dump_compact(hit_json(hits, from + parsed[k]));
+  });
+  std::size_t bytes = 2 + count;
+  for (const std::string& p : parts) bytes += p.size();
+  std::string out;
+  out.reserve(bytes);
+  out += '[';
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += ',';
+    out += parts[i];
+  }
+  out += ']';
   return out;
 }
 

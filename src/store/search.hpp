@@ -83,6 +83,11 @@ Json hit_json(const SearchHits& hits, std::size_t i);
 std::vector<Json> hits_json(const SearchHits& hits, std::size_t from, std::size_t to,
                             const PostTask& post = {});
 
+// The JSON array text dump_compact gives for hits_json(hits, from, to): each entry's kept
+// text copied into it without a parse where append_compact_copy can (and the entry is an
+// object without "_score"), parsed and dumped otherwise; shares of the parsing go to `post`.
+std::string hits_text(const SearchHits& hits, std::size_t from, std::size_t to, const PostTask& post = {});
+
 // The query (no sort) with copies of the entries, each with "_score" (unsigned) appended last.
 std::vector<Json> search_items(ItemStore& store, const std::filesystem::path& root, std::string_view q,
                                std::string_view type, std::string_view category, std::string_view tag,
