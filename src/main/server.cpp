@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,7 +36,6 @@
 #include "capture/browser_search.hpp"
 #include "main/app_state.hpp"
 #include "main/blocking.hpp"
-#include "main/capture_mutex.hpp"
 #include "main/http_session.hpp"
 #include "main/routes.hpp"
 #include "platform/browser_open.hpp"
@@ -127,7 +127,7 @@ asio::awaitable<void> stop_gracefully(tcp::acceptor& listener, const ServerInfo&
   }
 }
 
-asio::awaitable<void> server_main(asio::io_context& ioc) {
+asio::awaitable<void> server_main(asio::io_context& ioc, BlockingPool& blocking) {
   std::filesystem::path path = config_path();
   Config config = load_config(path);
   std::string url = "http://" + config.host + ":" + std::to_string(config.port) + "/";
@@ -153,13 +153,10 @@ asio::awaitable<void> server_main(asio::io_context& ioc) {
     print_line(stdout, "  Browser:  none found (pages are captured without screenshots)");
   print_line(stdout, "Close this window to stop Bramblecove.");
 
-  auto state = std::make_shared<AppState>();
-  state->store.set_helpers(post_blocking);
-  state->config_path = path;
+  PostTask helpers = [&blocking](std::function<void()> task) { blocking.post(std::move(task)); };
+  auto state = std::make_shared<AppState>(path, clone_config(config), std::move(helpers));
   auto info = make_server_info(config, state);
   bool open_browser = config.open_browser;
-  state->settings = std::move(config);
-  state->capture_mutex = std::make_shared<CaptureMutex>();
 
   auto ex = co_await asio::this_coro::executor;
   if (open_browser) asio::co_spawn(ex, open_browser_later(url), asio::detached);
@@ -205,7 +202,9 @@ void run_server() {
   std::signal(SIGPIPE, SIG_IGN);
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   asio::io_context ioc(static_cast<int>(threads));
-  asio::co_spawn(ioc, server_main(ioc), [&ioc](std::exception_ptr e) {
+  // Owned by ioc: dropped with it, after the last request that could use it.
+  BlockingPool& blocking = make_blocking_pool(ioc, std::max(8u, 2 * std::thread::hardware_concurrency()));
+  asio::co_spawn(ioc, server_main(ioc, blocking), [&ioc](std::exception_ptr e) {
     if (e) {
       try {
         std::rethrow_exception(e);
