@@ -24,6 +24,10 @@ bool header_value_usable(std::string_view v) {
   return true;
 }
 
+// GCC 12 with the sanitizers takes the frame allocation of this coroutine (asio's aligned
+// allocator and its own sized delete, a matching pair) for a mismatched new and delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<HttpAnswer> api_request(std::shared_ptr<AppState> state, const RequestHead& head,
                                         BodyReader& body) {
   ApiRequest req;
@@ -58,6 +62,7 @@ asio::awaitable<HttpAnswer> api_request(std::shared_ptr<AppState> state, const R
   if (!action) co_return api_error("Unknown action.", 404);
   co_return co_await action->run(state, req);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 
