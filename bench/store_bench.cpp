@@ -26,6 +26,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/write_all.hpp"
 #include "store/facets.hpp"
 #include "store/item_index.hpp"
 #include "store/items.hpp"
@@ -88,13 +89,7 @@ bool write_unflushed(const fs::path& path, std::string_view data) {
     std::perror(path.c_str());
     return false;
   }
-  bool ok = true;
-  while (ok && !data.empty()) {
-    const ssize_t w = ::write(fd, data.data(), data.size());
-    if (w < 0 && errno == EINTR) continue;
-    ok = w > 0;
-    if (ok) data.remove_prefix(static_cast<std::size_t>(w));
-  }
+  const bool ok = write_all(fd, data).has_value();
   if (!ok) std::perror(path.c_str());
   return ::close(fd) == 0 && ok;
 }

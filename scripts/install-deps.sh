@@ -8,7 +8,7 @@ level=${1:-test}
 
 build_pkgs=(
   g++ cmake ninja-build pkg-config make ca-certificates
-  libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev nlohmann-json3-dev
+  libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev
   libpcre2-dev libicu-dev libgumbo-dev libpoppler-cpp-dev libzip-dev libvips-dev libssl-dev
   ffmpeg chromium xdg-utils fonts-dejavu-core
 )

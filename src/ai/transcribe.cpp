@@ -12,6 +12,7 @@
 #include "platform/fs.hpp"
 #include "extract/text.hpp"
 #include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
 #include "store/http_client.hpp"
 #include "store/json.hpp"
 #include "store/tools.hpp"
@@ -129,11 +130,9 @@ Transcript transcribe(const fs::path& file, std::string_view name, const fs::pat
 
   const std::string deepgram_key = trim(config.deepgram_key);
   if (!deepgram_key.empty()) {
-    const int fd = ::open(upload.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    if (UniqueFd fd(::open(upload.c_str(), O_RDONLY | O_CLOEXEC)); fd.get() < 0) {
       pending = "Could not open the file: " + os_error(errno);
     } else {
-      ::close(fd);
       HttpRequest req;
       req.method = "POST";
       req.url = join_url(deepgram_base_url(), DEEPGRAM_PATH);

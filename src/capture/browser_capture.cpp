@@ -34,8 +34,9 @@ constexpr std::string_view PAGE_HEIGHT_SCRIPT =
 
 constexpr std::string_view SCREENSHOT_FILE = "screenshot.png";
 
-// One browser at a time per process: they would share the profile folder.
-std::mutex& capture_mutex() {
+// Guards the browser profile folder: one browser at a time per process, since they would
+// all use that one folder.
+std::mutex& profile_folder_mutex() {
   static std::mutex m;
   return m;
 }
@@ -156,7 +157,7 @@ BrowserCapture browser_capture(std::string_view address, const std::filesystem::
                                const BrowserCaptureLimits& limits) {
   BrowserCapture out;
   out.url = std::string(address);
-  std::lock_guard lock(capture_mutex());
+  std::lock_guard lock(profile_folder_mutex());
   try {
     if (auto r = load(out, address, browser, screenshot_width, page_wait_ms, full_page, item_dir, screenshot,
                       limits);

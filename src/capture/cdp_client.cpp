@@ -30,11 +30,6 @@ int ms_until(clock::time_point deadline) {
   return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
 }
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 // write(2) on a pipe whose reader is gone raises SIGPIPE, which would end the whole
 // program. Blocking the signal on this thread only (and consuming one we caused) keeps
 // this safe without touching the process-wide disposition other code may rely on.
@@ -76,9 +71,12 @@ std::string error_text(const Json& error) {
 // ---------------------------------------------------------------------------------------
 // CdpBrowser
 
-CdpBrowser::CdpBrowser(ChildProcess child, int command_fd, int answer_fd,
+CdpBrowser::CdpBrowser(ChildProcess child, UniqueFd command_fd, UniqueFd answer_fd,
                        std::chrono::milliseconds idle_timeout)
-    : child_(std::move(child)), command_fd_(command_fd), answer_fd_(answer_fd), idle_timeout_(idle_timeout) {}
+    : child_(std::move(child)),
+      command_fd_(std::move(command_fd)),
+      answer_fd_(std::move(answer_fd)),
+      idle_timeout_(idle_timeout) {}
 
 CdpBrowser::~CdpBrowser() { close(); }
 
@@ -124,30 +122,23 @@ Result<std::unique_ptr<CdpBrowser>> CdpBrowser::launch(const BrowserLaunchOption
   if (o.ignore_certificate_errors) spec.argv.push_back("--ignore-certificate-errors");
   for (const auto& a : o.extra_args) spec.argv.push_back(a);
 
-  int to_browser[2];    // [0] becomes the browser's 3, we write [1]
-  int from_browser[2];  // [1] becomes the browser's 4, we read [0]
-  if (pipe2(to_browser, O_CLOEXEC) != 0)
-    return fail(std::string("Could not create a pipe: ") + std::strerror(errno));
-  if (pipe2(from_browser, O_CLOEXEC) != 0) {
-    const int err = errno;
-    ::close(to_browser[0]);
-    ::close(to_browser[1]);
-    return fail(std::string("Could not create a pipe: ") + std::strerror(err));
-  }
-  spec.pass_fds = {{to_browser[0], 3}, {from_browser[1], 4}};
+  // The browser reads commands from its descriptor 3 (we write `to_browser`) and writes
+  // its answers to 4 (we read `from_browser`).
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return fail(std::string("Could not create a pipe: ") + std::strerror(errno));
+  UniqueFd to_browser_in(fds[0]), to_browser(fds[1]);
+  if (pipe2(fds, O_CLOEXEC) != 0) return fail(std::string("Could not create a pipe: ") + std::strerror(errno));
+  UniqueFd from_browser(fds[0]), from_browser_out(fds[1]);
+  spec.pass_fds = {{to_browser_in.get(), 3}, {from_browser_out.get(), 4}};
   auto child = ChildProcess::spawn(spec);
-  ::close(to_browser[0]);
-  ::close(from_browser[1]);
-  if (!child) {
-    ::close(to_browser[1]);
-    ::close(from_browser[0]);
-    return std::unexpected(child.error());
-  }
-  fcntl(to_browser[1], F_SETFL, fcntl(to_browser[1], F_GETFL) | O_NONBLOCK);
-  fcntl(from_browser[0], F_SETFL, fcntl(from_browser[0], F_GETFL) | O_NONBLOCK);
+  to_browser_in = UniqueFd();
+  from_browser_out = UniqueFd();
+  if (!child) return std::unexpected(child.error());
+  fcntl(to_browser.get(), F_SETFL, fcntl(to_browser.get(), F_GETFL) | O_NONBLOCK);
+  fcntl(from_browser.get(), F_SETFL, fcntl(from_browser.get(), F_GETFL) | O_NONBLOCK);
 
   std::unique_ptr<CdpBrowser> browser(
-      new CdpBrowser(std::move(*child), to_browser[1], from_browser[0], o.idle_timeout));
+      new CdpBrowser(std::move(*child), std::move(to_browser), std::move(from_browser), o.idle_timeout));
   auto version = browser->call("Browser.getVersion", Json::object(), "", o.start_timeout);
   if (!version) {
     browser->broken("The browser did not start.");  // no polite close for a browser that never answered
@@ -165,7 +156,7 @@ Result<void> CdpBrowser::send(const std::string& text, clock::time_point deadlin
   SigpipeGuard guard;
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(command_fd_, text.data() + done, text.size() - done);
+    const ssize_t n = ::write(command_fd_.get(), text.data() + done, text.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
@@ -177,7 +168,7 @@ Result<void> CdpBrowser::send(const std::string& text, clock::time_point deadlin
         if (done > 0) return std::unexpected(broken("The browser stopped reading commands."));
         return fail("The browser did not take the command in time.");
       }
-      pollfd p{command_fd_, POLLOUT, 0};
+      pollfd p{command_fd_.get(), POLLOUT, 0};
       poll(&p, 1, std::min(ms_until(deadline), 1000));
       continue;
     }
@@ -209,14 +200,14 @@ Result<Json> CdpBrowser::next_message(clock::time_point deadline) {
     const auto idle_deadline = last_activity + idle_timeout_;
     if (now >= idle_deadline) return std::unexpected(broken("The browser connection was idle for too long."));
     if (now >= deadline) return fail("Timed out waiting for the browser.");
-    pollfd p{answer_fd_, POLLIN, 0};
+    pollfd p{answer_fd_.get(), POLLIN, 0};
     const int pr = poll(&p, 1, std::min(ms_until(std::min(deadline, idle_deadline)), 1000) + 1);
     if (pr < 0 && errno != EINTR)
       return std::unexpected(broken(std::string("Reading from the browser failed: ") + std::strerror(errno)));
     if (pr <= 0) continue;
     char buf[1 << 16];
     for (;;) {
-      const ssize_t n = ::read(answer_fd_, buf, sizeof buf);
+      const ssize_t n = ::read(answer_fd_.get(), buf, sizeof buf);
       if (n > 0) {
         inbuf_.append(buf, static_cast<std::size_t>(n));
         last_activity = clock::now();
@@ -326,8 +317,8 @@ void CdpBrowser::close() {
     if (send(text, clock::now() + std::chrono::milliseconds(500)))
       child_.wait_until(clock::now() + std::chrono::seconds(3));
   }
-  close_fd(command_fd_);
-  close_fd(answer_fd_);
+  command_fd_ = UniqueFd();
+  answer_fd_ = UniqueFd();
   // The browser's helpers (zygote, renderers, GPU and network services) share its group.
   child_.kill_group();
   events_.clear();

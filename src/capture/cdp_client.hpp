@@ -25,6 +25,7 @@
 
 #include "platform/error.hpp"
 #include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
 #include "store/json.hpp"
 
 namespace bc {
@@ -80,7 +81,7 @@ class CdpBrowser {
   bool connected() const { return broken_.empty(); }
 
  private:
-  CdpBrowser(ChildProcess child, int command_fd, int answer_fd, std::chrono::milliseconds idle_timeout);
+  CdpBrowser(ChildProcess child, UniqueFd command_fd, UniqueFd answer_fd, std::chrono::milliseconds idle_timeout);
   Result<void> send(const std::string& text, std::chrono::steady_clock::time_point deadline);
   // Reads until one whole message is buffered (then returns it parsed) or the deadline.
   Result<Json> next_message(std::chrono::steady_clock::time_point deadline);
@@ -88,8 +89,8 @@ class CdpBrowser {
   Error broken(std::string why);
 
   ChildProcess child_;
-  int command_fd_ = -1;  // our end of the browser's descriptor 3
-  int answer_fd_ = -1;   // our end of the browser's descriptor 4
+  UniqueFd command_fd_;  // our end of the browser's descriptor 3
+  UniqueFd answer_fd_;   // our end of the browser's descriptor 4
   std::chrono::milliseconds idle_timeout_;
   std::int64_t next_id_ = 1;
   std::string inbuf_;

@@ -8,6 +8,7 @@
 #include "extract/html_reader.hpp"
 #include "extract/text.hpp"
 #include "extract/thumbnail.hpp"
+#include "platform/ascii.hpp"
 #include "platform/fs.hpp"
 #include "store/http_client.hpp"
 #include "store/item_files.hpp"
@@ -359,9 +360,7 @@ PageLoad plain_download(const WebCaptureContext& ctx) {
 
 std::string typed_address(std::string_view typed) {
   const std::string trimmed = trim(typed);
-  std::string head = trimmed.substr(0, 8);
-  for (char& c : head)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string head = ascii_lowered(std::string_view(trimmed).substr(0, 8));
   if (!head.starts_with("http://") && !head.starts_with("https://")) return "https://" + trimmed;
   return trimmed;
 }
@@ -377,7 +376,7 @@ std::string visible_content_type(std::string_view value) {
   out.reserve(value.size());
   for (unsigned char c : value) {
     if (c != '\t' && (c < 32 || c > 126)) return {};
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+    out += ascii_lower(static_cast<char>(c));
   }
   return out;
 }

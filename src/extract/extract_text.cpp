@@ -9,6 +9,7 @@
 #include "extract/pdf.hpp"
 #include "extract/text.hpp"
 #include "platform/fs.hpp"
+#include "platform/unique_fd.hpp"
 #include "store/regex.hpp"
 #include "store/unicode.hpp"
 
@@ -29,12 +30,10 @@ bool ext_in(std::string_view ext, std::initializer_list<std::string_view> set) {
 
 // Whether read_file would get at the file, found without reading any of it.
 bool openable_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return false;
   struct stat st {};
-  const bool ok = fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
-  ::close(fd);
-  return ok;
+  return fstat(fd.get(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 }  // namespace

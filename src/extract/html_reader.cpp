@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "extract/text.hpp"
+#include "platform/ascii.hpp"
 #include "store/unicode.hpp"
 #include "store/url.hpp"
 
@@ -260,15 +261,9 @@ bool is_chrome(const HtmlNode* n) {
   names += ' ';
   names += role ? role : "";
   // ASCII names (nearly all) need no full Unicode lower-casing.
-  bool ascii = true;
-  for (char& c : names) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return BOILERPLATE_RE().search(ascii ? names : to_lower(names));
+  if (!is_ascii(names)) return BOILERPLATE_RE().search(to_lower(names));
+  ascii_lower_in_place(names.data(), names.size());
+  return BOILERPLATE_RE().search(names);
 }
 
 // The characters SPACE_RE matches (exactly White_Space).

@@ -11,6 +11,7 @@
 #include "extract/text.hpp"
 #include "platform/paths.hpp"
 #include "platform/unique_fd.hpp"
+#include "platform/write_all.hpp"
 #include "store/regex.hpp"
 #include "store/unicode.hpp"
 
@@ -30,28 +31,15 @@ constexpr std::uint64_t MEMORY_LIMIT = 1ull << 30;
 constexpr std::size_t REPLY_LIMIT = (64u << 20) + (16u << 20);
 
 // An anonymous file holding `bytes`, positioned at its start; nothing is left on disk.
-int anonymous_copy(std::string_view bytes) {
-  int fd = memfd_create("bramblecove-pdf", MFD_CLOEXEC);
-  if (fd < 0) {
+UniqueFd anonymous_copy(std::string_view bytes) {
+  UniqueFd fd(memfd_create("bramblecove-pdf", MFD_CLOEXEC));
+  if (fd.get() < 0) {
     std::string tmpl = (temp_dir() / "bramblecove-pdf-XXXXXX").string();
-    fd = mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return -1;
+    fd = UniqueFd(mkostemp(tmpl.data(), O_CLOEXEC));
+    if (fd.get() < 0) return fd;
     unlink(tmpl.c_str());
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      close(fd);
-      return -1;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (lseek(fd, 0, SEEK_SET) != 0) {
-    close(fd);
-    return -1;
-  }
+  if (!write_all(fd.get(), bytes) || lseek(fd.get(), 0, SEEK_SET) != 0) return UniqueFd();
   return fd;
 }
 
@@ -59,7 +47,7 @@ int anonymous_copy(std::string_view bytes) {
 
 std::optional<std::string> run_pdf_text_tool(std::string_view bytes, const std::filesystem::path& tool,
                                              std::chrono::milliseconds timeout) {
-  const UniqueFd input(anonymous_copy(bytes));
+  const UniqueFd input = anonymous_copy(bytes);
   auto pages = run_helper({.argv = {tool.string()},
                            .input_fd = input.get(),
                            .magic = PDF_FRAMES_MAGIC,

@@ -55,10 +55,6 @@ ApiReply api_error_text(Error error, unsigned status) {
 
 std::string error_text(Error error) { return std::move(error.message); }
 
-std::string push_not_json_error(std::uint16_t status) {
-  return "The server answered HTTP " + std::to_string(status) + " with something that is not JSON.";
-}
-
 std::string query_param(const QueryParams& query, std::string_view name) {
   auto it = query.find(std::string(name));
   return it == query.end() ? std::string() : it->second;
@@ -160,16 +156,24 @@ std::vector<std::string> form_values(const FormFields& fields, std::string_view 
   return out;
 }
 
-std::vector<std::string> parse_tags(std::string_view text) {
-  std::vector<std::string> out;
+std::vector<std::string_view> list_pieces(std::string_view text, std::string_view separators) {
+  std::vector<std::string_view> out;
   std::size_t pos = 0;
   while (pos <= text.size()) {
-    std::size_t end = text.find_first_of(",\n", pos);
+    std::size_t end = text.find_first_of(separators, pos);
     if (end == std::string_view::npos) end = text.size();
-    std::string piece = to_lower(trim_view(text.substr(pos, end - pos)));
-    if (!piece.empty() && std::find(out.begin(), out.end(), piece) == out.end())
-      out.push_back(std::move(piece));
+    std::string_view piece = trim_view(text.substr(pos, end - pos));
+    if (!piece.empty()) out.push_back(piece);
     pos = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> parse_tags(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view piece : list_pieces(text, ",\n")) {
+    std::string tag = to_lower(piece);
+    if (std::find(out.begin(), out.end(), tag) == out.end()) out.push_back(std::move(tag));
   }
   return out;
 }

@@ -123,9 +123,6 @@ ApiReply api_error_text(Error error, unsigned status);
 // The display text of an error.
 std::string error_text(Error error);
 
-// "The server answered HTTP {} with something that is not JSON."
-std::string push_not_json_error(std::uint16_t status);
-
 // The value of `name`, untrimmed; "" when absent.
 std::string query_param(const QueryParams& query, std::string_view name);
 // The first field `name` trimmed of Unicode white space; "" when absent.
@@ -138,6 +135,10 @@ bool form_has(const FormFields& fields, std::string_view name);
 // True when the field is absent; else true only for exactly "1", "on", "yes", "true".
 bool form_flag(const FormFields& fields, std::string_view name);
 std::vector<std::string> form_values(const FormFields& fields, std::string_view name);
+
+// The pieces of a typed list: `text` cut at every byte of `separators`, each piece trimmed
+// of Unicode white space, empty pieces dropped. Views into `text`.
+std::vector<std::string_view> list_pieces(std::string_view text, std::string_view separators);
 
 // A typed list of tags or keywords (comma or line separated): each piece trimmed and
 // lower-cased, empty pieces and repeats dropped, in order of first appearance.

@@ -20,33 +20,15 @@ namespace {
 
 // An item's text file: one list element per line, each trimmed, empty lines dropped.
 std::vector<std::string> lines_list(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    std::string_view t = trim_view(line);
-    if (!t.empty()) out.emplace_back(t);
-    pos = end + 1;
-  }
-  return out;
+  const auto pieces = list_pieces(text, "\n");
+  return {pieces.begin(), pieces.end()};
 }
 
 // Entity names: comma or line separated, trimmed, empty pieces dropped; case and repeats
 // kept (two people may share a spelling that differs only in case).
 std::vector<std::string> entity_list(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t end = text.find_first_of(",\n", pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view t = trim_view(text.substr(pos, end - pos));
-    if (!t.empty()) out.emplace_back(t);
-    pos = end + 1;
-  }
-  return out;
+  const auto pieces = list_pieces(text, ",\n");
+  return {pieces.begin(), pieces.end()};
 }
 
 Json one_member(std::string_view key, Json value) {
@@ -120,7 +102,7 @@ ApiReply action_list(const ApiRequest& req) {
   q.to = query_param(req.query, "to");
   q.content = !query_param(req.query, "deep").empty();
   q.sort = query_param(req.query, "sort");
-  SearchHits hits = search_hits(*req.store, req.root, q, post_blocking);
+  SearchHits hits = search_hits(*req.store, req.root, q, req.store->helpers());
 
   std::uint64_t total = hits.size();
   std::string items = "[]";
@@ -128,7 +110,7 @@ ApiReply action_list(const ApiRequest& req) {
   if (page - 1 < (total + per - 1) / per) {
     std::uint64_t skip = (page - 1) * per;
     std::uint64_t last = std::min(total, skip + per);
-    items = hits_text(hits, skip, last, post_blocking);
+    items = hits_text(hits, skip, last, req.store->helpers());
   }
   // Made as text: each entry's kept text is copied in, not parsed and dumped again.
   return api_ok_members("\"total\":" + std::to_string(total) + ",\"page\":" + std::to_string(page) +

@@ -14,7 +14,7 @@
 namespace bc {
 
 asio::awaitable<ApiReply> action_capture(std::shared_ptr<AppState> state, ApiRequest& req) {
-  CaptureMutex::Guard guard = co_await state->capture_mutex->lock();
+  CaptureMutex::Guard guard = co_await state->capture_mutex().lock();
   const std::string url = form_value(req.fields, "url");
   const std::string notes = trim(form_value(req.fields, "notes"));
   const std::vector<std::string> tags = parse_tags(form_value(req.fields, "tags"));

@@ -12,16 +12,9 @@
 
 namespace bc {
 
-// The whole API request. The body is read completely (file parts streamed into
-// storage/.incoming) before the action is chosen. Runs on an I/O thread; blocking work
-// goes to the blocking pool.
+// The whole API request. The body is read completely (main/upload_body.hpp) before the
+// action is chosen. Runs on an I/O thread; blocking work goes to the blocking pool.
 boost::asio::awaitable<HttpAnswer> api_handler(std::shared_ptr<AppState> state, const RequestHead& head,
                                                BodyReader& body);
-
-// The largest URL-encoded POST body that is read (it is held in memory).
-inline constexpr std::size_t MAX_FORM_BODY = 64 * 1024 * 1024;
-
-// The same cap for the text fields of a multipart body, taken together.
-inline constexpr std::size_t MAX_MULTIPART_TEXT = 64 * 1024 * 1024;
 
 }  // namespace bc

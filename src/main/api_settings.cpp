@@ -59,9 +59,7 @@ ApiReply action_settings_get(const ApiRequest& req) { return api_ok(config_reply
 
 ApiReply action_settings_save(AppState& state, const ApiRequest& req) {
   const FormFields& f = req.fields;
-  // One save at a time, from reading the live record to swapping in the new one, so that
-  // a save never undoes another's change; readers only wait for the copy or the swap.
-  std::lock_guard save_lock(state.settings_save_lock);
+  const AppState::SettingsSave held = state.begin_settings_save();
   Config next = state.config();
 
   std::string clear = form_value(f, "clear");
@@ -113,19 +111,16 @@ ApiReply action_settings_save(AppState& state, const ApiRequest& req) {
     set_if_given("web_push_token", next.web_push_token);
   }
 
-  if (auto saved = save_config(state.config_path, next); !saved)
+  if (auto saved = save_config(state.config_path(), next); !saved)
     return api_error_owned(
-        "Could not save settings to " + state.config_path.string() + ": " + error_text(saved.error()), 500);
+        "Could not save settings to " + state.config_path().string() + ": " + error_text(saved.error()), 500);
   items_dir(next.storage);
   if (next.storage != state.config().storage) {
     // A storage folder taken up again gets the start's repair first.
-    const StoreLock held = state.store.lock();
-    (void)repair_changes(held, next.storage);
+    const StoreLock store_held = state.store().lock();
+    (void)repair_changes(store_held, next.storage);
   }
-  {
-    std::unique_lock lock(state.settings_lock);
-    state.settings = clone_config(next);
-  }
+  state.replace_settings(held, clone_config(next));
   return api_ok(config_reply(next));
 }
 

@@ -1,17 +1,21 @@
 #include "main/blocking.hpp"
 
-#include <algorithm>
-#include <thread>
+#include <utility>
 
 namespace bc {
 
-asio::thread_pool& blocking_pool() {
-  // Leaked on purpose: request tasks may still be using it while the process exits.
-  static asio::thread_pool* pool =
-      new asio::thread_pool(std::max(8u, 2 * std::thread::hardware_concurrency()));
-  return *pool;
+BlockingPool::BlockingPool(asio::execution_context& owner, unsigned threads)
+    : asio::execution_context::service(owner), pool_(threads) {}
+
+void BlockingPool::post(std::function<void()> task) { asio::post(pool_, std::move(task)); }
+
+void BlockingPool::shutdown() {
+  pool_.stop();
+  pool_.join();
 }
 
-void post_blocking(std::function<void()> task) { asio::post(blocking_pool(), std::move(task)); }
+BlockingPool& make_blocking_pool(asio::execution_context& ioc, unsigned threads) {
+  return asio::make_service<BlockingPool>(ioc, threads);
+}
 
 }  // namespace bc

@@ -1,8 +1,8 @@
 #pragma once
 // The one way request code runs blocking work (file system, child processes, libcurl, the
-// browser): `co_await run_blocking(fn)` runs `fn` on the shared pool of blocking threads
-// and resumes the awaiting coroutine on its own executor with fn's result. An exception
-// thrown by `fn` is rethrown in the awaiting coroutine.
+// browser): `co_await run_blocking(fn)` runs `fn` on the blocking pool of the io_context
+// the awaiting coroutine runs on, and resumes that coroutine on its own executor with fn's
+// result. An exception thrown by `fn` is rethrown in the awaiting coroutine.
 //
 // `fn` may capture the caller's locals by reference: the caller stays suspended until
 // `fn` has returned. `fn` must not wait for anything that only an I/O thread can finish.
@@ -31,9 +31,12 @@
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -42,23 +45,49 @@ namespace bc {
 
 namespace asio = boost::asio;
 
-// The process-wide pool of blocking threads; created on first use, never destroyed.
-asio::thread_pool& blocking_pool();
+// The pool of blocking threads of one io_context, owned by it: the server makes it with
+// its thread count (make_blocking_pool); an io_context without one (a test's) gets one of
+// DEFAULT_THREADS on first use. When the io_context is destroyed, tasks not yet started
+// are dropped and those running are waited for, so none outlives the coroutine frames
+// that its captures point into.
+class BlockingPool final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  static constexpr unsigned DEFAULT_THREADS = 8;
 
-// Queues `task` on the blocking pool and returns at once: for work that a blocking task
-// spreads over the pool (a task never waits for one it queued that has not started).
-void post_blocking(std::function<void()> task);
+  explicit BlockingPool(asio::execution_context& owner, unsigned threads = DEFAULT_THREADS);
+
+  asio::thread_pool& pool() { return pool_; }
+  // Queues `task` and returns at once: for work that a blocking task spreads over the pool
+  // (a task never waits for one it queued that has not started). Any thread.
+  void post(std::function<void()> task);
+
+ private:
+  void shutdown() override;
+  asio::thread_pool pool_;
+};
+
+// Gives `ioc` its blocking pool of `threads` threads. Call before anything runs on `ioc`.
+BlockingPool& make_blocking_pool(asio::execution_context& ioc, unsigned threads);
+
+// The blocking pool of the io_context behind `ex`.
+template <class Executor>
+BlockingPool& blocking_pool_of(const Executor& ex) {
+  asio::execution_context& owner = asio::query(ex, asio::execution::context);
+  return asio::use_service<BlockingPool>(owner);
+}
 
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
   using R = std::invoke_result_t<F&>;
   auto ex = co_await asio::this_coro::executor;
+  asio::thread_pool& pool = blocking_pool_of(ex).pool();
   std::exception_ptr error;
   std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
       [&](auto handler) {
         auto work = asio::make_work_guard(ex);
-        asio::post(blocking_pool(), [&, handler = std::move(handler), work = std::move(work)]() mutable {
+        asio::post(pool, [&, handler = std::move(handler), work = std::move(work)]() mutable {
           try {
             if constexpr (std::is_void_v<R>) {
               fn();

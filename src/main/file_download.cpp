@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "extract/text.hpp"
+#include "platform/ascii.hpp"
 #include "platform/fs.hpp"
 #include "platform/utf8.hpp"
 #include "store/items.hpp"
@@ -187,9 +188,7 @@ std::string file_mime(std::string_view name) {
   if (dot == std::string_view::npos || dot == 0) return std::string(OCTET);
   std::string_view ext = last.substr(dot + 1);
   if (ext.empty() || !is_valid_utf8(ext)) return std::string(OCTET);
-  std::string lower(ext);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = ascii_lowered(ext);
   auto it = std::lower_bound(MIME_TABLE.begin(), MIME_TABLE.end(), lower,
                              [](const MimeRow& r, const std::string& e) { return r.ext < e; });
   if (it != MIME_TABLE.end() && it->ext == lower) return std::string(it->type);

@@ -159,7 +159,7 @@ HttpAnswer render_page(const AppState& state, std::string_view page_name, std::s
 
   std::string body(assets::find(page->body));
   replace_all(body, "{q}", escape_text(q, true));
-  replace_all(body, "{CONFIG_PATH}", escape_text(state.config_path.string(), false));
+  replace_all(body, "{CONFIG_PATH}", escape_text(state.config_path().string(), false));
 
   HttpAnswer answer;
   answer.status = 200;

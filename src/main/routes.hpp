@@ -17,7 +17,7 @@
 
 namespace bc {
 
-struct AppState;
+class AppState;
 struct Config;
 
 // What every connection needs to know about the server.

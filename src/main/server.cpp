@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,7 +37,6 @@
 #include "capture/browser_search.hpp"
 #include "main/app_state.hpp"
 #include "main/blocking.hpp"
-#include "main/capture_mutex.hpp"
 #include "main/http_session.hpp"
 #include "main/routes.hpp"
 #include "platform/browser_open.hpp"
@@ -129,7 +129,7 @@ asio::awaitable<void> stop_gracefully(tcp::acceptor& listener, const ServerInfo&
   }
 }
 
-asio::awaitable<void> server_main(asio::io_context& ioc) {
+asio::awaitable<void> server_main(asio::io_context& ioc, BlockingPool& blocking) {
   std::filesystem::path path = config_path();
   Config config = load_config(path);
   std::string url = "http://" + config.host + ":" + std::to_string(config.port) + "/";
@@ -155,21 +155,18 @@ asio::awaitable<void> server_main(asio::io_context& ioc) {
     print_line(stdout, "  Browser:  none found (pages are captured without screenshots)");
   print_line(stdout, "Close this window to stop Bramblecove.");
 
-  auto state = std::make_shared<AppState>();
-  state->store.set_helpers(post_blocking);
+  PostTask helpers = [&blocking](std::function<void()> task) { blocking.post(std::move(task)); };
+  auto state = std::make_shared<AppState>(path, clone_config(config), std::move(helpers));
   // Before any request: what a kill or a power cut cut off is finished or undone.
   const std::filesystem::path root = config.storage;
   co_await run_blocking([&] {
-    const StoreLock held = state->store.lock();
+    const StoreLock held = state->store().lock();
     if (auto repaired = repair_changes(held, root); !repaired)
       print_line(stderr, "Could not finish an interrupted change: " + repaired.error().message);
     remove_stale_temporaries(path.parent_path());
   });
-  state->config_path = path;
   auto info = make_server_info(config, state);
   bool open_browser = config.open_browser;
-  state->settings = std::move(config);
-  state->capture_mutex = std::make_shared<CaptureMutex>();
 
   auto ex = co_await asio::this_coro::executor;
   if (open_browser) asio::co_spawn(ex, open_browser_later(url), asio::detached);
@@ -220,7 +217,9 @@ void run_server() {
   mallopt(M_ARENA_MAX, 2);
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   asio::io_context ioc(static_cast<int>(threads));
-  asio::co_spawn(ioc, server_main(ioc), [&ioc](std::exception_ptr e) {
+  // Owned by ioc: dropped with it, after the last request that could use it.
+  BlockingPool& blocking = make_blocking_pool(ioc, std::max(8u, 2 * std::thread::hardware_concurrency()));
+  asio::co_spawn(ioc, server_main(ioc, blocking), [&ioc](std::exception_ptr e) {
     if (e) {
       try {
         std::rethrow_exception(e);
@@ -234,6 +233,11 @@ void run_server() {
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
   ioc.run();
   for (auto& t : workers) t.join();
+  // Blocking work still running after the stop's grace (a capture, a push) is cut off here
+  // as a kill would cut it: every change is all or nothing and a cut one is repaired at the
+  // next start, so the process need not wait for the work's own time limit.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 int program_entry() {

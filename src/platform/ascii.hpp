@@ -14,6 +14,13 @@ constexpr char ascii_lower(char c) noexcept {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// True when every byte of `s` is below 0x80.
+constexpr bool is_ascii(std::string_view s) noexcept {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
 // Lower-cases the ASCII letters of `p[0..len)` in place, eight bytes at a time where all
 // eight are ASCII: for bytes below 0x80 the two sums cannot carry into the next byte, and
 // their high bits mark "at least 'A'" and "above 'Z'". Other bytes stay as they are.

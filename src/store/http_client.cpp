@@ -13,6 +13,8 @@
 
 #include "platform/ascii.hpp"
 #include "platform/env.hpp"
+#include "platform/unique_fd.hpp"
+#include "platform/write_all.hpp"
 
 namespace bc {
 namespace {
@@ -31,13 +33,6 @@ std::optional<std::string> proxy_env(const char* lower, const char* upper) {
   }
   return std::nullopt;
 }
-
-struct FdGuard {
-  int fd = -1;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -91,15 +86,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   }
   t->response.body_bytes += len;
   if (t->out_fd >= 0) {
-    std::size_t done = 0;
-    while (done < len) {
-      ssize_t w = ::write(t->out_fd, data + done, len - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        t->file_error = t->request->save_to->string() + ": " + std::strerror(errno);
-        return 0;
-      }
-      done += static_cast<std::size_t>(w);
+    if (auto w = write_all(t->out_fd, std::string_view(data, len)); !w) {
+      t->file_error = t->request->save_to->string() + ": " + std::strerror(w.error());
+      return 0;
     }
   } else {
     t->response.body.append(data, len);
@@ -192,10 +181,7 @@ bool broke_in_body(CURLcode code) {
 std::string url_scheme(std::string_view url) {
   std::size_t colon = url.find(':');
   if (colon == std::string_view::npos) return "";
-  std::string s(url.substr(0, colon));
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
+  return ascii_lowered(url.substr(0, colon));
 }
 
 }  // namespace
@@ -297,17 +283,17 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) const {
 
   const std::string& method = request.method;
   const bool body_method = method == "POST" || method == "PUT" || method == "PATCH";
-  FdGuard in_guard;
+  UniqueFd in_guard;
   std::unique_ptr<curl_mime, CurlDeleter> mime;
   if (request.body_file) {
-    in_guard.fd = ::open(request.body_file->c_str(), O_RDONLY | O_CLOEXEC);
+    in_guard = UniqueFd(::open(request.body_file->c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (in_guard.fd < 0 || fstat(in_guard.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      int err = in_guard.fd < 0 ? errno : EINVAL;
+    if (in_guard.get() < 0 || fstat(in_guard.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      int err = in_guard.get() < 0 ? errno : EINVAL;
       return std::unexpected(
           make_error(HttpErrorKind::File, request.body_file->string() + ": " + std::strerror(err)));
     }
-    t.in_fd = in_guard.fd;
+    t.in_fd = in_guard.get();
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
     curl_easy_setopt(h, CURLOPT_READDATA, &t);
@@ -347,13 +333,13 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  FdGuard out_guard;
+  UniqueFd out_guard;
   if (request.save_to && !request.headers_only) {
-    out_guard.fd = ::open(request.save_to->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out_guard.fd < 0)
+    out_guard = UniqueFd(::open(request.save_to->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (out_guard.get() < 0)
       return std::unexpected(
           make_error(HttpErrorKind::File, request.save_to->string() + ": " + std::strerror(errno)));
-    t.out_fd = out_guard.fd;
+    t.out_fd = out_guard.get();
   }
 
   CURLcode code = curl_easy_perform(h);

@@ -50,4 +50,9 @@ std::string file_role(const Json& meta, std::string_view role) {
   return it->get<std::string>();
 }
 
+bool plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
 }  // namespace bc

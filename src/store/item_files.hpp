@@ -26,4 +26,9 @@ Json& meta_files(Json& meta);
 // The file name of `role` in the meta's `files`; "" when there is none or it is no string.
 std::string file_role(const Json& meta, std::string_view role);
 
+// True when `name`, a `files` value, names a file in the item folder: not empty, not "."
+// or "..", and free of "/", "\\" and NUL. Anything else would reach outside the folder and
+// is no file of the item.
+bool plain_file_name(std::string_view name);
+
 }  // namespace bc

@@ -16,7 +16,8 @@ std::string index_cache_key(const std::filesystem::path& root) {
   return (root / "index.json").lexically_normal().string();
 }
 
-ItemStore::ItemStore() : empty_(std::make_shared<const IndexSnapshot>()) {}
+ItemStore::ItemStore(PostTask helpers)
+    : empty_(std::make_shared<const IndexSnapshot>()), helpers_(std::move(helpers)) {}
 ItemStore::~ItemStore() = default;
 
 std::optional<CachedIndex> ItemStore::cached(const std::string& key, const IndexFileId& id) {
@@ -37,7 +38,10 @@ void ItemStore::forget(const std::string& key) {
 }
 
 void ItemStore::keep(const std::string& key, CachedIndex index) {
-  Record old;  // released after the lock
+  // Both released after the lock: dropping the last reference to a snapshot frees all
+  // that was worked out from it, which must not hold up the other users of the cache.
+  Record evicted;
+  CachedIndex replaced;
   std::lock_guard lock(cache_mu_);
   auto it = records_.find(key);
   if (it == records_.end()) {
@@ -45,13 +49,12 @@ void ItemStore::keep(const std::string& key, CachedIndex index) {
       auto oldest = std::min_element(records_.begin(), records_.end(), [](const auto& a, const auto& b) {
         return a.second.used < b.second.used;
       });
-      old = std::move(oldest->second);
+      evicted = std::move(oldest->second);
       records_.erase(oldest);
     }
     it = records_.emplace(key, Record{}).first;
   }
-  old.index = std::move(it->second.index);
-  it->second.index = std::move(index);
+  replaced = std::exchange(it->second.index, std::move(index));
   it->second.used = ++use_clock_;
 }
 

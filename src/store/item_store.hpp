@@ -43,9 +43,6 @@ class StoreLock {
  private:
   friend class ItemStore;
 
-  // Runs a task on another thread, later (a pool of blocking threads). May also never run
-  // it, or throw: whatever was not started is done by the thread that posted it.
-  using PostTask = std::function<void(std::function<void()>)>;
   StoreLock(ItemStore& store, std::mutex& mu) : store_(&store), lock_(mu) {}
   ItemStore* store_;
   std::unique_lock<std::mutex> lock_;
@@ -70,14 +67,14 @@ struct CachedIndex {
 
 class ItemStore {
  public:
-  ItemStore();
+  // `helpers` is where reading a large index.json hands shares of its work (none: all on
+  // the reading thread); it must accept tasks for the life of the store.
+  explicit ItemStore(PostTask helpers = {});
   ~ItemStore();
   ItemStore(const ItemStore&) = delete;
   ItemStore& operator=(const ItemStore&) = delete;
 
-  // Where reading a large index.json hands shares of its work (none: all on the reading
-  // thread). Set before any other use of the store.
-  void set_helpers(PostTask post) { helpers_ = std::move(post); }
+  // Where reading a large index.json hands shares of its work, as given at construction.
   const PostTask& helpers() const { return helpers_; }
 
   // Blocks until the store lock is had.
@@ -105,7 +102,7 @@ class ItemStore {
   std::mutex mu_;  // the store lock; guards nothing in this object
 
   const std::shared_ptr<const IndexSnapshot> empty_;
-  PostTask helpers_;  // set before use, then only read
+  const PostTask helpers_;
 
   std::mutex cache_mu_;                    // held only while a record is looked up or replaced
   std::map<std::string, Record> records_;  // guarded by cache_mu_

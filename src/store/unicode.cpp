@@ -1,5 +1,6 @@
 #include "store/unicode.hpp"
 
+#include "platform/ascii.hpp"
 #include "platform/utf8.hpp"
 
 #include <unicode/locid.h>
@@ -64,18 +65,7 @@ std::string_view trim_view(std::string_view s) noexcept {
 std::string trim(std::string_view s) { return std::string(trim_view(s)); }
 
 std::string to_lower(std::string_view s) {
-  bool ascii = true;
-  for (char ch : s)
-    if (static_cast<unsigned char>(ch) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  if (ascii) {
-    std::string out(s);
-    for (char& ch : out)
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return out;
-  }
+  if (is_ascii(s)) return ascii_lowered(s);
   const std::string valid = lossy_utf8(s);
   icu::UnicodeString u =
       icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));

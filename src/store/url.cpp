@@ -105,11 +105,8 @@ const UIDNA* idna() {
 }
 
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
-  bool ascii = true;
-  for (char c : domain)
-    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
   // An ASCII name is only folded: an "xn--" label in it is taken as written.
-  if (ascii) return domain.empty() ? std::nullopt : std::optional<std::string>(ascii_lowered(domain));
+  if (is_ascii(domain)) return domain.empty() ? std::nullopt : std::optional<std::string>(ascii_lowered(domain));
   const UIDNA* p = idna();
   if (p == nullptr || domain.size() > 65536) return std::nullopt;
   std::string buf(256, '\0');  // most hosts fit; longer ones are measured and redone

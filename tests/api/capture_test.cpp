@@ -16,6 +16,7 @@
 #include "platform/fs.hpp"
 #include "store/json.hpp"
 #include "store/unicode.hpp"
+#include "support/images.hpp"
 #include "support/test_server.hpp"
 #include "support/pdf_bytes.hpp"
 
@@ -23,17 +24,6 @@ namespace bc::test {
 namespace {
 
 constexpr const char* FALLBACK_NOTE = "The page text came from a plain download instead of the browser.";
-
-std::string noise_png(int w, int h) {
-  static const bool ready = VIPS_INIT("capture_test") == 0;
-  EXPECT_TRUE(ready);
-  void* buf = nullptr;
-  size_t len = 0;
-  vips::VImage::gaussnoise(w, h).cast(VIPS_FORMAT_UCHAR).write_to_buffer(".png", &buf, &len);
-  std::string out(static_cast<const char*>(buf), len);
-  g_free(buf);
-  return out;
-}
 
 struct Size {
   int w = 0;

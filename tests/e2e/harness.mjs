@@ -1,5 +1,6 @@
 // Shared set-up of the browser tests: a real Bramblecove process on a free loopback port
 // with its own temporary home, storage folder and config.json, and Debian's chromium.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -208,4 +209,22 @@ export async function holdSearch(page, slow) {
       await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
     },
   };
+}
+
+// The check that a slow answer to an earlier search changes nothing once a later one has
+// answered: `askSlow` sends the search whose query is `slow` (held back), `askFast` a later
+// one; once `shown` is on the page, what `seen` reads must be `want`, and stay so after the
+// held answer has come in and the page has had time to act on it.
+export async function lateAnswerChangesNothing(page, { slow, askSlow, askFast, shown, seen, want }) {
+  const hold = await holdSearch(page, slow);
+  await askSlow();
+  await askFast();
+  await page.waitForSelector(shown);
+  const before = await seen();
+  assert.deepEqual(before, want);
+  const late = hold.answered();
+  hold.release();
+  await late;
+  assert.deepEqual(await seen(), before);
+  assert.deepEqual(page.errors, []);
 }

@@ -3,7 +3,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { apiGet, holdSearch, itemId, launchBrowser, makeMeta, newPage, recordApi, shot, startApp, until } from './harness.mjs';
+import { apiGet, itemId, lateAnswerChangesNothing, launchBrowser, makeMeta, newPage, recordApi, shot, startApp, until } from './harness.mjs';
 
 function archive() {
   const items = [];
@@ -201,20 +201,14 @@ describe('manage page', () => {
     const page = await newPage(browser);
     await page.goto(`${app.base}/manage.php`);
     await page.waitForSelector('#rows tr');
-    const hold = await holdSearch(page, 'Letter');
-    await page.fill('#q', 'Letter');
-    await page.press('#q', 'Enter');
-    await page.fill('#q', 'harbour');
-    await page.click('#go');
-    await page.waitForSelector('#note:has-text("1 item.")');
-    const seen = async () => ({ note: await page.textContent('#note'), rows: await rowIds(page), q: await page.inputValue('#q') });
-    const before = await seen();
-    assert.deepEqual(before, { note: '1 item.', rows: [harbour], q: 'harbour' });
-    const late = hold.answered();
-    hold.release();
-    await late;
-    assert.deepEqual(await seen(), before);
-    assert.deepEqual(page.errors, []);
+    await lateAnswerChangesNothing(page, {
+      slow: 'Letter',
+      askSlow: async () => { await page.fill('#q', 'Letter'); await page.press('#q', 'Enter'); },
+      askFast: async () => { await page.fill('#q', 'harbour'); await page.click('#go'); },
+      shown: '#note:has-text("1 item.")',
+      seen: async () => ({ note: await page.textContent('#note'), rows: await rowIds(page), q: await page.inputValue('#q') }),
+      want: { note: '1 item.', rows: [harbour], q: 'harbour' },
+    });
     await page.context().close();
   });
 });

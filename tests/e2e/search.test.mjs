@@ -1,7 +1,7 @@
 // The search page: filters, facets, phrase clicks on keywords, the pager, the address.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { holdSearch, launchBrowser, makeMeta, newPage, recordApi, startApp } from './harness.mjs';
+import { lateAnswerChangesNothing, launchBrowser, makeMeta, newPage, recordApi, startApp } from './harness.mjs';
 
 // 31 notes: every third is about water, every fourth a report, five are from March. Notes 1
 // and 2 also carry the keyword 2024 and note 1 the tag 2026: names that look like integers,
@@ -139,21 +139,16 @@ describe('search page', () => {
     const page = await newPage(browser);
     await page.goto(`${app.base}/search.php`);
     await page.waitForSelector('#note:has-text("31 items.")');
-    const hold = await holdSearch(page, 'water');
-    await page.fill('#q', 'water');
-    await page.click('#go');
-    await page.fill('#q', 'misc');
-    await page.click('#go');
-    await page.waitForSelector('#note:has-text("20 items match")');
-    const seen = async () => ({ note: await page.textContent('#note'), cards: (await cards(page)).length,
-      q: await page.inputValue('#q'), address: new URL(page.url()).search });
-    const before = await seen();
-    assert.deepEqual(before, { note: '20 items match "misc".', cards: 20, q: 'misc', address: '?q=misc' });
-    const late = hold.answered();
-    hold.release();
-    await late;
-    assert.deepEqual(await seen(), before);
-    assert.deepEqual(page.errors, []);
+    const ask = (q) => async () => { await page.fill('#q', q); await page.click('#go'); };
+    await lateAnswerChangesNothing(page, {
+      slow: 'water',
+      askSlow: ask('water'),
+      askFast: ask('misc'),
+      shown: '#note:has-text("20 items match")',
+      seen: async () => ({ note: await page.textContent('#note'), cards: (await cards(page)).length,
+        q: await page.inputValue('#q'), address: new URL(page.url()).search }),
+      want: { note: '20 items match "misc".', cards: 20, q: 'misc', address: '?q=misc' },
+    });
     await page.context().close();
   });
 

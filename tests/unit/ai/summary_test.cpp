@@ -1,8 +1,5 @@
 #include "ai/summary.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,28 +9,17 @@
 
 #include "platform/fs.hpp"
 #include "store/base64.hpp"
+#include "support/loopback.hpp"
 #include "support/test_server.hpp"
 
 namespace bc {
 namespace {
 
 namespace fs = std::filesystem;
+using test::dead_port;
 using test::RecordedRequest;
 using test::TestResponse;
 using test::TestServer;
-
-// A loopback port that nothing listens on.
-std::uint16_t dead_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 Config config_with(std::string key, std::string model = "claude-sonnet-5-5") {
   Config c;

@@ -1,25 +1,26 @@
 #include "ai/transcribe.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "store/json.hpp"
 #include "store/tools.hpp"
+#include "support/loopback.hpp"
 #include "support/test_server.hpp"
 
 namespace bc {
 namespace {
 
 namespace fs = std::filesystem;
+using test::dead_port;
 using test::RecordedRequest;
 using test::TestResponse;
 using test::TestServer;
@@ -29,18 +30,6 @@ constexpr const char* OPENAI = "/v1/audio/transcriptions";
 constexpr const char* NO_KEY =
     "No transcription key is saved (Deepgram or OpenAI on the Settings page). The file is stored, not "
     "transcribed.";
-
-std::uint16_t dead_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 Config keys(std::string deepgram, std::string openai) {
   Config c;
@@ -162,35 +151,82 @@ TEST_F(Transcribe, DeepgramAnswers) {
   }
 }
 
-TEST_F(Transcribe, DeepgramFailuresWithoutOpenAi) {
+// Each service's failures as its note says them: answers with an error status or without
+// usable text, a refused connection and a file that is gone. OpenAI is asked only after
+// Deepgram has failed, and its note replaces Deepgram's.
+TEST_F(Transcribe, FailuresOfEachService) {
   struct Case {
     const char* name;
     int status;
     std::string body;
     std::string note;
   };
-  const Case cases[] = {
-      {"err_msg", 401, R"({"err_code":"INVALID_AUTH","err_msg":"Invalid credentials.","message":"other"})",
-       "Deepgram answered HTTP 401: Invalid credentials."},
-      {"message", 402, R"({"message":"Out of credit"})", "Deepgram answered HTTP 402: Out of credit"},
-      {"err_msg not text", 500, R"({"err_msg":5,"message":"ignored"})", "Deepgram answered HTTP 500: "},
-      {"not json", 503, "down", "Deepgram answered HTTP 503: "},
+  struct Service {
+    const char* name;
+    bool is_deepgram;
+    const char* url_variable;
+    std::string stand_in;  // the variable's value as SetUp gives it
+    Config keys;       // for its answers
+    Config only_keys;  // the service's key alone: for the refused connection and the missing file
+    std::vector<Case> cases;
+    std::string refused;  // how the note of a refused connection begins
+    std::string missing;  // the note of a file that is gone
   };
-  for (const auto& c : cases) {
-    deepgram(c.body, c.status);
-    const Transcript t = run(keys("dg", ""));
-    EXPECT_EQ(t.note, c.note) << c.name;
-    EXPECT_EQ(t.text, "") << c.name;
-    EXPECT_EQ(t.duration, 0) << c.name;
+  const Service services[] = {
+      {"Deepgram",
+       true,
+       "BRAMBLECOVE_DEEPGRAM_URL",
+       server_.base_url(),
+       keys("dg", ""),
+       keys("dg", ""),
+       {
+           {"err_msg", 401, R"({"err_code":"INVALID_AUTH","err_msg":"Invalid credentials.","message":"other"})",
+            "Deepgram answered HTTP 401: Invalid credentials."},
+           {"message", 402, R"({"message":"Out of credit"})", "Deepgram answered HTTP 402: Out of credit"},
+           {"err_msg not text", 500, R"({"err_msg":5,"message":"ignored"})", "Deepgram answered HTTP 500: "},
+           {"not json", 503, "down", "Deepgram answered HTTP 503: "},
+       },
+       "Deepgram call failed: ",
+       "Could not open the file: No such file or directory"},
+      {"OpenAI",
+       false,
+       "BRAMBLECOVE_OPENAI_URL",
+       server_.base_url() + "/",
+       keys("dg", "oa"),
+       keys("", "oa"),
+       {
+           {"error message", 400,
+            R"({"error":{"message":"Invalid file format.","type":"invalid_request_error"}})",
+            "OpenAI transcription answered HTTP 400: Invalid file format."},
+           {"empty text", 200, R"({"text":"","duration":3})", "OpenAI transcription answered HTTP 200: "},
+           {"text not a string", 200, R"({"text":["a"]})", "OpenAI transcription answered HTTP 200: "},
+           {"not json", 502, "<html>", "OpenAI transcription answered HTTP 502: "},
+       },
+       "OpenAI call failed: ",
+       "Could not read the file: No such file or directory"},
+  };
+  for (const Service& s : services) {
+    if (!s.is_deepgram) deepgram(R"({"err_msg":"Invalid credentials."})", 401);
+    for (const auto& c : s.cases) {
+      if (s.is_deepgram)
+        deepgram(c.body, c.status);
+      else
+        openai(c.body, c.status);
+      const Transcript t = run(s.keys);
+      EXPECT_EQ(t.note, c.note) << s.name << ": " << c.name;
+      EXPECT_EQ(t.text, "") << s.name << ": " << c.name;
+      EXPECT_EQ(t.duration, 0) << s.name << ": " << c.name;
+    }
+
+    ::setenv(s.url_variable, ("http://127.0.0.1:" + std::to_string(dead_port())).c_str(), 1);
+    const Transcript refused = run(s.only_keys);
+    EXPECT_TRUE(refused.note.starts_with(s.refused)) << s.name << ": " << refused.note;
+    EXPECT_GT(refused.note.size(), s.refused.size()) << s.name;
+
+    const Transcript missing = transcribe(dir_ / "gone.mp3", "gone.mp3", dir_, s.only_keys);
+    EXPECT_EQ(missing.note, s.missing) << s.name;
+    ::setenv(s.url_variable, s.stand_in.c_str(), 1);
   }
-
-  ::setenv("BRAMBLECOVE_DEEPGRAM_URL", ("http://127.0.0.1:" + std::to_string(dead_port())).c_str(), 1);
-  const Transcript refused = run(keys("dg", ""));
-  EXPECT_TRUE(refused.note.starts_with("Deepgram call failed: ")) << refused.note;
-  EXPECT_GT(refused.note.size(), std::string("Deepgram call failed: ").size());
-
-  const Transcript missing = transcribe(dir_ / "gone.mp3", "gone.mp3", dir_, keys("dg", ""));
-  EXPECT_EQ(missing.note, "Could not open the file: No such file or directory");
 }
 
 TEST_F(Transcribe, OpenAiTakesOverAfterDeepgramFails) {
@@ -220,37 +256,6 @@ TEST_F(Transcribe, OpenAiTakesOverAfterDeepgramFails) {
   EXPECT_EQ(parts[2].filename.value_or(""), "talk.mp3");
   EXPECT_EQ(parts[2].content_type, "audio/mpeg");
   EXPECT_TRUE(parts[2].data == bytes_);
-}
-
-TEST_F(Transcribe, OpenAiFailures) {
-  struct Case {
-    const char* name;
-    int status;
-    std::string body;
-    std::string note;
-  };
-  const Case cases[] = {
-      {"error message", 400, R"({"error":{"message":"Invalid file format.","type":"invalid_request_error"}})",
-       "OpenAI transcription answered HTTP 400: Invalid file format."},
-      {"empty text", 200, R"({"text":"","duration":3})", "OpenAI transcription answered HTTP 200: "},
-      {"text not a string", 200, R"({"text":["a"]})", "OpenAI transcription answered HTTP 200: "},
-      {"not json", 502, "<html>", "OpenAI transcription answered HTTP 502: "},
-  };
-  deepgram(R"({"err_msg":"Invalid credentials."})", 401);
-  for (const auto& c : cases) {
-    openai(c.body, c.status);
-    const Transcript t = run(keys("dg", "oa"));  // Deepgram's note is replaced by OpenAI's
-    EXPECT_EQ(t.note, c.note) << c.name;
-    EXPECT_EQ(t.text, "") << c.name;
-    EXPECT_EQ(t.duration, 0) << c.name;
-  }
-
-  ::setenv("BRAMBLECOVE_OPENAI_URL", ("http://127.0.0.1:" + std::to_string(dead_port())).c_str(), 1);
-  const Transcript refused = run(keys("", "oa"));
-  EXPECT_TRUE(refused.note.starts_with("OpenAI call failed: ")) << refused.note;
-
-  const Transcript missing = transcribe(dir_ / "gone.mp3", "gone.mp3", dir_, keys("", "oa"));
-  EXPECT_EQ(missing.note, "Could not read the file: No such file or directory");
 }
 
 // Bodies that break off after their status: Deepgram's 200 reads as an answer without

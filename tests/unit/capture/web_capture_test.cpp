@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <vips/vips8>
 
 #include "platform/fs.hpp"
 #include "store/http_client.hpp"
@@ -20,11 +19,13 @@
 #include "store/items.hpp"
 #include "store/json.hpp"
 #include "store/unicode.hpp"
+#include "support/images.hpp"
 #include "support/test_server.hpp"
 #include "unit/capture/record_keys.hpp"
 
 namespace fs = std::filesystem;
 using bc::Json;
+using bc::test::noise_png;
 using bc::test::RecordedRequest;
 using bc::test::TestResponse;
 using bc::test::TestServer;
@@ -114,18 +115,6 @@ TEST(LeadImageExt, ByContentType) {
   EXPECT_EQ(bc::lead_image_ext("image/gif ;x"), "gif");
   EXPECT_EQ(bc::lead_image_ext("image/jpeg"), "jpg");
   EXPECT_EQ(bc::lead_image_ext("image/svg+xml"), "jpg");
-}
-
-// A PNG of noise: large enough to pass as a preview image, real enough to thumbnail.
-std::string noise_png(int w, int h) {
-  static const bool ready = VIPS_INIT("web_capture_test") == 0;
-  EXPECT_TRUE(ready);
-  void* buf = nullptr;
-  size_t len = 0;
-  vips::VImage::gaussnoise(w, h).cast(VIPS_FORMAT_UCHAR).write_to_buffer(".png", &buf, &len);
-  std::string out(static_cast<const char*>(buf), len);
-  g_free(buf);
-  return out;
 }
 
 std::string model_answer(const std::string& record) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/push_client.hpp"
 #include "main/api.hpp"
 #include "main/file_download.hpp"
 

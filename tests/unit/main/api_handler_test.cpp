@@ -50,8 +50,9 @@ std::string header_of(const HttpAnswer& a, std::string_view name) {
 TEST(ApiHandler, UnexpectedFailuresAreTheApisJsonError) {
   const fs::path dir = fs::temp_directory_path() / ("bc-api-handler-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  auto state = std::make_shared<AppState>();
-  state->settings.storage = dir.string();
+  Config config;
+  config.storage = dir.string();
+  auto state = std::make_shared<AppState>(fs::path(), std::move(config));
 
   RequestHead head;
   head.method = "POST";

@@ -30,12 +30,14 @@ std::string active_href(const std::string& page) {
   return all.empty() ? std::string() : std::string(all[0].str(nav, 1));
 }
 
+Config with_storage(std::string storage) {
+  Config c;
+  c.storage = std::move(storage);
+  return c;
+}
+
 struct PagesTest : ::testing::Test {
-  AppState state;
-  void SetUp() override {
-    state.settings.storage = "/data/A&B <arch>";
-    state.config_path = "/cfg/x&y<z>\"q\"/config.json";
-  }
+  AppState state{"/cfg/x&y<z>\"q\"/config.json", with_storage("/data/A&B <arch>")};
 };
 
 TEST(Assets, EveryTemplateIsBuiltIn) {
@@ -161,7 +163,7 @@ TEST_F(PagesTest, StorageFolderAndConfigPathAreEscapedForText) {
 
 TEST_F(PagesTest, StorageChangeShowsOnTheNextPage) {
   EXPECT_NE(index_page(state).body.find("local &middot; /data/A&amp;B"), std::string::npos);
-  state.settings.storage = "/elsewhere";
+  state.replace_settings(state.begin_settings_save(), with_storage("/elsewhere"));
   EXPECT_NE(index_page(state).body.find("local &middot; /elsewhere</span>"), std::string::npos);
 }
 

@@ -211,8 +211,7 @@ TEST_F(IndexFiles, ReadsTheSameWhateverTheHelpersDo) {
   std::mutex mu;
   std::vector<std::jthread> threads;
   for (const auto& p : testing::posters(mu, threads)) {
-    ItemStore helped;
-    helped.set_helpers(p.post);
+    ItemStore helped(p.post);
     const auto snap = load_index_shared(helped, root());
     std::vector<std::string> got;
     for (const IndexEntry& e : snap->rows) got.push_back(e.row->id + " " + std::string(e.row->title_lc()));

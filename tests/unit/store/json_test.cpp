@@ -9,6 +9,7 @@
 #include "platform/utf8.hpp"
 
 #include "store/regex.hpp"
+#include "support/scoped_tz.hpp"
 
 namespace bc {
 namespace {
@@ -71,29 +72,17 @@ TEST(NowStamp, HasTheFixedShapeAndSortsWithTime) {
 }
 
 TEST(NowStamp, UsesTheLocalOffset) {
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  setenv("TZ", "UTC", 1);
-  tzset();
+  test::ScopedTz zone("UTC");
   EXPECT_TRUE(now_stamp().ends_with("+00:00")) << now_stamp();
-  setenv("TZ", "Asia/Kolkata", 1);
-  tzset();
+  zone.set("Asia/Kolkata");
   EXPECT_TRUE(now_stamp().ends_with("+05:30")) << now_stamp();
-  setenv("TZ", "America/St_Johns", 1);
-  tzset();
+  zone.set("America/St_Johns");
   const std::string nf = now_stamp();
   EXPECT_TRUE(nf.ends_with("-03:30") || nf.ends_with("-02:30")) << nf;
-  if (old)
-    setenv("TZ", saved.c_str(), 1);
-  else
-    unsetenv("TZ");
-  tzset();
 }
 
 // A fixed moment in zones east and west of UTC, so the date and the offset's sign both move.
 TEST(LocalStamp, WritesTheMomentInTheLocalZone) {
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
   struct Case {
     const char* tz;
     const char* stamp;
@@ -104,16 +93,10 @@ TEST(LocalStamp, WritesTheMomentInTheLocalZone) {
       {"<-0330>3:30", "1970-01-01T20:30:00-03:30", "19700101-203000"},
   };
   for (const auto& c : cases) {
-    setenv("TZ", c.tz, 1);
-    tzset();
+    test::ScopedTz zone(c.tz);
     EXPECT_EQ(local_stamp(86400), c.stamp) << c.tz;
     EXPECT_EQ(local_time_text(86400, "%Y%m%d-%H%M%S"), c.file_stamp) << c.tz;
   }
-  if (old)
-    setenv("TZ", saved.c_str(), 1);
-  else
-    unsetenv("TZ");
-  tzset();
 }
 
 TEST(Dump, PrettyFormAndInvalidUtf8) {

@@ -117,23 +117,43 @@ TEST(ParseUrl, LongHostsAreNotCut) {
   EXPECT_EQ(parse_url(g->href)->href, g->href);
 }
 
+// Every part of an address, parsed alone or resolved against a base (whose port it keeps).
 TEST(ParseUrl, SplitsIntoParts) {
-  auto u = parse_url("HTTPS://User@Bücher.Example:8443/a b/c?x=1&y=ä#frag ment");
-  ASSERT_TRUE(u);
-  EXPECT_EQ(u->scheme, "https");
-  EXPECT_EQ(u->host, "xn--bcher-kva.example");
-  EXPECT_EQ(u->port, std::optional<std::uint16_t>(8443));
-  EXPECT_EQ(u->path, "/a%20b/c");
-  EXPECT_EQ(u->query, "x=1&y=%C3%A4");
-  EXPECT_EQ(u->fragment, "frag%20ment");
-
-  auto v6 = parse_url("http://[::1]/");
-  ASSERT_TRUE(v6);
-  EXPECT_EQ(v6->host, "[::1]");
-  EXPECT_EQ(v6->port, std::nullopt);
-  EXPECT_EQ(v6->path, "/");
-  EXPECT_EQ(v6->query, "");
-  EXPECT_EQ(v6->fragment, "");
+  const struct {
+    const char* base;  // nullptr: parsed alone
+    const char* input;
+    Url parts;
+  } cases[] = {
+      {nullptr,
+       "HTTPS://User@Bücher.Example:8443/a b/c?x=1&y=ä#frag ment",
+       {"https", "User", "", "xn--bcher-kva.example", 8443, "/a%20b/c", "x=1&y=%C3%A4", "frag%20ment",
+        "https://User@xn--bcher-kva.example:8443/a%20b/c?x=1&y=%C3%A4#frag%20ment"}},
+      {nullptr, "http://[::1]/", {"http", "", "", "[::1]", std::nullopt, "/", "", "", "http://[::1]/"}},
+      {"http://127.0.0.1:8080/dir/index.html",
+       "../img.png?s=1",
+       {"http", "", "", "127.0.0.1", 8080, "/img.png", "s=1", "", "http://127.0.0.1:8080/img.png?s=1"}},
+  };
+  for (const auto& c : cases) {
+    std::optional<Url> u;
+    if (c.base) {
+      auto base = parse_url(c.base);
+      ASSERT_TRUE(base) << c.base;
+      u = resolve_url(*base, c.input);
+    } else {
+      u = parse_url(c.input);
+    }
+    ASSERT_TRUE(u) << c.input;
+    const Url& w = c.parts;
+    EXPECT_EQ(u->scheme, w.scheme) << c.input;
+    EXPECT_EQ(u->username, w.username) << c.input;
+    EXPECT_EQ(u->password, w.password) << c.input;
+    EXPECT_EQ(u->host, w.host) << c.input;
+    EXPECT_EQ(u->port, w.port) << c.input;
+    EXPECT_EQ(u->path, w.path) << c.input;
+    EXPECT_EQ(u->query, w.query) << c.input;
+    EXPECT_EQ(u->fragment, w.fragment) << c.input;
+    EXPECT_EQ(u->href, w.href) << c.input;
+  }
 }
 
 struct ResolveCase {
@@ -181,18 +201,6 @@ TEST(ResolveHref, ResolvesReferencesAgainstABase) {
       EXPECT_EQ(*r, c.href) << c.base << " + " << c.reference;
     }
   }
-}
-
-TEST(ResolveUrl, KeepsBasePortAndGivesParts) {
-  auto base = parse_url("http://127.0.0.1:8080/dir/index.html");
-  ASSERT_TRUE(base);
-  auto r = resolve_url(*base, "../img.png?s=1");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->href, "http://127.0.0.1:8080/img.png?s=1");
-  EXPECT_EQ(r->host, "127.0.0.1");
-  EXPECT_EQ(r->port, std::optional<std::uint16_t>(8080));
-  EXPECT_EQ(r->path, "/img.png");
-  EXPECT_EQ(r->query, "s=1");
 }
 
 }  // namespace
