@@ -287,8 +287,8 @@ inline std::vector<FaultAction> fault_actions() {
                [](FaultProgram& t, const ActionRun& r, const StoreState& before, const StoreState& after) {
                  std::vector<std::string> out;
                  auto meta = meta_of(t.p->storage, r.id);
-                 if (!meta || json_str(*meta, "title") != t.rerun_title())
-                   out.push_back("meta.json does not hold the rerun's title");
+                 if (!meta || json_str(*meta, "ai_title") != t.rerun_title())
+                   out.push_back("meta.json does not hold the rerun's answer");
                  others_unchanged(before, after, {r.id}, out);
                  return out;
                }});

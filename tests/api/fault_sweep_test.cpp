@@ -130,28 +130,42 @@ class FaultSweep : public FaultProgram, public ::testing::WithParamInterface<std
 TEST_P(FaultSweep, EveryCallFailingInTurnKeepsEverythingWhole) {
   const FaultAction act = action();
   ASSERT_TRUE(act.run);
+  // A few items first, so that index.json is written the way it is in use (copied ranges
+  // around the changed entry).
+  for (int i = 0; i < 3; ++i) add_text("Earlier item " + std::to_string(i));
 
   // The calls of one run with no fault, to know what to fail.
-  ++serial;
-  const std::string id = act.prepare(*this);
-  const StoreState before = state();
-  shim.arm(FaultMode::count);
-  const ActionRun first = act.run(*this, id);
-  const std::vector<TracedCall> calls = shim.trace();
-  ASSERT_TRUE(act.succeeded(first)) << first.reply.body;
-  EXPECT_EQ(joined(act.took_effect(*this, first, before, state())), "");
-  EXPECT_EQ(joined(problems()), "");
-  long n = 0;
-  for (const auto& c : calls) n = std::max(n, c.n);
-  ASSERT_GT(n, 0) << "the shim counted no call of " << act.name;
+  bool first_count = true;
+  auto count_run = [&] {
+    ++serial;
+    shim.arm(FaultMode::count);
+    const std::string id = act.prepare(*this);
+    const StoreState before = state();
+    shim.arm(FaultMode::count);
+    const ActionRun run = act.run(*this, id);
+    // Later counts follow the cases, whose faults are reported there.
+    if (first_count) {
+      EXPECT_TRUE(act.succeeded(run)) << run.reply.body;
+      EXPECT_EQ(joined(act.took_effect(*this, run, before, state())), "");
+      EXPECT_EQ(joined(problems()), "");
+    }
+    first_count = false;
+    return shim.trace();
+  };
+  const long counted = static_cast<long>(count_run().size());
+  ASSERT_GT(counted, 0) << "the shim counted no call of " << act.name;
 
   std::vector<std::string> failures;
   int cases = 0;
+  bool gone = false;
+  // One case; false when the run did not reach call k.
   auto sweep = [&](const Fault& fault, long k) {
     std::string where;
     ++cases;
-    for (const auto& s : one_case(act, fault, k, where))
-      failures.push_back(act.name + ", " + fault.name() + " at " + where + ": " + s);
+    const auto found = one_case(act, fault, k, where);
+    for (const auto& s : found) failures.push_back(act.name + ", " + fault.name() + " at " + where + ": " + s);
+    gone = !found.empty() && found.front().find("the program is gone") != std::string::npos;
+    return where.find("not reached") == std::string::npos;
   };
   std::vector<Fault> faults = {Fault{FaultMode::fail}};
   // The single upload rides over the other faults already; two files add what one file's
@@ -159,20 +173,23 @@ TEST_P(FaultSweep, EveryCallFailingInTurnKeepsEverythingWhole) {
   if (act.name != "upload of two files")
     faults.insert(faults.end(), {Fault{FaultMode::full}, Fault{FaultMode::short_write}, Fault{FaultMode::eintr}});
   for (const Fault& fault : faults) {
-    for (long k = 1; k <= n; ++k) {
-      const bool writes = std::any_of(calls.begin(), calls.end(), [&](auto& c) { return c.n == k && c.writes(); });
-      if (fault.must_succeed() && !writes) continue;
-      sweep(fault, k);
-      if (!failures.empty() && failures.back().find("the program is gone") != std::string::npos) break;
+    // Counted again: the calls of a run change a little as the archive grows.
+    const auto calls = count_run();
+    for (long k = 1; !gone; ++k) {
+      const bool known = k <= static_cast<long>(calls.size());
+      if (fault.must_succeed() && known &&
+          std::none_of(calls.begin(), calls.end(), [&](auto& c) { return c.n == k && c.writes(); }))
+        continue;
+      if (!sweep(fault, k) && !known) break;
     }
   }
-  sweep(Fault{FaultMode::count, 0, true}, 0);
+  if (!gone) sweep(Fault{FaultMode::count, 0, true}, 0);
 
   std::string report;
   for (std::size_t i = 0; i < failures.size() && i < 80; ++i) report += "\n  " + failures[i];
   if (failures.size() > 80) report += "\n  ... and " + std::to_string(failures.size() - 80) + " more";
   EXPECT_TRUE(failures.empty()) << failures.size() << " failures in " << cases << " runs of " << act.name
-                                << " (" << n << " counted calls):" << report;
+                                << " (" << counted << " counted calls):" << report;
 }
 
 INSTANTIATE_TEST_SUITE_P(Actions, FaultSweep,
