@@ -318,14 +318,22 @@ int measure(const fs::path& root) {
 
   const std::string victim = load_index_shared(store, root)->rows.back().row->id;
   Json meta = *load_meta(root, victim);
-  add("save_meta", median_ms(9, nullptr, [&] { sink += save_meta(store, root, meta).has_value(); }));
+  const auto save = [&] {
+    const StoreLock held = store.lock();
+    auto change = ItemChange::begin(root, victim, ItemChange::Kind::update);
+    const bool saved = change && save_meta(held, *change, root, meta).has_value();
+    if (saved) change->done();
+    return saved;
+  };
+  add("save_meta", median_ms(9, nullptr, [&] { sink += save(); }));
   add("search, two terms, after each save_meta",
       median_ms(
-          9, [&] { sink += save_meta(store, root, meta).has_value(); },
+          9, [&] { sink += save(); },
           [&] { sink += search_hits(store, root, two).size(); }));
   add("trash_item + restore_item", median_ms(7, nullptr, [&] {
-        sink += trash_item(store, root, victim);
-        sink += restore_item(store, root, victim);
+        const StoreLock held = store.lock();
+        sink += trash_item(held, root, victim).has_value();
+        sink += restore_item(held, root, victim).has_value();
       }));
 
   const auto get = [&](const std::string& name) {

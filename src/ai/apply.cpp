@@ -31,7 +31,8 @@ bool title_may_change(const Json& meta) {
   return !original.empty() && (title == original || title == file_stem(original));
 }
 
-void store_excerpt(const std::filesystem::path& storage, Json& meta, const std::string& excerpt) {
+void store_excerpt(const std::filesystem::path& storage, Json& meta, const std::string& excerpt,
+                   ItemChange* change) {
   const std::size_t chars = count_chars(excerpt);
 
   std::uint64_t limit = 0;
@@ -49,7 +50,8 @@ void store_excerpt(const std::filesystem::path& storage, Json& meta, const std::
 
   auto dir = item_dir(storage, json_str(meta, "id"), true);
   if (!dir) return;
-  if (!write_file(*dir / "content.txt", excerpt)) return;
+  const std::filesystem::path file = *dir / "content.txt";
+  if (!(change ? change->write(file, excerpt) : write_file(file, excerpt))) return;
 
   json_set(meta_files(meta), "text", "content.txt");
   json_set(meta, "text_chars", static_cast<std::uint64_t>(chars));
@@ -58,7 +60,8 @@ void store_excerpt(const std::filesystem::path& storage, Json& meta, const std::
 
 }  // namespace
 
-void apply_ai_result(const std::filesystem::path& storage, Json& meta, const AiResult& result) {
+void apply_ai_result(const std::filesystem::path& storage, Json& meta, const AiResult& result,
+                     ItemChange* change) {
   if (!meta.is_object()) meta = Json::object();
 
   std::string model_title;
@@ -75,7 +78,7 @@ void apply_ai_result(const std::filesystem::path& storage, Json& meta, const AiR
 
   if (auto it = result.find("text_excerpt");
       it != result.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-    store_excerpt(storage, meta, it->get<std::string>());
+    store_excerpt(storage, meta, it->get<std::string>(), change);
   }
 
   json_set(meta, "ai_at", now_stamp());

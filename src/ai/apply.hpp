@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "ai/answer.hpp"
+#include "store/item_change.hpp"
 #include "store/json.hpp"
 
 namespace bc {
@@ -14,7 +15,10 @@ namespace bc {
 // model read a file and its excerpt is longer than twice the text software extracted (or
 // there is no stored text), the excerpt becomes the item's content.txt under `storage`.
 // Never fails: a content.txt that cannot be written is passed over. Never saves meta.json.
-// Blocks on the one file write; any thread, under the caller's capture lock.
-void apply_ai_result(const std::filesystem::path& storage, Json& meta, const AiResult& result);
+// The write goes through `change` when one is given (an existing item's, so that it is
+// undone with the change). Blocks on the one file write; any thread, under the caller's
+// capture lock.
+void apply_ai_result(const std::filesystem::path& storage, Json& meta, const AiResult& result,
+                     ItemChange* change = nullptr);
 
 }  // namespace bc

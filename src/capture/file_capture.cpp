@@ -264,7 +264,8 @@ void remove_if_file(const fs::path& path) {
 
 }  // namespace
 
-Result<CapturedItem> capture_file(ItemStore& store, Json meta, AiUsage usage, const Config& config,
+Result<CapturedItem> capture_file(ItemStore& store, ItemChange& change, Json meta, AiUsage usage,
+                                  const Config& config,
                                   const fs::path& root, const fs::path& file, std::string_view original_name,
                                   bool ai, const CaptureLimits& limits) {
   auto dir_result = item_dir(root, json_str(meta, "id"), true);
@@ -313,7 +314,8 @@ Result<CapturedItem> capture_file(ItemStore& store, Json meta, AiUsage usage, co
 
   json_set(meta, "ai", ai_usage(usage));
   json_set(meta, "error", join_notes(notes));
-  auto saved = save_meta(store, root, meta);
+  const StoreLock held = store.lock();
+  auto saved = save_meta(held, change, root, meta);
   if (!saved) return std::unexpected(saved.error());
   return CapturedItem{std::move(meta), std::move(usage)};
 }

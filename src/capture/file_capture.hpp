@@ -18,6 +18,7 @@
 #include "ai/usage.hpp"
 #include "platform/error.hpp"
 #include "store/config.hpp"
+#include "store/item_change.hpp"
 #include "store/item_store.hpp"
 #include "store/json.hpp"
 
@@ -52,10 +53,12 @@ inline constexpr std::uint64_t AI_PDF_MAX_PAGES = 100;
 // whose file is stored at `file`; `original_name` is the file's (safe) name as uploaded and
 // decides how it is read. Makes thumbnails, the text, the duration and the video frame as
 // the type asks, runs the AI step when `ai` is set and saves meta.json. `usage` is filled by
-// the AI step and handed back. Errors (meta.json not written, files made so far left): the
-// item folder cannot be made, content.txt or meta.json cannot be written, the text
+// the AI step and handed back. Its meta.json goes through `change`, the new item's, which the
+// caller makes done once this succeeds. Errors (the change then undoes the item): the item
+// folder cannot be made, content.txt, meta.json or the index cannot be written, the text
 // extraction itself failed. Everything else becomes a note in the item's `error`.
-Result<CapturedItem> capture_file(ItemStore& store, Json meta, AiUsage usage, const Config& config,
+Result<CapturedItem> capture_file(ItemStore& store, ItemChange& change, Json meta, AiUsage usage,
+                                  const Config& config,
                                   const std::filesystem::path& root, const std::filesystem::path& file,
                                   std::string_view original_name, bool ai, const CaptureLimits& limits = {});
 

@@ -219,6 +219,8 @@ Result<CapturedItem> capture_url_steps(ItemStore& store, const Config& config, c
   WebRecord rec{new_item_meta("url", "", typed_address(url)), {}, {}};
   json_set(rec.meta, "notes", std::string(notes));
   json_set(rec.meta, "tags", strings_json(tags));
+  auto change = ItemChange::begin(root, json_str(rec.meta, "id"), ItemChange::Kind::create);
+  if (!change) return std::unexpected(change.error());
   auto dir_res = item_dir(root, json_str(rec.meta, "id"), true);
   if (!dir_res) return std::unexpected(dir_res.error());
   const HttpClient client = http_client();
@@ -231,8 +233,10 @@ Result<CapturedItem> capture_url_steps(ItemStore& store, const Config& config, c
     auto file = fetch_linked_file(ctx, probe_type);
     if (!file) return std::unexpected(file.error());
     apply_outcome(rec.meta, *file);
-    return capture_file(store, std::move(rec.meta), std::move(usage), config, root, ctx.dir / file->stored,
-                        file->name, ai, options.services);
+    auto captured = capture_file(store, *change, std::move(rec.meta), std::move(usage), config, root,
+                                 ctx.dir / file->stored, file->name, ai, options.services);
+    if (captured) change->done();
+    return captured;
   }
 
   rec.page.url = ctx.address;
@@ -261,7 +265,9 @@ Result<CapturedItem> capture_url_steps(ItemStore& store, const Config& config, c
 
   json_set(rec.meta, "ai", ai_usage(usage));
   json_set(rec.meta, "error", join_notes(rec.notes));
-  if (auto s = save_meta(store, root, rec.meta); !s) return std::unexpected(s.error());
+  const StoreLock held = store.lock();
+  if (auto s = save_meta(held, *change, root, rec.meta); !s) return std::unexpected(s.error());
+  change->done();
   return CapturedItem{std::move(rec.meta), std::move(usage)};
 }
 
@@ -313,6 +319,8 @@ Result<LinkedFile> fetch_linked_file(const WebCaptureContext& ctx, std::string_v
   out.stored = "original." + file_ext(out.name);
   out.type = item_kind(out.name, probe_type);
   fs::rename(part, ctx.dir / out.stored, ec);
+  if (!ec)
+    if (auto synced = sync_dir(ctx.dir); !synced) ec = std::make_error_code(std::errc::io_error);
   if (ec) {
     fs::remove(part, ec);
     return fail("Could not store the file " + out.stored + ": " + ec.message());

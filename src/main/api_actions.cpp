@@ -18,8 +18,6 @@ namespace bc {
 
 namespace {
 
-constexpr std::string_view ITEM_NOT_FOUND = "Item not found.";
-
 // An item's text file: one list element per line, each trimmed, empty lines dropped.
 std::vector<std::string> lines_list(std::string_view text) {
   std::vector<std::string> out;
@@ -170,6 +168,8 @@ ApiReply action_update(const ApiRequest& req) {
   auto loaded = item_exists(req.root, id) ? load_meta(req.root, id) : std::nullopt;
   if (!loaded) return api_error(ITEM_NOT_FOUND, 404);
   Json meta = std::move(*loaded);
+  auto change = ItemChange::begin(req.root, id, ItemChange::Kind::update);
+  if (!change) return api_error_text(change.error(), 400);
 
   for (std::string_view key : {"title", "summary", "notes", "category", "content_type", "verifiable"})
     if (form_has(f, key)) json_set(meta, key, tidy_text(form_value(f, key)));
@@ -188,12 +188,15 @@ ApiReply action_update(const ApiRequest& req) {
 
   if (form_has(f, "text")) {
     std::string text = normalize_text(form_value(f, "text"));
-    if (auto dir = item_dir(req.root, id, false)) (void)write_file(*dir / "content.txt", text);
+    auto dir = item_dir(req.root, id, false);
+    if (!dir) return api_error_text(dir.error(), 400);
+    if (auto w = change->write(*dir / "content.txt", text); !w) return api_error_text(w.error(), 400);
     if (meta.contains("files") && meta["files"].is_object()) json_set(meta["files"], "text", "content.txt");
     json_set(meta, "text_chars", static_cast<std::uint64_t>(count_chars(text)));
   }
   json_set(meta, "edited_at", now_stamp());
-  if (auto saved = save_meta(held, req.root, meta); !saved) return api_error_text(saved.error(), 400);
+  if (auto saved = save_meta(held, *change, req.root, meta); !saved) return api_error_text(saved.error(), 400);
+  change->done();
   return api_ok(one_member("item", std::move(meta)));
 }
 
@@ -204,8 +207,9 @@ ApiReply action_delete(const ApiRequest& req) {
   if (ids.empty()) ids.push_back(form_value(req.fields, "id"));
   Json trashed = Json::array();
   Json failed = Json::array();
+  const StoreLock held = req.store->lock();
   for (const auto& id : ids) {
-    if (!id.empty() && trash_item(*req.store, req.root, id))
+    if (!id.empty() && trash_item(held, req.root, id))
       trashed.push_back(id);
     else
       failed.push_back(id);
@@ -218,8 +222,9 @@ ApiReply action_delete(const ApiRequest& req) {
 }
 
 ApiReply action_restore(const ApiRequest& req) {
-  if (!restore_item(*req.store, req.root, form_value(req.fields, "id")))
-    return api_error("That item is not in the trash or already exists.", 400);
+  const StoreLock held = req.store->lock();
+  if (auto restored = restore_item(held, req.root, form_value(req.fields, "id")); !restored)
+    return api_error_text(restored.error(), 400);
   return api_ok(Json::object());
 }
 

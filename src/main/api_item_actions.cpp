@@ -37,7 +37,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view NO_FILE = "No file arrived.";
 constexpr std::string_view REFUSED_TYPE = "That file type is not accepted.";
 constexpr std::string_view NO_TEXT = "There is no text to store.";
-constexpr std::string_view ITEM_NOT_FOUND = "Item not found.";
 constexpr std::string_view NO_ITEM_TEXT = "(no text stored for this item)";
 constexpr std::string_view PUSH_NOT_SET =
     "Set the push address and AI token on the Settings page first (the token comes from Wrenfield Tools, "
@@ -77,15 +76,23 @@ bool refused_type(std::string_view ext) {
          REFUSED_UPLOAD_TYPES.end();
 }
 
-// Moves the received file into the item folder; a copy when the rename cannot be done
-// (another file system). On failure the received file stays where it is.
+// Moves the received file (already on the disk) into the item folder and flushes both
+// folders; a flushed copy when the rename cannot be done (another file system). On
+// failure nothing is left at `to`; the received file stays where it is.
 Result<void> move_into(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (!ec) return {};
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail(to.string() + ": " + ec.message());
-  fs::remove(from, ec);
+  if (::rename(from.c_str(), to.c_str()) == 0) {
+    auto synced = sync_dir(to.parent_path());
+    if (synced) synced = sync_dir(from.parent_path());
+    if (synced) return {};
+    ::rename(to.c_str(), from.c_str());
+    return synced;
+  }
+  if (errno != EXDEV) return fail(errno_text(to));
+  auto src = open_regular(from);
+  if (!src) return std::unexpected(src.error());
+  auto copied = write_file_with(to, [&](int fd) { return copy_all(src->get(), fd, to); });
+  if (!copied) return std::unexpected(copied.error());
+  ::unlink(from.c_str());
   return {};
 }
 
@@ -109,6 +116,8 @@ Result<CapturedItem> upload_one(const ApiRequest& req, const UploadedFile& up, c
   json_set(meta, "tags", strings_json(f.tags));
   json_set(meta, "original_name", safe);
 
+  auto change = ItemChange::begin(req.root, json_str(meta, "id"), ItemChange::Kind::create);
+  if (!change) return std::unexpected(change.error());
   auto dir = item_dir(req.root, json_str(meta, "id"), true);
   if (!dir) return std::unexpected(dir.error());
   const std::string stored = "original." + (ext.empty() ? std::string("bin") : ext);
@@ -117,7 +126,10 @@ Result<CapturedItem> upload_one(const ApiRequest& req, const UploadedFile& up, c
   if (!moved) return std::unexpected(moved.error());
   meta_files(meta)["original"] = stored;
 
-  return capture_file(*req.store, std::move(meta), AiUsage{}, req.config, req.root, target, safe, f.ai);
+  auto captured =
+      capture_file(*req.store, *change, std::move(meta), AiUsage{}, req.config, req.root, target, safe, f.ai);
+  if (captured) change->done();
+  return captured;
 }
 
 // --- text ------------------------------------------------------------------------------
@@ -149,6 +161,8 @@ Result<CapturedItem> store_text_item(const ApiRequest& req) {
   json_set(meta, "notes", notes_field);
   json_set(meta, "tags", strings_json(tags));
 
+  auto change = ItemChange::begin(req.root, json_str(meta, "id"), ItemChange::Kind::create);
+  if (!change) return std::unexpected(change.error());
   auto dir = item_dir(req.root, json_str(meta, "id"), true);
   if (!dir) return std::unexpected(dir.error());
   auto written = write_file(*dir / "content.txt", cleaned);
@@ -167,8 +181,10 @@ Result<CapturedItem> store_text_item(const ApiRequest& req) {
   }
   json_set(meta, "ai", ai_usage(usage));
   json_set(meta, "error", join_notes(notes));
-  auto saved = save_meta(*req.store, req.root, meta);
+  const StoreLock held = req.store->lock();
+  auto saved = save_meta(held, *change, req.root, meta);
   if (!saved) return std::unexpected(saved.error());
+  change->done();
   return CapturedItem{std::move(meta), std::move(usage)};
 }
 
@@ -217,12 +233,15 @@ Result<CapturedItem> rerun_item(const ApiRequest& req) {
   const StoreLock held = req.store->lock();
   meta = item_exists(req.root, id) ? load_meta(req.root, id) : std::nullopt;
   if (!meta) return fail(std::string(ITEM_NOT_FOUND));
-  apply_ai_result(req.root, *meta, *result);
+  auto change = ItemChange::begin(req.root, id, ItemChange::Kind::update);
+  if (!change) return std::unexpected(change.error());
+  apply_ai_result(req.root, *meta, *result, &*change);
   json_set(*meta, "status", "done");
   json_set(*meta, "error", "");
   json_set(*meta, "ai", ai_usage(usage));
-  auto saved = save_meta(held, req.root, *meta);
+  auto saved = save_meta(held, *change, req.root, *meta);
   if (!saved) return std::unexpected(saved.error());
+  change->done();
   return CapturedItem{std::move(*meta), std::move(usage)};
 }
 
@@ -343,10 +362,13 @@ Result<Json> push_item(const ApiRequest& req) {
     const StoreLock held = req.store->lock();
     meta = item_exists(req.root, id) ? load_meta(req.root, id) : std::nullopt;
     if (!meta) return fail(std::string(ITEM_NOT_FOUND));
+    auto change = ItemChange::begin(req.root, id, ItemChange::Kind::update);
+    if (!change) return std::unexpected(change.error());
     json_set(*meta, "pushed_at", now_stamp());
     json_set(*meta, "pushed_id", web_id);
-    auto saved = save_meta(held, req.root, *meta);
+    auto saved = save_meta(held, *change, req.root, *meta);
     if (!saved) return std::unexpected(saved.error());
+    change->done();
     Json r = Json::object();
     r["web_id"] = std::move(web_id);
     r["files"] = member("files");
@@ -416,7 +438,12 @@ asio::awaitable<ApiReply> action_upload(std::shared_ptr<AppState> state, ApiRequ
     f.tags = parse_tags(form_value(req.fields, "tags"));
     f.ai = form_flag(req.fields, "ai");
     f.title = form_text(req.fields, "title");
-    auto done = co_await run_blocking([&] { return upload_one(req, up, f); });
+    auto done = co_await run_blocking([&] {
+      auto one = upload_one(req, up, f);
+      // A file that did not become an item leaves nothing behind.
+      if (!one) ::unlink(up.temp_path.c_str());
+      return one;
+    });
     if (done) {
       add_usage(total, done->usage);
       items.push_back(std::move(done->meta));

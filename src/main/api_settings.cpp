@@ -6,6 +6,7 @@
 #include "capture/browser_search.hpp"
 #include "main/api_actions.hpp"
 #include "store/facets.hpp"
+#include "store/item_change.hpp"
 #include "store/items.hpp"
 #include "store/settings_view.hpp"
 #include "store/tools.hpp"
@@ -116,6 +117,11 @@ ApiReply action_settings_save(AppState& state, const ApiRequest& req) {
     return api_error_owned(
         "Could not save settings to " + state.config_path.string() + ": " + error_text(saved.error()), 500);
   items_dir(next.storage);
+  if (next.storage != state.config().storage) {
+    // A storage folder taken up again gets the start's repair first.
+    const StoreLock held = state.store.lock();
+    (void)repair_changes(held, next.storage);
+  }
   {
     std::unique_lock lock(state.settings_lock);
     state.settings = clone_config(next);

@@ -41,6 +41,7 @@
 #include "platform/browser_open.hpp"
 #include "platform/env.hpp"
 #include "store/config.hpp"
+#include "store/item_change.hpp"
 #include "store/items.hpp"
 #include "store/version.hpp"
 
@@ -155,6 +156,14 @@ asio::awaitable<void> server_main(asio::io_context& ioc) {
 
   auto state = std::make_shared<AppState>();
   state->store.set_helpers(post_blocking);
+  // Before any request: what a kill or a power cut cut off is finished or undone.
+  const std::filesystem::path root = config.storage;
+  co_await run_blocking([&] {
+    const StoreLock held = state->store.lock();
+    if (auto repaired = repair_changes(held, root); !repaired)
+      print_line(stderr, "Could not finish an interrupted change: " + repaired.error().message);
+    remove_stale_temporaries(path.parent_path());
+  });
   state->config_path = path;
   auto info = make_server_info(config, state);
   bool open_browser = config.open_browser;
@@ -177,6 +186,7 @@ asio::awaitable<void> server_main(asio::io_context& ioc) {
     if (next.index() == 1) {
       if (std::get<0>(std::get<1>(next))) continue;
       co_await stop_gracefully(*listener, *info);
+      co_await run_blocking([&] { remove_own_upload_parts(state->config().storage); });
       break;
     }
     auto [ec, socket] = std::move(std::get<0>(next));

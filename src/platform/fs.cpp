@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -108,32 +109,171 @@ Result<std::string> read_file_plain_error(const std::filesystem::path& path) {
   return out;
 }
 
-Result<void> write_file(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+namespace {
+
+// Writes the temporary file through `fill`, flushes it, keeps the old file aside, renames
+// the new one into place and flushes the folder; undoes every step on a failure.
+Result<KeptFile> replace_with(const std::filesystem::path& path,
+                              const std::function<Result<void>(int fd)>& fill, mode_t mode,
+                              UniqueFd* keep_fd) {
   const std::filesystem::path tmp = temp_name_for(path);
   // O_EXCL: the name is this writer's alone; a leftover of a killed process is never reused.
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (fd.get() < 0) return fail(describe(path, errno));
-  auto r = write_all(fd.get(), data, path);
-  if (r && ::fsync(fd.get()) != 0) r = fail(describe(path, errno));
-  if (::close(fd.release()) != 0 && r) r = fail(describe(path, errno));
-  if (r && std::rename(tmp.c_str(), path.c_str()) != 0) r = fail(describe(path, errno));
-  if (!r) ::unlink(tmp.c_str());
-  return r;
-}
-
-Result<UniqueFd> write_file_with(const std::filesystem::path& path,
-                                 const std::function<Result<void>(int fd)>& fill, mode_t mode) {
-  const std::filesystem::path tmp = temp_name_for(path);
   UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) return fail(describe(path, errno));
   auto r = fill(fd.get());
   if (r && ::fsync(fd.get()) != 0) r = fail(describe(path, errno));
-  if (r && std::rename(tmp.c_str(), path.c_str()) != 0) r = fail(describe(path, errno));
+  if (r && !keep_fd && ::close(fd.release()) != 0) r = fail(describe(path, errno));
   if (!r) {
     ::unlink(tmp.c_str());
     return std::unexpected(r.error());
   }
+  // The old file stays reachable under a name of its own until the change holds, so that
+  // it can be put back whatever fails later.
+  const std::filesystem::path kept = temp_name_for(path);
+  bool had_old = true;
+  if (::link(path.c_str(), kept.c_str()) != 0) {
+    const int err = errno;
+    if (err != ENOENT) {
+      ::unlink(tmp.c_str());
+      return fail(describe(path, err));
+    }
+    had_old = false;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    if (had_old) ::unlink(kept.c_str());
+    return fail(describe(path, err));
+  }
+  KeptFile out(path, kept, had_old);
+  if (auto synced = sync_dir(path.parent_path()); !synced) {
+    (void)out.put_back();
+    return std::unexpected(synced.error());
+  }
+  if (keep_fd) *keep_fd = std::move(fd);
+  return out;
+}
+
+}  // namespace
+
+KeptFile::KeptFile(KeptFile&& o) noexcept
+    : path_(std::move(o.path_)), kept_(std::move(o.kept_)), had_old_(o.had_old_),
+      armed_(std::exchange(o.armed_, false)) {}
+
+KeptFile& KeptFile::operator=(KeptFile&& o) noexcept {
+  if (this != &o) {
+    release();
+    path_ = std::move(o.path_);
+    kept_ = std::move(o.kept_);
+    had_old_ = o.had_old_;
+    armed_ = std::exchange(o.armed_, false);
+  }
+  return *this;
+}
+
+Result<void> KeptFile::put_back() {
+  if (!armed_) return {};
+  const int rc = had_old_ ? ::rename(kept_.c_str(), path_.c_str()) : ::unlink(path_.c_str());
+  if (rc != 0) return fail(describe(path_, errno));
+  armed_ = false;
+  return sync_dir(path_.parent_path());
+}
+
+void KeptFile::release() {
+  if (!armed_) return;
+  armed_ = false;
+  if (had_old_) ::unlink(kept_.c_str());
+}
+
+Result<void> sync_dir(const std::filesystem::path& dir) {
+  const std::filesystem::path d = dir.empty() ? std::filesystem::path(".") : dir;
+  UniqueFd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(describe(d, errno));
+  // A file system that cannot flush a folder (EINVAL) has nothing to wait for.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(describe(d, errno));
+  return {};
+}
+
+Result<void> make_dirs_durable(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(describe(dir, ENOTDIR));
+  }
+  if (errno != ENOENT) return fail(describe(dir, errno));
+  const std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir)
+    if (auto made = make_dirs_durable(parent); !made) return made;
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    if (errno != EEXIST) return fail(describe(dir, errno));
+    return {};
+  }
+  if (auto s = sync_dir(dir); !s) return s;
+  return sync_dir(parent);
+}
+
+Result<KeptFile> replace_file(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+  return replace_with(
+      path, [&](int fd) { return write_all(fd, data, path); }, mode, nullptr);
+}
+
+Result<void> write_file(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+  auto kept = replace_file(path, data, mode);
+  if (!kept) return std::unexpected(kept.error());
+  return {};
+}
+
+Result<UniqueFd> write_file_with(const std::filesystem::path& path,
+                                 const std::function<Result<void>(int fd)>& fill, mode_t mode) {
+  UniqueFd fd;
+  auto kept = replace_with(path, fill, mode, &fd);
+  if (!kept) return std::unexpected(kept.error());
   return fd;
+}
+
+Result<void> copy_all(int from, int to, const std::filesystem::path& to_path) {
+  bool kernel = true;
+  for (;;) {
+    if (kernel) {
+      const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) return {};
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != ETXTBSY)
+        return fail(describe(to_path, errno));
+      kernel = false;  // not between these files: through the buffer instead
+    }
+    char buf[65536];
+    const ssize_t n = ::read(from, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(describe(to_path, errno));
+    }
+    if (n == 0) return {};
+    if (auto w = write_all(to, std::string_view(buf, static_cast<std::size_t>(n)), to_path); !w) return w;
+  }
+}
+
+bool temp_file_name(std::string_view name, long& pid) {
+  const std::size_t at = name.rfind(".tmp-");
+  if (at == std::string_view::npos || at == 0) return false;
+  std::string_view rest = name.substr(at + 5);
+  const std::size_t dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return false;
+  long value = 0;
+  for (char c : rest.substr(0, dash)) {
+    if (c < '0' || c > '9' || value > 100000000) return false;
+    value = value * 10 + (c - '0');
+  }
+  for (char c : rest.substr(dash + 1))
+    if (c < '0' || c > '9') return false;
+  pid = value;
+  return true;
+}
+
+bool process_gone(long pid) {
+  if (pid <= 0) return true;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 }  // namespace bc

@@ -42,11 +42,49 @@ Result<std::string> read_file(const std::filesystem::path& path,
 // directory") for messages that name no path.
 Result<std::string> read_file_plain_error(const std::filesystem::path& path);
 
+// Flushes a folder's own entries (names made, removed or renamed in it) to the disk.
+Result<void> sync_dir(const std::filesystem::path& dir);
+
+// Makes `dir` and any missing parents, each new folder's name flushed in its parent and
+// the new folder itself flushed, so that a power cut cannot lose a folder that files
+// were then written into. An existing folder is fine. The error names the folder.
+Result<void> make_dirs_durable(const std::filesystem::path& dir);
+
+// The file a replacement pushed out of `path`, kept under a temporary name of the same
+// folder until the change it belongs to either holds (release, or dropping this) or is
+// undone (put_back). Not thread-safe; owned by one writer.
+class KeptFile {
+ public:
+  KeptFile() = default;
+  KeptFile(std::filesystem::path path, std::filesystem::path kept, bool had_old)
+      : path_(std::move(path)), kept_(std::move(kept)), had_old_(had_old), armed_(true) {}
+  KeptFile(KeptFile&& o) noexcept;
+  KeptFile& operator=(KeptFile&& o) noexcept;
+  KeptFile(const KeptFile&) = delete;
+  KeptFile& operator=(const KeptFile&) = delete;
+  ~KeptFile() { release(); }
+
+  // Puts the old file back at `path` (or removes the new one where there was no old
+  // file) and flushes the folder. Nothing to do once released.
+  Result<void> put_back();
+  // The old file's text goes for good.
+  void release();
+
+ private:
+  std::filesystem::path path_, kept_;
+  bool had_old_ = false;
+  bool armed_ = false;
+};
+
 // Replaces `path` with `data` durably: the bytes go to a temporary file of a name no other
-// writer uses ("<name>.tmp-<pid>-<n>" in the same folder), created with `mode`, flushed to
-// disk, then renamed over `path`. Readers see the old file or the new one, never a part;
-// on any failure the old file stays whole and the temporary file is removed. The error
-// names the file and the cause.
+// writer uses ("<name>.tmp-<pid>-<n>" in the same folder), created with `mode` and flushed
+// to disk, the old file is kept aside under another such name, the temporary file is
+// renamed over `path` and the folder is flushed. Readers see the old file or the new one,
+// never a part. On any failure the old file is back in place, nothing of the attempt is
+// left and the error names the file and the cause.
+Result<KeptFile> replace_file(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644);
+
+// As replace_file, with the old file let go at once.
 Result<void> write_file(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644);
 
 // As write_file, with the bytes written by `fill` to the temporary file's descriptor (open
@@ -54,5 +92,17 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view data
 // the descriptor, which then names `path`.
 Result<UniqueFd> write_file_with(const std::filesystem::path& path,
                                  const std::function<Result<void>(int fd)>& fill, mode_t mode = 0644);
+
+// Copies what is left of `from` (from its current offset) to `to` at its offset, in the
+// kernel where it can (copy_file_range) and through a buffer where it cannot. Errors name
+// `to_path`.
+Result<void> copy_all(int from, int to, const std::filesystem::path& to_path);
+
+// True when `name` is what write_file names its temporary files ("<name>.tmp-<pid>-<n>"),
+// with the pid in `pid`.
+bool temp_file_name(std::string_view name, long& pid);
+
+// True when no process of that id is running.
+bool process_gone(long pid);
 
 }  // namespace bc

@@ -360,11 +360,8 @@ Config load_config(const fs::path& path) {
 }
 
 Result<void> save_config(const fs::path& path, const Config& config) {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return fail(path.parent_path().string() + ": " + ec.message());
-  }
+  if (path.has_parent_path())
+    if (auto made = make_dirs_durable(path.parent_path()); !made) return made;
   return write_file(path, render(config), 0600);
 }
 

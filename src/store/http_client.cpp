@@ -392,6 +392,10 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     return std::unexpected(std::move(e));
   }
 
+  // A saved answer is on the disk before anyone makes a record of it.
+  if (out_guard.fd >= 0 && ::fdatasync(out_guard.fd) != 0 && errno != EINVAL)
+    return std::unexpected(
+        make_error(HttpErrorKind::File, request.save_to->string() + ": " + std::strerror(errno)));
   t.response.status = status;
   t.response.headers = std::move(t.headers);
   t.response.final_url = effective != nullptr ? std::string(effective) : request.url;

@@ -473,6 +473,10 @@ struct Start {
   std::vector<Pending> rebuilt;
 };
 
+Result<void> index_unreadable(const std::filesystem::path& root) {
+  return fail(std::string(INDEX_WRITE_FAILED) + index_path(root).string() + ": it cannot be read now");
+}
+
 std::optional<Start> load_for_update(const StoreLock& held, const std::filesystem::path& root) {
   Loaded l = load_snapshot(held.store(), root);
   switch (l.state) {
@@ -571,8 +575,8 @@ bool same_file(const IndexFile& f) {
 // Writes `rows` (in id order) as index.json, newest first, and hands the new snapshot to
 // the store. `before` is the snapshot the writer started from when the rows differ from
 // its rows in the one entry `changed_id` only, so that what it had worked out carries over.
-void save_rows(const StoreLock& held, const std::filesystem::path& root, std::vector<Pending>&& rows,
-               const IndexSnapshot* before, std::string_view changed_id) {
+Result<void> save_rows(const StoreLock& held, const std::filesystem::path& root, std::vector<Pending>&& rows,
+                       const IndexSnapshot* before, std::string_view changed_id) {
   auto snap = std::make_shared<IndexSnapshot>();
   snap->rows.resize(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) snap->rows[i].row = rows[i].row;
@@ -635,9 +639,14 @@ void save_rows(const StoreLock& held, const std::filesystem::path& root, std::ve
   };
   errno = 0;
   auto written = write_file_with(index_path(root), fill);
-  if (!written) return;
+  if (!written) return fail(std::string(INDEX_WRITE_FAILED) + written.error().message);
   struct stat st {};
-  if (::fstat(written->get(), &st) != 0) return;
+  // The new file is in place: without its identity the kept snapshot must go, and the
+  // next reader parses the file.
+  if (::fstat(written->get(), &st) != 0) {
+    held.store().forget(index_cache_key(root));
+    return {};
+  }
   if (!snap->rows.empty()) {
     auto file = std::make_shared<IndexFile>();
     file->fd = std::move(*written);
@@ -646,6 +655,7 @@ void save_rows(const StoreLock& held, const std::filesystem::path& root, std::ve
   }
   const IndexFileId id = file_id(st);
   held.store().keep(index_cache_key(root), CachedIndex{id, true, std::move(snap)});
+  return {};
 }
 
 // The rows of `s` as a writer's, in id order.
@@ -866,10 +876,11 @@ void save_index(ItemStore& store, const std::filesystem::path& root, const ItemI
   store.forget(index_cache_key(root));
 }
 
-void index_upsert(const StoreLock& held, const std::filesystem::path& root, std::string_view id, Json entry) {
+Result<void> index_upsert(const StoreLock& held, const std::filesystem::path& root, std::string_view id,
+                          Json entry) {
   Pending added = pending_new(id, entry);
   auto start = load_for_update(held, root);
-  if (!start) return;
+  if (!start) return index_unreadable(root);
   std::vector<Pending> rows = start->before ? pending_rows(*start->before) : std::move(start->rebuilt);
   auto it = std::lower_bound(rows.begin(), rows.end(), id,
                              [](const Pending& p, std::string_view k) { return p.row->id < k; });
@@ -878,25 +889,17 @@ void index_upsert(const StoreLock& held, const std::filesystem::path& root, std:
   } else {
     rows.insert(it, std::move(added));
   }
-  save_rows(held, root, std::move(rows), start->before.get(), id);
+  return save_rows(held, root, std::move(rows), start->before.get(), id);
 }
 
-void index_upsert(ItemStore& store, const std::filesystem::path& root, std::string_view id, Json entry) {
-  index_upsert(store.lock(), root, id, std::move(entry));
-}
-
-void index_remove(const StoreLock& held, const std::filesystem::path& root, std::string_view id) {
+Result<void> index_remove(const StoreLock& held, const std::filesystem::path& root, std::string_view id) {
   auto start = load_for_update(held, root);
-  if (!start) return;
+  if (!start) return index_unreadable(root);
   std::vector<Pending> rows = start->before ? pending_rows(*start->before) : std::move(start->rebuilt);
   auto it = std::lower_bound(rows.begin(), rows.end(), id,
                              [](const Pending& p, std::string_view k) { return p.row->id < k; });
   if (it != rows.end() && it->row->id == id) rows.erase(it);
-  save_rows(held, root, std::move(rows), start->before.get(), id);
-}
-
-void index_remove(ItemStore& store, const std::filesystem::path& root, std::string_view id) {
-  index_remove(store.lock(), root, id);
+  return save_rows(held, root, std::move(rows), start->before.get(), id);
 }
 
 }  // namespace bc

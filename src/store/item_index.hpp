@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.hpp"
 #include "platform/unique_fd.hpp"
 #include "store/index_scan.hpp"
 #include "store/item_store.hpp"
@@ -183,19 +184,23 @@ ItemIndex load_index(ItemStore& store, const std::filesystem::path& root);
 // is not created. Takes the store lock.
 void save_index(ItemStore& store, const std::filesystem::path& root, const ItemIndex& index);
 
-// Load, set index[id] = entry (replacing an older one), save.
+// The prefix of every message about a failed write of index.json.
+inline constexpr std::string_view INDEX_WRITE_FAILED = "Could not save the index: ";
+
+// Load, set index[id] = entry (replacing an older one), save. Errors start with
+// INDEX_WRITE_FAILED (store/item_change.hpp); index.json and the kept snapshot are then
+// as they were.
 //
 // A writer (this one and index_remove) that finds an index.json it cannot read or parse
 // keeps it aside as "index.json.broken-<stamp>" (renamed, never deleted) and rebuilds the
 // index from the items' meta.json files before applying its change, so no other item drops
 // out. A writer that cannot open or read index.json for a passing reason (no descriptor or
-// memory to spare, a read error) leaves it as it is and drops its own change.
-void index_upsert(const StoreLock& held, const std::filesystem::path& root, std::string_view id, Json entry);
-void index_upsert(ItemStore& store, const std::filesystem::path& root, std::string_view id, Json entry);
+// memory to spare, a read error) leaves it as it is and fails.
+Result<void> index_upsert(const StoreLock& held, const std::filesystem::path& root, std::string_view id,
+                          Json entry);
 
-// Load, erase index[id] (whether or not present), save.
-void index_remove(const StoreLock& held, const std::filesystem::path& root, std::string_view id);
-void index_remove(ItemStore& store, const std::filesystem::path& root, std::string_view id);
+// Load, erase index[id] (whether or not present), save. Errors as index_upsert.
+Result<void> index_remove(const StoreLock& held, const std::filesystem::path& root, std::string_view id);
 
 // The pretty text save_index writes for `index` (newest first).
 std::string render_index(const ItemIndex& index);

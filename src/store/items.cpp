@@ -79,19 +79,15 @@ Json new_item_meta(std::string_view type, std::string_view title, std::string_vi
 }
 
 std::filesystem::path items_dir(const std::filesystem::path& storage) {
-  std::error_code ec;
-  std::filesystem::create_directories(storage / "items", ec);
+  (void)make_dirs_durable(storage / "items");
   return storage;
 }
 
 Result<std::filesystem::path> item_dir(const std::filesystem::path& root, std::string_view id, bool create) {
   if (!is_item_id(id)) return fail("Bad item id");
   std::filesystem::path dir = root / "items" / std::string(id);
-  if (create) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail(dir.string() + ": " + ec.message());
-  }
+  if (create)
+    if (auto made = make_dirs_durable(dir); !made) return std::unexpected(made.error());
   return dir;
 }
 
@@ -105,19 +101,14 @@ std::optional<Json> load_meta(const std::filesystem::path& root, std::string_vie
   return json;
 }
 
-Result<void> save_meta(const StoreLock& held, const std::filesystem::path& root, Json& meta) {
+Result<void> save_meta(const StoreLock& held, ItemChange& change, const std::filesystem::path& root,
+                       Json& meta) {
   json_set(meta, "updated", now_stamp());
   const std::string id = json_str(meta, "id");
   auto dir = item_dir(root, id, true);
   if (!dir) return std::unexpected(dir.error());
-  if (auto w = write_file(*dir / "meta.json", dump_pretty(meta)); !w) return w;
-  index_upsert(held, root, id, make_index_entry(meta));
-  return {};
-}
-
-Result<void> save_meta(ItemStore& store, const std::filesystem::path& root, Json& meta) {
-  const StoreLock held = store.lock();
-  return save_meta(held, root, meta);
+  if (auto w = change.write(*dir / "meta.json", dump_pretty(meta)); !w) return w;
+  return index_upsert(held, root, id, make_index_entry(meta));
 }
 
 bool item_exists(const std::filesystem::path& root, std::string_view id) {

@@ -15,11 +15,15 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "store/item_change.hpp"
 #include "store/item_index.hpp"
 #include "store/json.hpp"
 #include "store/regex.hpp"
 
 namespace bc {
+
+// What a reader or writer of an item answers when its folder or record is not there.
+inline constexpr std::string_view ITEM_NOT_FOUND = "Item not found.";
 
 // "^[0-9]{8}-[0-9]{6}-[0-9a-f]{6}$", compiled once on first use; shared by all threads.
 const Regex& ITEM_ID_RE();
@@ -40,8 +44,8 @@ Json new_item_meta(std::string_view type, std::string_view title, std::string_vi
 std::filesystem::path items_dir(const std::filesystem::path& storage);
 
 // root/items/<id>. "Bad item id" when `id` fails is_item_id. With `create`, makes the
-// folder and its parents (an existing one is fine) and returns the file system's error on
-// failure; without it nothing is checked on disk.
+// folder and its parents durably (an existing one is fine) and returns the file system's
+// error on failure; without it nothing is checked on disk.
 Result<std::filesystem::path> item_dir(const std::filesystem::path& root, std::string_view id, bool create);
 
 // The item's meta.json as a JSON object, or nullopt when the id is bad, the file is
@@ -51,15 +55,12 @@ Result<std::filesystem::path> item_dir(const std::filesystem::path& root, std::s
 std::optional<Json> load_meta(const std::filesystem::path& root, std::string_view id);
 
 // Sets meta["updated"] to now (kept in `meta` even on failure), writes meta.json in the
-// item folder named by meta["id"] (creating the folder) through a temporary file, then
-// refreshes the item's entry in index.json. Errors: "Bad item id", or the file system's
-// message for the folder or the meta.json write; the old meta.json and the index are then
-// as they were. Index errors are not reported. The caller holds the store lock.
-Result<void> save_meta(const StoreLock& held, const std::filesystem::path& root, Json& meta);
-
-// As above, taking the store lock for the save: for a new item, whose folder no other
-// writer knows yet.
-Result<void> save_meta(ItemStore& store, const std::filesystem::path& root, Json& meta);
+// item folder named by meta["id"] through `change` (creating the folder), then refreshes
+// the item's entry in index.json. Errors: "Bad item id", the file system's message for the
+// folder or the meta.json write, or the index's (INDEX_WRITE_FAILED ...); the change is
+// then not done and undoes itself when dropped. The caller holds the store lock.
+Result<void> save_meta(const StoreLock& held, ItemChange& change, const std::filesystem::path& root,
+                       Json& meta);
 
 // True when root/items/<id> is a folder (links followed): the item exists. A writer of an
 // existing item checks this under the store lock before it changes anything, so an item

@@ -12,6 +12,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/utf8.hpp"
+#include "store/item_change.hpp"
 #include "store/item_index.hpp"
 #include "store/items.hpp"
 #include "store/json.hpp"
@@ -20,6 +21,8 @@
 
 namespace bc {
 namespace {
+
+constexpr std::string_view NOT_RESTORABLE = "That item is not in the trash or already exists.";
 
 bool is_dir_following_links(const std::filesystem::path& p) {
   struct stat st {};
@@ -51,33 +54,59 @@ Json read_trashed_meta(const std::filesystem::path& dir) {
   return std::move(*json);
 }
 
-}  // namespace
-
-bool trash_item(ItemStore& store, const std::filesystem::path& root, std::string_view id) {
-  auto dir = item_dir(root, id, false);
-  if (!dir || !is_dir_following_links(*dir)) return false;
-  const std::filesystem::path trash = root / "trash";
-  std::error_code ec;
-  std::filesystem::create_directories(trash, ec);
-  std::filesystem::path target = trash / std::string(id);
-  const StoreLock held = store.lock();
-  if (exists_at_all(target))
-    target = trash / (std::string(id) + "-" + local_time_text(std::time(nullptr), "%H%M%S"));
-  if (!move_no_replace(*dir, target)) return false;
-  index_remove(held, root, id);
-  return true;
+// Moves a whole folder and flushes both parents, so that a power cut after the reply
+// cannot bring the old place back.
+bool move_folder(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!move_no_replace(from, to)) return false;
+  if (sync_dir(from.parent_path()) && sync_dir(to.parent_path())) return true;
+  // Not known to be on the disk: back where it was, and the move counts as failed.
+  if (move_no_replace(to, from)) {
+    (void)sync_dir(from.parent_path());
+    (void)sync_dir(to.parent_path());
+  }
+  return false;
 }
 
-bool restore_item(ItemStore& store, const std::filesystem::path& root, std::string_view id) {
-  if (!is_item_id(id)) return false;
+}  // namespace
+
+Result<void> trash_item(const StoreLock& held, const std::filesystem::path& root, std::string_view id) {
+  auto dir = item_dir(root, id, false);
+  if (!dir || !is_dir_following_links(*dir)) return fail(std::string(ITEM_NOT_FOUND));
+  const std::filesystem::path trash = root / "trash";
+  if (auto made = make_dirs_durable(trash); !made) return made;
+  std::filesystem::path target = trash / std::string(id);
+  if (exists_at_all(target))
+    target = trash / (std::string(id) + "-" + local_time_text(std::time(nullptr), "%H%M%S"));
+  auto change = ItemChange::begin(root, id, ItemChange::Kind::trash);
+  if (!change) return std::unexpected(change.error());
+  if (!move_folder(*dir, target)) return fail(dir->string() + ": " + std::strerror(errno ? errno : EIO));
+  if (auto removed = index_remove(held, root, id); !removed) {
+    // The item stays where the index lists it; when it cannot be moved back, the change's
+    // record has the next start put the index right.
+    if (!move_folder(target, *dir)) return removed;
+    change->done();
+    return removed;
+  }
+  change->done();
+  return {};
+}
+
+Result<void> restore_item(const StoreLock& held, const std::filesystem::path& root, std::string_view id) {
+  if (!is_item_id(id)) return fail(std::string(NOT_RESTORABLE));
   const std::filesystem::path source = root / "trash" / std::string(id);
   auto dest = item_dir(root, id, false);
-  if (!dest || !is_dir_following_links(source)) return false;
-  const StoreLock held = store.lock();
-  if (exists_at_all(*dest)) return false;
-  if (!move_no_replace(source, *dest)) return false;
-  if (auto meta = load_meta(root, id)) index_upsert(held, root, id, make_index_entry(*meta));
-  return true;
+  if (!dest || !is_dir_following_links(source)) return fail(std::string(NOT_RESTORABLE));
+  if (exists_at_all(*dest)) return fail(std::string(NOT_RESTORABLE));
+  auto change = ItemChange::begin(root, id, ItemChange::Kind::restore);
+  if (!change) return std::unexpected(change.error());
+  if (!move_folder(source, *dest)) return fail(source.string() + ": " + std::strerror(errno ? errno : EIO));
+  Result<void> indexed;
+  if (auto meta = load_meta(root, id)) indexed = index_upsert(held, root, id, make_index_entry(*meta));
+  if (!indexed) {
+    if (!move_folder(*dest, source)) return indexed;
+  }
+  change->done();
+  return indexed;
 }
 
 std::vector<TrashEntry> list_trash(const std::filesystem::path& root) {

@@ -2,13 +2,14 @@
 // The trash: deleting moves an item's whole folder into root/trash and drops its index
 // entry; restoring moves it back and indexes it again. Nothing is ever removed.
 //
-// Called from request tasks without the capture mutex. Each move and its index change
-// happen under the store lock (taken here: never call these while holding it). Any thread.
+// Called from request tasks without the capture mutex, under the store lock, which each
+// move and its index change need held. Any thread.
 
 #include <filesystem>
 #include <string_view>
 #include <vector>
 
+#include "platform/error.hpp"
 #include "store/item_store.hpp"
 #include "store/json.hpp"
 
@@ -18,13 +19,16 @@ namespace bc {
 using TrashEntry = Json;
 
 // Moves root/items/<id> to root/trash/<id> (root/trash/<id>-HHMMSS when that name is taken)
-// and removes the id from the index. True when the folder was moved; the move stands even
-// when the index cannot be written. The id is used as given.
-bool trash_item(ItemStore& store, const std::filesystem::path& root, std::string_view id);
+// and removes the id from the index, all or nothing. Errors: ITEM_NOT_FOUND when there is
+// no such folder; the file system's message or the index's (INDEX_WRITE_FAILED ...), with
+// the folder back in place. The id is used as given.
+Result<void> trash_item(const StoreLock& held, const std::filesystem::path& root, std::string_view id);
 
 // Moves root/trash/<id> back to root/items/<id> when nothing is there, and indexes it from
-// its meta.json (an unreadable meta leaves it unindexed). True when the folder was moved.
-bool restore_item(ItemStore& store, const std::filesystem::path& root, std::string_view id);
+// its meta.json (an unreadable meta leaves it unindexed), all or nothing. Errors: "That
+// item is not in the trash or already exists."; the file system's or the index's, with
+// the folder back in the trash.
+Result<void> restore_item(const StoreLock& held, const std::filesystem::path& root, std::string_view id);
 
 // The trashed folders, newest `trashed` (folder modification time) first.
 std::vector<TrashEntry> list_trash(const std::filesystem::path& root);

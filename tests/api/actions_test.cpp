@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "support/save_item.hpp"
 #include "api/program_fixture.hpp"
 #include "platform/fs.hpp"
 #include "store/items.hpp"
@@ -28,7 +29,7 @@ std::string add_item(const fs::path& root, int day, int n, std::string_view titl
   meta["category"] = "Council";
   meta["entities"]["people"] = Json::array({"Ada Lovelace"});
   ItemStore store;  // the test's own: the program under test has its own
-  EXPECT_TRUE(save_meta(store, root, meta));
+  EXPECT_TRUE(test::save_item(store, root, meta));
   if (content) {
     auto dir = item_dir(root, id, true);
     EXPECT_TRUE(write_file(*dir / "content.txt", *content));

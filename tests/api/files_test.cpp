@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "support/save_item.hpp"
 #include "api/program_fixture.hpp"
 #include "platform/fs.hpp"
 #include "store/items.hpp"
@@ -25,7 +26,7 @@ class Files : public ::testing::Test {
     meta["files"] = Json{{"original", "original.pdf"}, {"thumb", "thumb.jpg"}};
     meta["original_name"] = "My \"quoted\" report.pdf";
     ItemStore store;
-    ASSERT_TRUE(save_meta(store, p->storage, meta));
+    ASSERT_TRUE(test::save_item(store, p->storage, meta));
     dir = p->storage / "items" / ID;
     for (int i = 0; i < 1000; ++i) thousand.push_back(static_cast<char>('0' + i % 10));
     thousand[0] = 'S';

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/save_item.hpp"
 #include "api/item_fixture.hpp"
 #include "store/items.hpp"
 
@@ -37,7 +38,7 @@ class ItemActions : public StubbedProgram {
       EXPECT_TRUE(write_file(*dir / "content.txt", *content));
     }
     ItemStore store;
-    EXPECT_TRUE(save_meta(store, p->storage, meta));
+    EXPECT_TRUE(test::save_item(store, p->storage, meta));
     return id;
   }
 
@@ -100,7 +101,7 @@ TEST_F(ItemActions, RerunChoosesPdfImageOrText) {
     Json on_disk = meta_on_disk(id);
     json_set(on_disk, "description", t.description);
     ItemStore store;
-    ASSERT_TRUE(save_meta(store, p->storage, on_disk));
+    ASSERT_TRUE(test::save_item(store, p->storage, on_disk));
     r = rerun(id);
     ASSERT_EQ(r.status, 200) << r.body;
     Json sent = last_model_request();

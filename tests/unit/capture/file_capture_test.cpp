@@ -122,7 +122,16 @@ class FileCapture : public ::testing::Test {
   }
 
   Result<CapturedItem> run(const fs::path& file, std::string_view name, bool ai = true) {
-    return capture_file(store_, meta_, AiUsage{}, config_, root_, file, name, ai, limits_);
+    return capture(meta_, file, name, ai);
+  }
+
+  // An update of the item the fixture made: a failure keeps its folder for the test to see.
+  Result<CapturedItem> capture(const Json& meta, const fs::path& file, std::string_view name, bool ai) {
+    auto change = ItemChange::begin(root_, json_str(meta, "id"), ItemChange::Kind::update);
+    if (!change) return std::unexpected(change.error());
+    auto got = capture_file(store_, *change, meta, AiUsage{}, config_, root_, file, name, ai, limits_);
+    if (got) change->done();
+    return got;
   }
 
   // The request body the model was sent; null when none was sent.
@@ -437,7 +446,7 @@ TEST_F(FileCapture, FailuresThatEndTheCapture) {
   auto file = stored("document", "a.txt", std::string("words"));
   Json bad = meta_;
   bad["id"] = "../escape";
-  auto got = capture_file(store_, bad, AiUsage{}, config_, root_, file, "a.txt", false, limits_);
+  auto got = capture(bad, file, "a.txt", false);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "Bad item id");
 

@@ -45,7 +45,7 @@ TEST_F(Facets, CountsAsWrittenMostFrequentFirst) {
   EXPECT_EQ(dump_compact(f["types"]), R"({"url":2,"":1,"document":1})");
   EXPECT_EQ(dump_compact(f["keywords"]), R"({"1":1,"k":1})");
 
-  index_upsert(store, root(), "20240101-000000-000000", Json{{"type", "audio"}, {"category", 7}});
+  index_upsert(store.lock(), root(), "20240101-000000-000000", Json{{"type", "audio"}, {"category", 7}});
   const Json g = facets(store, root());
   EXPECT_EQ(dump_compact(g["categories"]), R"({"7":1,"Sci":1})");
   EXPECT_EQ(dump_compact(g["types"]), R"({"":1,"audio":1,"document":1,"url":1})");

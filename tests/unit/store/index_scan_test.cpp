@@ -186,10 +186,10 @@ TEST_F(IndexFiles, WritersKeepOtherEntriesAsTheyAreAndCarryWhatWasWorkedOut) {
     char id[32];
     std::snprintf(id, sizeof id, "20240101-000000-%06x", static_cast<unsigned>(3 + rng() % 12));
     if (rng() % 3 == 0) {
-      index_remove(store, root(), id);
+      index_remove(store.lock(), root(), id);
     } else {
       const char* types[] = {"url", "text", "image"};
-      index_upsert(store, root(), id,
+      index_upsert(store.lock(), root(), id,
                    Json{{"created", "2024-01-0" + std::to_string(1 + rng() % 5)},
                         {"title", std::string(1, static_cast<char>('A' + rng() % 4))},
                         {"type", types[rng() % 3]},
@@ -212,7 +212,7 @@ TEST_F(IndexFiles, WritersKeepOtherEntriesAsTheyAreAndCarryWhatWasWorkedOut) {
 
 // A file changed in place while a writer copies from it is never mixed into the new one.
 TEST_F(IndexFiles, AFileChangedInPlaceIsReadAfresh) {
-  index_upsert(store, root(), "a", Json{{"created", "1"}, {"v", 1}});
+  index_upsert(store.lock(), root(), "a", Json{{"created", "1"}, {"v", 1}});
   const auto before = load_index_shared(store, root());
   // An outside editor rewrites the same file.
   {
@@ -222,7 +222,7 @@ TEST_F(IndexFiles, AFileChangedInPlaceIsReadAfresh) {
     ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ::close(fd);
   }
-  index_upsert(store, root(), "c", Json{{"created", "3"}, {"v", 3}});
+  index_upsert(store.lock(), root(), "c", Json{{"created", "3"}, {"v", 3}});
   const ItemIndex now = load_index(store, root());
   EXPECT_EQ(now.size(), 2u);
   EXPECT_EQ(now.at("b")["v"], 2);

@@ -12,6 +12,7 @@
 
 #include "store/items.hpp"
 #include "unit/store/store_fixture.hpp"
+#include "support/save_item.hpp"
 
 namespace bc {
 namespace {
@@ -156,25 +157,25 @@ TEST_F(Index, RendersNewestFirstAsPrettyJson) {
 TEST_F(Index, SavingIntoAMissingFolderDoesNothing) {
   const auto missing = root() / "nowhere";
   save_index(store, missing, ItemIndex{{"a", Json::object()}});
-  index_upsert(store, missing, "a", Json::object());
+  index_upsert(store.lock(), missing, "a", Json::object());
   EXPECT_FALSE(exists("nowhere"));
 }
 
 TEST_F(Index, UpsertAndRemove) {
-  index_upsert(store, root(), "b", Json{{"v", 1}});
-  index_upsert(store, root(), "a", Json{{"v", 2}});
-  index_upsert(store, root(), "b", Json{{"v", 3}});
+  index_upsert(store.lock(), root(), "b", Json{{"v", 1}});
+  index_upsert(store.lock(), root(), "a", Json{{"v", 2}});
+  index_upsert(store.lock(), root(), "b", Json{{"v", 3}});
   ItemIndex index = load_index(store, root());
   EXPECT_EQ(index.size(), 2u);
   EXPECT_EQ(index.at("b")["v"], 3);
-  index_remove(store, root(), "b");
-  index_remove(store, root(), "missing");
+  index_remove(store.lock(), root(), "b");
+  index_remove(store.lock(), root(), "missing");
   index = load_index(store, root());
   EXPECT_EQ(index.size(), 1u);
   EXPECT_EQ(index.count("a"), 1u);
   // What the writers left in the cache is what the file holds, in the one layout.
   EXPECT_EQ(parse_json(get("index.json")).value(), Json(index));
-  index_upsert(store, root(), "c", Json{{"created", "2030"}, {"list", Json::array({1, Json::object()})}});
+  index_upsert(store.lock(), root(), "c", Json{{"created", "2030"}, {"list", Json::array({1, Json::object()})}});
   EXPECT_EQ(get("index.json"), render_index(load_index(store, root())));
 }
 
@@ -184,7 +185,7 @@ TEST_F(Index, ReadersNeverSeeAPartOfAChange) {
   constexpr int N = 60;
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    for (int i = 0; i < N; ++i) index_upsert(store, root(), "k" + std::to_string(100 + i), Json{{"v", i}});
+    for (int i = 0; i < N; ++i) index_upsert(store.lock(), root(), "k" + std::to_string(100 + i), Json{{"v", i}});
     done = true;
   });
   std::size_t seen = 0, loads = 0;
@@ -203,8 +204,8 @@ TEST_F(Index, ReadersNeverSeeAPartOfAChange) {
 TEST_F(Index, AWriterRebuildsABrokenIndexInsteadOfDroppingItems) {
   Json a = new_item_meta("text", "first", "");
   Json b = new_item_meta("text", "second", "");
-  ASSERT_TRUE(save_meta(store, root(), a).has_value());
-  ASSERT_TRUE(save_meta(store, root(), b).has_value());
+  ASSERT_TRUE(test::save_item(store, root(), a).has_value());
+  ASSERT_TRUE(test::save_item(store, root(), b).has_value());
   put("items/not-an-id/meta.json", R"({"id":"not-an-id"})");
   const std::string garbage = "{\"truncated\": ";
   replace_index(garbage);
@@ -212,7 +213,7 @@ TEST_F(Index, AWriterRebuildsABrokenIndexInsteadOfDroppingItems) {
   EXPECT_TRUE(broken_files().empty());             // and change nothing
 
   Json c = new_item_meta("text", "third", "");
-  ASSERT_TRUE(save_meta(store, root(), c).has_value());
+  ASSERT_TRUE(test::save_item(store, root(), c).has_value());
   const ItemIndex index = load_index(store, root());
   EXPECT_EQ(index.size(), 3u);
   for (const Json* m : {&a, &b, &c}) {
@@ -226,19 +227,19 @@ TEST_F(Index, AWriterRebuildsABrokenIndexInsteadOfDroppingItems) {
 
   // A second breakage in the same second does not overwrite the first one kept aside.
   replace_index("not json");
-  index_remove(store, root(), c["id"].get<std::string>());
+  index_remove(store.lock(), root(), c["id"].get<std::string>());
   EXPECT_EQ(load_index(store, root()).size(), 2u);
   EXPECT_EQ(broken_files().size(), 2u);
 }
 
 TEST_F(Index, AnUnreadableIndexIsKeptAsideToo) {
   Json a = new_item_meta("text", "first", "");
-  ASSERT_TRUE(save_meta(store, root(), a).has_value());
+  ASSERT_TRUE(test::save_item(store, root(), a).has_value());
   std::filesystem::remove(root() / "index.json");
   std::filesystem::create_directories(root() / "index.json" / "inner");  // cannot be read as a file
   EXPECT_TRUE(load_index(store, root()).empty());
   Json b = new_item_meta("text", "second", "");
-  ASSERT_TRUE(save_meta(store, root(), b).has_value());
+  ASSERT_TRUE(test::save_item(store, root(), b).has_value());
   EXPECT_EQ(load_index(store, root()).size(), 2u);
   const auto kept = broken_files();
   ASSERT_EQ(kept.size(), 1u);
@@ -248,8 +249,8 @@ TEST_F(Index, AnUnreadableIndexIsKeptAsideToo) {
 TEST_F(Index, AWriterWithoutADescriptorToSpareLeavesTheIndexAlone) {
   Json a = new_item_meta("text", "first", "");
   Json b = new_item_meta("text", "second", "");
-  ASSERT_TRUE(save_meta(store, root(), a).has_value());
-  ASSERT_TRUE(save_meta(store, root(), b).has_value());
+  ASSERT_TRUE(test::save_item(store, root(), a).has_value());
+  ASSERT_TRUE(test::save_item(store, root(), b).has_value());
   const std::string before = get("index.json");
   Json c = new_item_meta("text", "third", "");
   rlimit old{};
@@ -260,8 +261,8 @@ TEST_F(Index, AWriterWithoutADescriptorToSpareLeavesTheIndexAlone) {
   std::vector<int> fds;
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds.push_back(fd);
   const int err = errno;
-  index_upsert(store, root(), c["id"].get<std::string>(), make_index_entry(c));
-  index_remove(store, root(), a["id"].get<std::string>());
+  index_upsert(store.lock(), root(), c["id"].get<std::string>(), make_index_entry(c));
+  index_remove(store.lock(), root(), a["id"].get<std::string>());
   for (int fd : fds) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &old);
   ASSERT_EQ(err, EMFILE);

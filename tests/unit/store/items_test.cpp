@@ -7,6 +7,7 @@
 
 #include "store/item_index.hpp"
 #include "unit/store/store_fixture.hpp"
+#include "support/save_item.hpp"
 
 namespace bc {
 namespace {
@@ -109,7 +110,7 @@ TEST_F(Items, SaveMetaWritesPrettyMetaAndIndexEntry) {
   Json meta = new_item_meta("text", "Caf\u00e9 notes", "pasted text");
   meta["original_name"] = "a.txt";
   const std::string id = meta["id"];
-  ASSERT_TRUE(save_meta(store, root(), meta).has_value());
+  ASSERT_TRUE(test::save_item(store, root(), meta).has_value());
 
   const std::string text = get("items/" + id + "/meta.json");
   EXPECT_EQ(text, dump_pretty(meta));
@@ -131,7 +132,10 @@ TEST_F(Items, SaveMetaWritesPrettyMetaAndIndexEntry) {
 
 TEST_F(Items, SaveMetaWithoutIdFailsButSetsUpdated) {
   Json meta = Json::parse(R"({"title":"x"})");
-  auto r = save_meta(store, root(), meta);
+  const StoreLock held = store.lock();
+  auto change = ItemChange::begin(root(), new_item_id(), ItemChange::Kind::update);
+  ASSERT_TRUE(change);
+  auto r = save_meta(held, *change, root(), meta);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "Bad item id");
   EXPECT_EQ(keys_of(meta), (std::vector<std::string>{"title", "updated"}));
@@ -141,7 +145,7 @@ TEST_F(Items, SaveMetaWithoutIdFailsButSetsUpdated) {
 
 TEST_F(Items, SaveMetaKeepsUpdatedInPlace) {
   Json meta = Json::parse(R"({"id":"20250307-140509-0a9f3c","updated":"old","title":"x"})");
-  ASSERT_TRUE(save_meta(store, root(), meta).has_value());
+  ASSERT_TRUE(test::save_item(store, root(), meta).has_value());
   EXPECT_EQ(keys_of(meta), (std::vector<std::string>{"id", "updated", "title"}));
   EXPECT_NE(meta["updated"], "old");
 }
@@ -150,7 +154,7 @@ TEST_F(Items, SaveMetaReportsAWriteFailureAndLeavesTheIndex) {
   const std::string id = "20250307-140509-0a9f3c";
   std::filesystem::create_directories(root() / "items" / id / "meta.json");  // a folder in the way
   Json meta = Json::parse(R"({"id":"20250307-140509-0a9f3c"})");
-  EXPECT_FALSE(save_meta(store, root(), meta).has_value());
+  EXPECT_FALSE(test::save_item(store, root(), meta).has_value());
   EXPECT_FALSE(exists("index.json"));
 }
 
@@ -201,7 +205,7 @@ TEST_F(Items, ConcurrentSavesOfDifferentItemsAllReachTheIndex) {
   std::vector<Json> metas;
   for (int i = 0; i < 16; ++i) metas.push_back(new_item_meta("text", "t" + std::to_string(i), ""));
   std::vector<std::thread> threads;
-  for (auto& m : metas) threads.emplace_back([&] { ASSERT_TRUE(save_meta(store, root(), m).has_value()); });
+  for (auto& m : metas) threads.emplace_back([&] { ASSERT_TRUE(test::save_item(store, root(), m).has_value()); });
   for (auto& t : threads) t.join();
   const ItemIndex index = load_index(store, root());
   EXPECT_EQ(index.size(), metas.size());

@@ -536,10 +536,10 @@ TEST_F(Search, FollowsChangesToTheIndex) {
   index({a, entry("20240101-000000-000002")});
   EXPECT_EQ(run("alpha").size(), 1u);
   a["title"] = "beta";
-  index_upsert(store, root(), "20240101-000000-000001", a);
+  index_upsert(store.lock(), root(), "20240101-000000-000001", a);
   EXPECT_TRUE(run("alpha").empty());
   EXPECT_EQ(score(run("beta")), 10u);
-  index_remove(store, root(), "20240101-000000-000001");
+  index_remove(store.lock(), root(), "20240101-000000-000001");
   EXPECT_TRUE(run("beta").empty());
   EXPECT_EQ(run("").size(), 1u);
 }

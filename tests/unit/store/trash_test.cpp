@@ -7,6 +7,7 @@
 #include "store/item_index.hpp"
 #include "store/items.hpp"
 #include "unit/store/store_fixture.hpp"
+#include "support/save_item.hpp"
 
 namespace bc {
 namespace {
@@ -16,7 +17,7 @@ class Trash : public testing::TempRoot {
   ItemStore store;
   std::string saved_item(const char* title) {
     Json meta = new_item_meta("text", title, "pasted text");
-    EXPECT_TRUE(save_meta(store, root(), meta).has_value());
+    EXPECT_TRUE(test::save_item(store, root(), meta).has_value());
     put("items/" + meta["id"].get<std::string>() + "/content.txt", "body");
     return meta["id"];
   }
@@ -29,12 +30,12 @@ class Trash : public testing::TempRoot {
 
 TEST_F(Trash, MovesTheFolderAndBack) {
   const std::string id = saved_item("one");
-  ASSERT_TRUE(trash_item(store, root(), id));
+  ASSERT_TRUE(trash_item(store.lock(), root(), id));
   EXPECT_FALSE(exists("items/" + id));
   EXPECT_EQ(get("trash/" + id + "/content.txt"), "body");
   EXPECT_FALSE(indexed(id));
 
-  ASSERT_TRUE(restore_item(store, root(), id));
+  ASSERT_TRUE(restore_item(store.lock(), root(), id));
   EXPECT_FALSE(exists("trash/" + id));
   EXPECT_EQ(get("items/" + id + "/content.txt"), "body");
   ASSERT_TRUE(indexed(id));
@@ -45,20 +46,20 @@ TEST_F(Trash, RefusesWhatItCannotMove) {
   const std::string id = saved_item("one");
   const char* bad_ids[] = {"", "../items", "20250307-140509-0A9F3C", "20250307-140509-0a9f3c"};
   for (const char* bad : bad_ids) {
-    EXPECT_FALSE(trash_item(store, root(), bad)) << bad;
-    EXPECT_FALSE(restore_item(store, root(), bad)) << bad;
+    EXPECT_FALSE(trash_item(store.lock(), root(), bad)) << bad;
+    EXPECT_FALSE(restore_item(store.lock(), root(), bad)) << bad;
   }
   put("items/20250307-140509-0a9f3d", "a file, not a folder");
-  EXPECT_FALSE(trash_item(store, root(), "20250307-140509-0a9f3d"));
+  EXPECT_FALSE(trash_item(store.lock(), root(), "20250307-140509-0a9f3d"));
   EXPECT_TRUE(indexed(id));
   EXPECT_FALSE(exists("trash"));
 }
 
 TEST_F(Trash, ASecondTrashingOfOneIdGetsTheTimeAppended) {
   const std::string id = saved_item("first");
-  ASSERT_TRUE(trash_item(store, root(), id));
+  ASSERT_TRUE(trash_item(store.lock(), root(), id));
   put("items/" + id + "/meta.json", R"({"title":"second"})");  // same id again, never indexed
-  ASSERT_TRUE(trash_item(store, root(), id));                  // no index entry: still a success
+  ASSERT_TRUE(trash_item(store.lock(), root(), id));                  // no index entry: still a success
   const auto rows = list_trash(root());
   ASSERT_EQ(rows.size(), 2u);
   std::string longer;
@@ -67,19 +68,19 @@ TEST_F(Trash, ASecondTrashingOfOneIdGetsTheTimeAppended) {
   ASSERT_EQ(longer.size(), id.size() + 7);
   EXPECT_EQ(longer.substr(0, id.size() + 1), id + "-");
   EXPECT_EQ(get("trash/" + longer + "/meta.json"), R"({"title":"second"})");
-  EXPECT_FALSE(restore_item(store, root(), longer));
+  EXPECT_FALSE(restore_item(store.lock(), root(), longer));
 }
 
 TEST_F(Trash, RestoreNeverReplacesAnItem) {
   const std::string id = saved_item("one");
-  ASSERT_TRUE(trash_item(store, root(), id));
+  ASSERT_TRUE(trash_item(store.lock(), root(), id));
   put("items/" + id + "/other.txt", "new");
-  EXPECT_FALSE(restore_item(store, root(), id));
+  EXPECT_FALSE(restore_item(store.lock(), root(), id));
   EXPECT_TRUE(exists("trash/" + id + "/content.txt"));
   EXPECT_EQ(get("items/" + id + "/other.txt"), "new");
   std::filesystem::remove_all(root() / "items" / id);
   std::filesystem::create_directory(root() / "items" / id);  // even an empty folder stays
-  EXPECT_FALSE(restore_item(store, root(), id));
+  EXPECT_FALSE(restore_item(store.lock(), root(), id));
   EXPECT_TRUE(exists("trash/" + id));
 }
 
@@ -87,7 +88,7 @@ TEST_F(Trash, RestoreOfABrokenMetaMovesButDoesNotIndex) {
   const std::string id = "20250307-140509-0a9f3c";
   put("trash/" + id + "/meta.json", "{broken");
   std::filesystem::create_directories(root() / "items");
-  EXPECT_TRUE(restore_item(store, root(), id));
+  EXPECT_TRUE(restore_item(store.lock(), root(), id));
   EXPECT_TRUE(exists("items/" + id + "/meta.json"));
   EXPECT_FALSE(indexed(id));
 }
@@ -95,7 +96,7 @@ TEST_F(Trash, RestoreOfABrokenMetaMovesButDoesNotIndex) {
 TEST_F(Trash, RestoreDoesNotCreateTheItemsFolder) {
   const std::string id = "20250307-140509-0a9f3c";
   put("trash/" + id + "/meta.json", "{}");
-  EXPECT_FALSE(restore_item(store, root(), id));
+  EXPECT_FALSE(restore_item(store.lock(), root(), id));
   EXPECT_TRUE(exists("trash/" + id));
 }
 
