@@ -280,6 +280,11 @@ inline std::vector<std::string> store_problems(const fs::path& storage, const fs
   for (auto it = fs::directory_iterator(storage / ".incoming", ec); !ec && it != fs::directory_iterator();
        it.increment(ec))
     out.push_back("upload part left: " + it->path().string());
+  // A record of a change in progress, once the change has answered, would have the next
+  // start undo or redo a change that is over.
+  for (auto it = fs::directory_iterator(storage / ".changes", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    out.push_back("change record left: " + it->path().filename().string());
   const auto config = read_file(settings_dir / "config.json");
   if (config && !parse_json(*config)) out.push_back("config.json does not parse");
   return out;
