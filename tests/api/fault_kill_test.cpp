@@ -69,10 +69,11 @@ TEST_P(KillSweep, AStartAfterAKillShowsExactlyTheWholeItems) {
 
     shim.arm(FaultMode::count);
     ASSERT_TRUE(p->start_again(started_env)) << where;
+    // The repair may follow the banner; the first answer waits for it.
+    const auto shown = listed(*p);
     for (const auto& s : problems())
       if (std::find(known.begin(), known.end(), s) == known.end()) failures.push_back(where + ", after the start: " + s);
     const auto records = readable_records(p->storage);
-    const auto shown = listed(*p);
     if (shown != records)
       failures.push_back(where + ", after the start: the list shows " + std::to_string(shown.size()) +
                          " items, the folders hold " + std::to_string(records.size()) + " readable records");

@@ -92,9 +92,12 @@ class FaultSweep : public FaultProgram, public ::testing::WithParamInterface<std
     const bool ok = act.succeeded(run);
     if (ok) {
       for (auto& s : act.took_effect(*this, run, before, after)) out.push_back("ok answered, but " + s);
-      if (hit && hit->injected() && hit->flush() && !fault.must_succeed())
+      // (With several files, the one that failed is named among the errors.)
+      const Json reply = run.reply.json();
+      const bool partial = reply.contains("errors") && !reply["errors"].empty();
+      if (hit && hit->injected() && hit->flush() && !fault.must_succeed() && !partial)
         out.push_back("a failed flush was answered ok");
-      if (hit && hit->injected() && on_index(*hit) && !fault.must_succeed())
+      if (hit && hit->injected() && on_index(*hit) && !fault.must_succeed() && !partial)
         out.push_back("a failed index write was answered ok");
     } else {
       if (fault.must_succeed()) out.push_back("answered an error: " + run.reply.body.substr(0, 300));
@@ -102,13 +105,18 @@ class FaultSweep : public FaultProgram, public ::testing::WithParamInterface<std
         out.push_back("an error was answered (" + run.reply.body.substr(0, 200) + "), but things changed:" +
                       state_diff(before, after));
       const std::string error = json_str(run.reply.json(), "error");
-      if (hit && hit->injected() && on_index(*hit) && !error.starts_with("Could not save the index: "))
+      // An upload names the file before each file's message.
+      const std::size_t at = error.find("Could not save the index: ");
+      if (hit && hit->injected() && on_index(*hit) && at != 0 &&
+          (at == std::string::npos || !act.name.starts_with("upload") || error.substr(at - 2, 2) != ": "))
         out.push_back("a failed index write answered \"" + error + "\"");
     }
     const auto after_fault = problems();
     add_new(after_fault, "");
 
-    // The next run without a fault succeeds and leaves everything whole.
+    // After a failure, the next run without a fault succeeds and leaves everything whole.
+    // (After a success, the next case's runs without a fault show it.)
+    if (ok && out.empty()) return out;
     ++serial;
     const std::string next_id = act.prepare(*this);
     const StoreState next_before = state();
