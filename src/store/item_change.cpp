@@ -132,8 +132,8 @@ ItemChange::~ItemChange() {
   if (kind_ == Kind::create) {
     const fs::path dir = root_ / "items" / id_;
     std::error_code ec;
-    fs::remove_all(dir, ec);
-    undone = !ec && sync_dir(root_ / "items").has_value() && undone;
+    const bool made = fs::remove_all(dir, ec) > 0;
+    undone = !ec && (!made || sync_dir(root_ / "items").has_value()) && undone;
   }
   // What could not be undone is left to the start's repair, which the record asks for.
   if (undone) ::unlink(record_.c_str());

@@ -319,6 +319,14 @@ class Program {
     return {r->out, r->exit_code};
   }
 
+  // Starts the program again in the same folders, for example after it was killed; `env`
+  // as start() was given it. Fails the test (returns false) when it does not come up.
+  bool start_again(const std::vector<std::string>& env) {
+    child.reset();
+    banner.clear();
+    return launch(env, "Close this window to stop Bramblecove.");
+  }
+
   ~Program() {
     child.reset();
     std::error_code ec;
