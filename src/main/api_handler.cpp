@@ -1,5 +1,7 @@
 #include "main/api_handler.hpp"
 
+#include <unistd.h>
+
 #include <exception>
 #include <string>
 #include <utility>
@@ -48,7 +50,14 @@ asio::awaitable<HttpAnswer> api_request(std::shared_ptr<AppState> state, const R
       read = co_await read_multipart_body(body, *ct, req);
     else
       read = co_await read_form_body(body, req);
-    if (!read) co_return api_error_owned(std::string(READ_ERROR) + read.error().message, 400);
+    if (!read) {
+      // A request that could not be read leaves none of its received files behind.
+      if (!req.uploads.empty())
+        co_await run_blocking([&] {
+          for (const UploadedFile& up : req.uploads) ::unlink(up.temp_path.c_str());
+        });
+      co_return api_error_owned(std::string(READ_ERROR) + read.error().message, 400);
+    }
   }
 
   std::string name;

@@ -1,6 +1,8 @@
 #include "main/api_item_actions.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -72,7 +74,7 @@ Result<void> move_into(const fs::path& from, const fs::path& to) {
     ::rename(to.c_str(), from.c_str());
     return synced;
   }
-  if (errno != EXDEV) return fail(errno_text(to));
+  if (errno != EXDEV) return fail(to.string() + ": " + std::strerror(errno));
   auto src = open_regular(from);
   if (!src) return std::unexpected(src.error());
   auto copied = write_file_with(to, [&](int fd) { return copy_all(src->get(), fd, to); });

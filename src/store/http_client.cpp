@@ -379,7 +379,7 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   }
 
   // A saved answer is on the disk before anyone makes a record of it.
-  if (out_guard.fd >= 0 && ::fdatasync(out_guard.fd) != 0 && errno != EINVAL)
+  if (out_guard.get() >= 0 && ::fdatasync(out_guard.get()) != 0 && errno != EINVAL)
     return std::unexpected(
         make_error(HttpErrorKind::File, request.save_to->string() + ": " + std::strerror(errno)));
   t.response.status = status;

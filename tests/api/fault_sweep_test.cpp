@@ -105,9 +105,10 @@ class FaultSweep : public FaultProgram, public ::testing::WithParamInterface<std
         out.push_back("an error was answered (" + run.reply.body.substr(0, 200) + "), but things changed:" +
                       state_diff(before, after));
       const std::string error = json_str(run.reply.json(), "error");
-      // An upload names the file before each file's message.
+      // An upload names the file before each file's message. A delete never fails as a
+      // whole: the id it could not trash is listed in `failed` of a success.
       const std::size_t at = error.find("Could not save the index: ");
-      if (hit && hit->injected() && on_index(*hit) && at != 0 &&
+      if (hit && hit->injected() && on_index(*hit) && at != 0 && act.name != "delete" &&
           (at == std::string::npos || !act.name.starts_with("upload") || error.substr(at - 2, 2) != ": "))
         out.push_back("a failed index write answered \"" + error + "\"");
     }

@@ -196,11 +196,11 @@ TEST_F(Index, AWriterLeavesThePrettyFormWhoeverWroteTheFile) {
     std::function<void()> change;
     std::function<void(ItemIndex&)> on_content;
   } changes[] = {
-      {"a delete", [&] { index_remove(store, root(), "20240101-000000-000001"); },
+      {"a delete", [&] { ASSERT_TRUE(index_remove(store.lock(), root(), "20240101-000000-000001")); },
        [](ItemIndex& i) { i.erase("20240101-000000-000001"); }},
-      {"a restore", [&] { index_upsert(store, root(), "20240101-000000-000009", restored); },
+      {"a restore", [&] { ASSERT_TRUE(index_upsert(store.lock(), root(), "20240101-000000-000009", restored)); },
        [&](ItemIndex& i) { i["20240101-000000-000009"] = restored; }},
-      {"an update", [&] { index_upsert(store, root(), "20240101-000000-000004", updated); },
+      {"an update", [&] { ASSERT_TRUE(index_upsert(store.lock(), root(), "20240101-000000-000004", updated)); },
        [&](ItemIndex& i) { i["20240101-000000-000004"] = updated; }},
   };
   for (const auto& c : changes) {
