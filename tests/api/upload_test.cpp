@@ -353,10 +353,10 @@ TEST_F(Upload, LargeFilesArriveWhole) {
   EXPECT_TRUE(contents[1] == second);
 }
 
-// A body that breaks off leaves the files that arrived whole and removes the one that
-// was being written, small or large, also when the end of the whole one came in the same
-// large piece as the break.
-TEST_F(Upload, BrokenBodyRemovesOnlyThePartCutOff) {
+// A body that breaks off leaves no file behind: neither the one that was being written,
+// small or large, nor the ones that arrived whole, also when the end of the whole one came
+// in the same large piece as the break.
+TEST_F(Upload, BrokenBodyLeavesNoPart) {
   struct Case {
     std::size_t whole_size, cut_at;
   };
@@ -374,11 +374,7 @@ TEST_F(Upload, BrokenBodyRemovesOnlyThePartCutOff) {
     auto r = c.read_reply();
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.json().value("error", "").rfind("The request could not be read: ", 0), 0u) << r.body;
-    std::vector<std::string> added;
-    for (const auto& n : incoming())
-      if (!before.count(n)) added.push_back(n);
-    ASSERT_EQ(added.size(), 1u);
-    EXPECT_EQ(read_file(p->storage / ".incoming" / added[0]).value_or(""), whole);
+    EXPECT_EQ(incoming(), before);
   }
 }
 
