@@ -27,7 +27,7 @@
 
 #include "capture/web_capture.hpp"
 #include "platform/process.hpp"
-#include "store/config.hpp"
+#include "config/config.hpp"
 #include "store/item_files.hpp"
 #include "store/items.hpp"
 

@@ -3,7 +3,7 @@
 #include <unordered_set>
 
 #include "extract/text.hpp"
-#include "store/unicode.hpp"
+#include "text/unicode.hpp"
 
 namespace bc {
 namespace {

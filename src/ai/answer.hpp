@@ -9,8 +9,8 @@
 
 #include "ai/usage.hpp"
 #include "platform/error.hpp"
-#include "store/json.hpp"
-#include "store/regex.hpp"
+#include "text/json.hpp"
+#include "text/regex.hpp"
 
 namespace bc {
 

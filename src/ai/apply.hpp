@@ -5,7 +5,7 @@
 
 #include "ai/answer.hpp"
 #include "store/item_change.hpp"
-#include "store/json.hpp"
+#include "text/json.hpp"
 
 namespace bc {
 

@@ -1,7 +1,7 @@
 #include "ai/endpoints.hpp"
 
 #include "platform/env.hpp"
-#include "store/unicode.hpp"
+#include "text/unicode.hpp"
 
 namespace bc {
 namespace {

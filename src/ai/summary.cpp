@@ -3,10 +3,10 @@
 #include "ai/endpoints.hpp"
 #include "platform/fs.hpp"
 #include "platform/utf8.hpp"
-#include "store/base64.hpp"
-#include "store/http_client.hpp"
-#include "store/regex.hpp"
-#include "store/unicode.hpp"
+#include "text/base64.hpp"
+#include "net/http_client.hpp"
+#include "text/regex.hpp"
+#include "text/unicode.hpp"
 
 namespace bc {
 namespace {

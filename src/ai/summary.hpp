@@ -16,8 +16,8 @@
 #include "ai/answer.hpp"
 #include "ai/usage.hpp"
 #include "platform/error.hpp"
-#include "store/config.hpp"
-#include "store/json.hpp"
+#include "config/config.hpp"
+#include "text/json.hpp"
 
 namespace bc {
 

@@ -13,10 +13,10 @@
 #include "extract/text.hpp"
 #include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
-#include "store/http_client.hpp"
-#include "store/json.hpp"
-#include "store/tools.hpp"
-#include "store/unicode.hpp"
+#include "net/http_client.hpp"
+#include "text/json.hpp"
+#include "config/tools.hpp"
+#include "text/unicode.hpp"
 
 namespace bc {
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/config.hpp"
+#include "config/config.hpp"
 
 namespace bc {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "store/unicode.hpp"
+#include "text/unicode.hpp"
 
 namespace bc {
 namespace {

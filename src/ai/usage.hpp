@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "store/json.hpp"
+#include "text/json.hpp"
 
 namespace bc {
 

@@ -14,8 +14,8 @@
 #include "capture/cdp_client.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
-#include "store/base64.hpp"
-#include "store/http_client.hpp"  // USER_AGENT: the browser presents the same one
+#include "text/base64.hpp"
+#include "net/http_client.hpp"  // USER_AGENT: the browser presents the same one
 
 namespace bc {
 namespace {

@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "platform/process.hpp"
-#include "store/tools.hpp"
-#include "store/unicode.hpp"
+#include "config/tools.hpp"
+#include "text/unicode.hpp"
 
 namespace fs = std::filesystem;
 

@@ -26,7 +26,7 @@
 #include "platform/error.hpp"
 #include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
-#include "store/json.hpp"
+#include "text/json.hpp"
 
 namespace bc {
 

@@ -18,8 +18,8 @@
 #include "platform/process.hpp"
 #include "store/item_files.hpp"
 #include "store/items.hpp"
-#include "store/tools.hpp"
-#include "store/unicode.hpp"
+#include "config/tools.hpp"
+#include "text/unicode.hpp"
 
 namespace bc {
 

@@ -17,10 +17,10 @@
 #include "ai/transcribe.hpp"
 #include "ai/usage.hpp"
 #include "platform/error.hpp"
-#include "store/config.hpp"
+#include "config/config.hpp"
 #include "store/item_change.hpp"
 #include "store/item_store.hpp"
-#include "store/json.hpp"
+#include "text/json.hpp"
 
 namespace bc {
 

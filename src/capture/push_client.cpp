@@ -16,9 +16,9 @@
 #include "platform/paths.hpp"
 #include "platform/random.hpp"
 #include "platform/write_all.hpp"
-#include "store/http_client.hpp"
+#include "net/http_client.hpp"
 #include "store/item_files.hpp"
-#include "store/unicode.hpp"
+#include "text/unicode.hpp"
 
 namespace bc {
 

@@ -12,7 +12,7 @@
 
 #include "platform/error.hpp"
 #include "platform/unique_fd.hpp"
-#include "store/json.hpp"
+#include "text/json.hpp"
 
 namespace bc {
 

@@ -10,12 +10,12 @@
 #include "extract/thumbnail.hpp"
 #include "platform/ascii.hpp"
 #include "platform/fs.hpp"
-#include "store/http_client.hpp"
+#include "net/http_client.hpp"
 #include "store/item_files.hpp"
 #include "store/items.hpp"
-#include "store/json.hpp"
-#include "store/unicode.hpp"
-#include "store/url.hpp"
+#include "text/json.hpp"
+#include "text/unicode.hpp"
+#include "text/url.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

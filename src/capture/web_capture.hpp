@@ -19,8 +19,8 @@
 #include "capture/browser_search.hpp"
 #include "capture/file_capture.hpp"
 #include "platform/error.hpp"
-#include "store/config.hpp"
-#include "store/http_client.hpp"
+#include "config/config.hpp"
+#include "net/http_client.hpp"
 
 namespace bc {
 

@@ -2,7 +2,7 @@
 
 #include "extract/html_entities.hpp"
 #include "platform/ascii.hpp"
-#include "store/unicode.hpp"
+#include "text/unicode.hpp"
 
 namespace bc {
 namespace {

@@ -10,8 +10,8 @@
 #include "extract/text.hpp"
 #include "platform/fs.hpp"
 #include "platform/unique_fd.hpp"
-#include "store/regex.hpp"
-#include "store/unicode.hpp"
+#include "text/regex.hpp"
+#include "text/unicode.hpp"
 
 namespace bc {
 

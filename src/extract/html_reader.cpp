@@ -14,8 +14,8 @@
 
 #include "extract/text.hpp"
 #include "platform/ascii.hpp"
-#include "store/unicode.hpp"
-#include "store/url.hpp"
+#include "text/unicode.hpp"
+#include "text/url.hpp"
 
 namespace bc {
 

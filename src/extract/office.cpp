@@ -9,8 +9,8 @@
 #include "extract/html_entities.hpp"
 #include "extract/text.hpp"
 #include "platform/utf8.hpp"
-#include "store/regex.hpp"
-#include "store/unicode.hpp"
+#include "text/regex.hpp"
+#include "text/unicode.hpp"
 
 namespace bc {
 namespace {

@@ -12,8 +12,8 @@
 #include "platform/paths.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/write_all.hpp"
-#include "store/regex.hpp"
-#include "store/unicode.hpp"
+#include "text/regex.hpp"
+#include "text/unicode.hpp"
 
 namespace bc {
 namespace {

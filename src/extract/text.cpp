@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "store/unicode.hpp"
+#include "text/unicode.hpp"
 
 namespace bc {
 

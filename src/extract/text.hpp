@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/regex.hpp"
+#include "text/regex.hpp"
 
 namespace bc {
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "platform/ascii.hpp"
-#include "store/unicode.hpp"
+#include "text/unicode.hpp"
 
 namespace bc {
 

@@ -19,9 +19,9 @@
 
 #include "main/http_answer.hpp"
 #include "platform/error.hpp"
-#include "store/config.hpp"
+#include "config/config.hpp"
 #include "store/item_store.hpp"
-#include "store/json.hpp"
+#include "text/json.hpp"
 
 namespace bc {
 

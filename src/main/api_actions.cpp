@@ -12,7 +12,7 @@
 #include "store/items.hpp"
 #include "store/search.hpp"
 #include "store/trash.hpp"
-#include "store/unicode.hpp"
+#include "text/unicode.hpp"
 
 namespace bc {
 

@@ -9,7 +9,7 @@
 #include "capture/web_capture.hpp"
 #include "main/blocking.hpp"
 #include "main/capture_mutex.hpp"
-#include "store/unicode.hpp"
+#include "text/unicode.hpp"
 
 namespace bc {
 

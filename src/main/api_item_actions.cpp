@@ -19,7 +19,7 @@
 #include "platform/fs.hpp"
 #include "store/item_files.hpp"
 #include "store/items.hpp"
-#include "store/unicode.hpp"
+#include "text/unicode.hpp"
 
 namespace bc {
 

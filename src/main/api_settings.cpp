@@ -8,10 +8,10 @@
 #include "store/facets.hpp"
 #include "store/item_change.hpp"
 #include "store/items.hpp"
-#include "store/settings_view.hpp"
-#include "store/tools.hpp"
-#include "store/unicode.hpp"
-#include "store/version.hpp"
+#include "config/settings_view.hpp"
+#include "config/tools.hpp"
+#include "text/unicode.hpp"
+#include "main/version.hpp"
 
 namespace bc {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "store/config.hpp"
+#include "config/config.hpp"
 #include "store/item_store.hpp"
 
 namespace bc {

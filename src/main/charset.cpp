@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "main/charset_indexes.hpp"
-#include "store/unicode.hpp"
+#include "text/unicode.hpp"
 
 namespace bc {
 

@@ -13,7 +13,7 @@
 #include "platform/fs.hpp"
 #include "platform/utf8.hpp"
 #include "store/items.hpp"
-#include "store/json.hpp"
+#include "text/json.hpp"
 
 namespace bc {
 

@@ -6,9 +6,9 @@
 
 #include "main/api.hpp"
 #include "main/assets.hpp"
-#include "store/json.hpp"
-#include "store/unicode.hpp"
-#include "store/version.hpp"
+#include "text/json.hpp"
+#include "text/unicode.hpp"
+#include "main/version.hpp"
 
 namespace bc {
 namespace {

@@ -13,7 +13,7 @@
 #include "main/blocking.hpp"
 #include "main/pages.hpp"
 #include "platform/ascii.hpp"
-#include "store/config.hpp"
+#include "config/config.hpp"
 
 namespace bc {
 

@@ -41,10 +41,10 @@
 #include "main/routes.hpp"
 #include "platform/browser_open.hpp"
 #include "platform/env.hpp"
-#include "store/config.hpp"
+#include "config/config.hpp"
 #include "store/item_change.hpp"
 #include "store/items.hpp"
-#include "store/version.hpp"
+#include "main/version.hpp"
 
 namespace bc {
 

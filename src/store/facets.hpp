@@ -9,7 +9,7 @@
 #include <string>
 
 #include "store/item_index.hpp"
-#include "store/json.hpp"
+#include "text/json.hpp"
 
 namespace bc {
 

@@ -12,7 +12,7 @@
 
 #include "platform/ascii.hpp"
 #include "platform/utf8.hpp"
-#include "store/unicode.hpp"
+#include "text/unicode.hpp"
 
 namespace bc {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/json.hpp"
+#include "text/json.hpp"
 
 namespace bc {
 

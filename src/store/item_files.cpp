@@ -1,7 +1,7 @@
 #include "store/item_files.hpp"
 
-#include "store/regex.hpp"
-#include "store/unicode.hpp"
+#include "text/regex.hpp"
+#include "text/unicode.hpp"
 
 namespace bc {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/json.hpp"
+#include "text/json.hpp"
 
 namespace bc {
 

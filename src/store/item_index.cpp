@@ -22,9 +22,9 @@
 #include "platform/fs.hpp"
 #include "store/facets.hpp"
 #include "store/items.hpp"
-#include "store/json.hpp"
+#include "text/json.hpp"
 #include "store/search.hpp"
-#include "store/unicode.hpp"
+#include "text/unicode.hpp"
 
 namespace bc {
 namespace {

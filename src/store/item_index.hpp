@@ -35,7 +35,7 @@
 #include "platform/unique_fd.hpp"
 #include "store/index_scan.hpp"
 #include "store/item_store.hpp"
-#include "store/json.hpp"
+#include "text/json.hpp"
 
 namespace bc {
 

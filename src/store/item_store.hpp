@@ -20,7 +20,7 @@
 
 #include <sys/types.h>
 
-#include "store/json.hpp"
+#include "text/json.hpp"
 
 namespace bc {
 

@@ -13,8 +13,8 @@
 #include "platform/random.hpp"
 #include "platform/utf8.hpp"
 #include "store/item_index.hpp"
-#include "store/unicode.hpp"
-#include "store/url.hpp"
+#include "text/unicode.hpp"
+#include "text/url.hpp"
 
 namespace bc {
 namespace {

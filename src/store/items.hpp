@@ -17,8 +17,8 @@
 #include "platform/error.hpp"
 #include "store/item_change.hpp"
 #include "store/item_index.hpp"
-#include "store/json.hpp"
-#include "store/regex.hpp"
+#include "text/json.hpp"
+#include "text/regex.hpp"
 
 namespace bc {
 

@@ -27,7 +27,7 @@
 #include "platform/fs.hpp"
 #include "platform/utf8.hpp"
 #include "store/items.hpp"
-#include "store/unicode.hpp"
+#include "text/unicode.hpp"
 
 namespace bc {
 namespace {

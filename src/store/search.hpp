@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "store/item_index.hpp"
-#include "store/json.hpp"
-#include "store/regex.hpp"
+#include "text/json.hpp"
+#include "text/regex.hpp"
 
 namespace bc {
 

@@ -15,9 +15,9 @@
 #include "store/item_change.hpp"
 #include "store/item_index.hpp"
 #include "store/items.hpp"
-#include "store/json.hpp"
+#include "text/json.hpp"
 #include "store/search.hpp"
-#include "store/unicode.hpp"
+#include "text/unicode.hpp"
 
 namespace bc {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "platform/error.hpp"
 #include "store/item_store.hpp"
-#include "store/json.hpp"
+#include "text/json.hpp"
 
 namespace bc {
 

@@ -10,7 +10,7 @@
 #include "api/program_fixture.hpp"
 #include "platform/fs.hpp"
 #include "store/items.hpp"
-#include "store/json.hpp"
+#include "text/json.hpp"
 
 namespace bc::test {
 namespace {

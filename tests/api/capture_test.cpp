@@ -14,8 +14,8 @@
 
 #include "api/program_fixture.hpp"
 #include "platform/fs.hpp"
-#include "store/json.hpp"
-#include "store/unicode.hpp"
+#include "text/json.hpp"
+#include "text/unicode.hpp"
 #include "support/images.hpp"
 #include "support/test_server.hpp"
 #include "support/pdf_bytes.hpp"

@@ -30,7 +30,7 @@
 #include "api/program_fixture.hpp"
 #include "platform/fs.hpp"
 #include "store/item_index.hpp"
-#include "store/json.hpp"
+#include "text/json.hpp"
 
 namespace bc::test {
 

@@ -18,7 +18,7 @@
 #include "api/program_fixture.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
-#include "store/json.hpp"
+#include "text/json.hpp"
 #include "support/test_server.hpp"
 #include "support/pdf_bytes.hpp"
 

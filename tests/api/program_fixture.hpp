@@ -39,7 +39,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/random.hpp"
-#include "store/json.hpp"
+#include "text/json.hpp"
 
 namespace bc::test {
 

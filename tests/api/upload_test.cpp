@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "api/item_fixture.hpp"
-#include "store/unicode.hpp"
+#include "text/unicode.hpp"
 
 namespace bc::test {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "platform/fs.hpp"
 #include "store/items.hpp"
-#include "store/regex.hpp"
+#include "text/regex.hpp"
 
 namespace bc {
 namespace {

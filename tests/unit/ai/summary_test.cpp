@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "platform/fs.hpp"
-#include "store/base64.hpp"
+#include "text/base64.hpp"
 #include "support/loopback.hpp"
 #include "support/test_server.hpp"
 

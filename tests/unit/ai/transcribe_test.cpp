@@ -11,8 +11,8 @@
 
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
-#include "store/json.hpp"
-#include "store/tools.hpp"
+#include "text/json.hpp"
+#include "config/tools.hpp"
 #include "support/loopback.hpp"
 #include "support/test_server.hpp"
 

@@ -10,10 +10,10 @@
 
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
-#include "store/base64.hpp"
+#include "text/base64.hpp"
 #include "store/item_files.hpp"
 #include "store/items.hpp"
-#include "store/json.hpp"
+#include "text/json.hpp"
 #include "support/test_server.hpp"
 #include "unit/capture/record_keys.hpp"
 #include "support/pdf_bytes.hpp"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "store/json.hpp"
+#include "text/json.hpp"
 
 namespace bc::testing {
 

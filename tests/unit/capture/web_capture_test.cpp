@@ -14,11 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.hpp"
-#include "store/http_client.hpp"
+#include "net/http_client.hpp"
 #include "store/item_files.hpp"
 #include "store/items.hpp"
-#include "store/json.hpp"
-#include "store/unicode.hpp"
+#include "text/json.hpp"
+#include "text/unicode.hpp"
 #include "support/images.hpp"
 #include "support/test_server.hpp"
 #include "unit/capture/record_keys.hpp"

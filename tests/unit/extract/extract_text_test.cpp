@@ -11,7 +11,7 @@
 
 #include "extract/pdf.hpp"
 #include "platform/fs.hpp"
-#include "store/unicode.hpp"
+#include "text/unicode.hpp"
 
 namespace bc {
 namespace {

@@ -1,6 +1,6 @@
 #include "extract/html_reader.hpp"
 #include "extract/text.hpp"
-#include "store/unicode.hpp"
+#include "text/unicode.hpp"
 
 #include <gtest/gtest.h>
 #include <gumbo.h>

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "extract/pdf_frames.hpp"
-#include "store/unicode.hpp"
+#include "text/unicode.hpp"
 #include "support/pdf_bytes.hpp"
 
 namespace bc {

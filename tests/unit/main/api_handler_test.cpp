@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "store/json.hpp"
+#include "text/json.hpp"
 
 namespace bc {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "store/unicode.hpp"
+#include "text/unicode.hpp"
 
 // Vectors of the WHATWG Encoding Standard's Big5, EUC-KR, EUC-JP, gb18030 and IBM866
 // decoders. Where a row gives no source it follows from the decoder's own steps; the

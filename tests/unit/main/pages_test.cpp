@@ -6,8 +6,8 @@
 #include <string>
 
 #include "main/assets.hpp"
-#include "store/json.hpp"
-#include "store/regex.hpp"
+#include "text/json.hpp"
+#include "text/regex.hpp"
 
 namespace bc {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "platform/fs.hpp"
 #include "store/index_scan.hpp"
-#include "store/json.hpp"
+#include "text/json.hpp"
 
 namespace bc {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "store/item_index.hpp"
 #include "store/items.hpp"
-#include "store/unicode.hpp"
+#include "text/unicode.hpp"
 #include "unit/store/store_fixture.hpp"
 
 namespace bc {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/fs.hpp"
-#include "store/json.hpp"
+#include "text/json.hpp"
 
 namespace bc::testing {
 

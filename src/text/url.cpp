@@ -1,4 +1,4 @@
-#include "store/url.hpp"
+#include "text/url.hpp"
 
 #include <unicode/uidna.h>
 

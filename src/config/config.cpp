@@ -1,4 +1,4 @@
-#include "store/config.hpp"
+#include "config/config.hpp"
 
 #include <array>
 #include <bitset>
@@ -11,8 +11,8 @@
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
-#include "store/json.hpp"
-#include "store/unicode.hpp"
+#include "text/json.hpp"
+#include "text/unicode.hpp"
 
 namespace fs = std::filesystem;
 

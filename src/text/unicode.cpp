@@ -1,4 +1,4 @@
-#include "store/unicode.hpp"
+#include "text/unicode.hpp"
 
 #include "platform/ascii.hpp"
 #include "platform/utf8.hpp"

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "store/json.hpp"
-#include "store/url.hpp"
+#include "text/json.hpp"
+#include "text/url.hpp"
 
 namespace bc {
 namespace {

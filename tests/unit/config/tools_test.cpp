@@ -1,4 +1,4 @@
-#include "store/tools.hpp"
+#include "config/tools.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "platform/fs.hpp"
-#include "store/config.hpp"
+#include "config/config.hpp"
 
 namespace bc {
 namespace {

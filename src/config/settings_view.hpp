@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "store/config.hpp"
-#include "store/json.hpp"
+#include "config/config.hpp"
+#include "text/json.hpp"
 
 namespace bc {
 

@@ -1,4 +1,4 @@
-#include "store/config.hpp"
+#include "config/config.hpp"
 
 #include <sys/resource.h>
 #include <sys/stat.h>

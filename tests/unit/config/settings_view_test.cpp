@@ -1,4 +1,4 @@
-#include "store/settings_view.hpp"
+#include "config/settings_view.hpp"
 
 #include <gtest/gtest.h>
 

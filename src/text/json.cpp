@@ -1,4 +1,4 @@
-#include "store/json.hpp"
+#include "text/json.hpp"
 
 #include <charconv>
 #include <cmath>

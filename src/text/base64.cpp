@@ -1,4 +1,4 @@
-#include "store/base64.hpp"
+#include "text/base64.hpp"
 
 #include <openssl/evp.h>
 

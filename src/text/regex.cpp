@@ -1,4 +1,4 @@
-#include "store/regex.hpp"
+#include "text/regex.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>

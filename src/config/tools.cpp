@@ -1,11 +1,11 @@
-#include "store/tools.hpp"
+#include "config/tools.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 #include <string>
 
 #include "platform/process.hpp"
-#include "store/config.hpp"
+#include "config/config.hpp"
 
 namespace fs = std::filesystem;
 

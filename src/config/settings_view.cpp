@@ -1,6 +1,6 @@
-#include "store/settings_view.hpp"
+#include "config/settings_view.hpp"
 
-#include "store/unicode.hpp"
+#include "text/unicode.hpp"
 
 namespace bc {
 

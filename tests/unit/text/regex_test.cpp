@@ -1,4 +1,4 @@
-#include "store/regex.hpp"
+#include "text/regex.hpp"
 
 #include <gtest/gtest.h>
 

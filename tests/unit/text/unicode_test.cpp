@@ -1,4 +1,4 @@
-#include "store/unicode.hpp"
+#include "text/unicode.hpp"
 
 #include <gtest/gtest.h>
 

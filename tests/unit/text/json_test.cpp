@@ -1,4 +1,4 @@
-#include "store/json.hpp"
+#include "text/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "platform/utf8.hpp"
 
-#include "store/regex.hpp"
+#include "text/regex.hpp"
 #include "support/scoped_tz.hpp"
 
 namespace bc {
