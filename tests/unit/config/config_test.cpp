@@ -275,7 +275,7 @@ TEST_F(ConfigTest, ConfigPathPrefersAFileBesideTheProgram) {
 
 TEST_F(ConfigTest, ExeDirIsTheProgramsFolder) {
   EXPECT_EQ(exe_dir_or_dot(), exe_dir().value());
-  EXPECT_TRUE(fs::exists(exe_dir_or_dot() / "store_config_test"));
+  EXPECT_TRUE(fs::exists(exe_dir_or_dot() / "config_config_test"));
 }
 
 TEST_F(ConfigTest, CloneIsAnIndependentCopy) {

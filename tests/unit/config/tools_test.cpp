@@ -77,7 +77,7 @@ TEST_F(ToolsTest, FindToolReadsPathAndTheProgramsFolder) {
   unsetenv("PATH");
   EXPECT_EQ(find_tool("bc-fake-tool"), std::nullopt);
   // The test program itself lies beside the executable.
-  EXPECT_EQ(find_tool("store_tools_test"), exe_dir_or_dot() / "store_tools_test");
+  EXPECT_EQ(find_tool("config_tools_test"), exe_dir_or_dot() / "config_tools_test");
   if (old) setenv("PATH", saved.c_str(), 1);
 }
 
