@@ -11,6 +11,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/write_all.hpp"
+
 namespace bc {
 namespace {
 
@@ -18,15 +20,8 @@ std::string describe(const std::filesystem::path& p, int err) {
   return p.string() + ": " + std::strerror(err);
 }
 
-Result<void> write_all(int fd, std::string_view data, const std::filesystem::path& p) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(describe(p, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+Result<void> write_whole(int fd, std::string_view data, const std::filesystem::path& p) {
+  if (auto w = write_all(fd, data); !w) return fail(describe(p, w.error()));
   return {};
 }
 
@@ -214,7 +209,7 @@ Result<void> make_dirs_durable(const std::filesystem::path& dir) {
 
 Result<KeptFile> replace_file(const std::filesystem::path& path, std::string_view data, mode_t mode) {
   return replace_with(
-      path, [&](int fd) { return write_all(fd, data, path); }, mode, nullptr);
+      path, [&](int fd) { return write_whole(fd, data, path); }, mode, nullptr);
 }
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view data, mode_t mode) {
@@ -250,7 +245,7 @@ Result<void> copy_all(int from, int to, const std::filesystem::path& to_path) {
       return fail(describe(to_path, errno));
     }
     if (n == 0) return {};
-    if (auto w = write_all(to, std::string_view(buf, static_cast<std::size_t>(n)), to_path); !w) return w;
+    if (auto w = write_whole(to, std::string_view(buf, static_cast<std::size_t>(n)), to_path); !w) return w;
   }
 }
 

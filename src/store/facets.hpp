@@ -1,6 +1,7 @@
 #pragma once
 // Read-only summaries of the archive: the facet counts of the search page and the storage
-// figures. No lock is taken; index.json is read as one whole file. Any thread.
+// figures. The counts are made once per index snapshot the item store keeps (and carried
+// over by writers); no lock is taken. Any thread.
 
 #include <cstdint>
 #include <filesystem>

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "platform/write_all.hpp"
 #include "store/facets.hpp"
 #include "store/items.hpp"
 #include "text/json.hpp"
@@ -569,15 +570,11 @@ class IndexWriter {
   static constexpr std::size_t BUFFER = 1 << 20;
 
   bool write_all(std::string_view s) {
-    while (!s.empty()) {
-      const ssize_t n = ::write(fd_, s.data(), s.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      s.remove_prefix(static_cast<std::size_t>(n));
-      written_ += static_cast<std::uint64_t>(n);
+    if (auto w = bc::write_all(fd_, s); !w) {
+      errno = w.error();
+      return false;
     }
+    written_ += s.size();
     return true;
   }
 

@@ -31,7 +31,7 @@ const Regex& ITEM_ID_RE();
 // True when `text` is a whole item id: "%Y%m%d-%H%M%S-" local time, six lower-case hex digits.
 bool is_item_id(std::string_view text);
 
-// A fresh item id for the current local time (random part from a CSPRNG-seeded generator).
+// A fresh item id for the current local time (random part from the system's cryptographic random source).
 std::string new_item_id();
 
 // A new item record with its 24 members in their fixed order (id, type, title, source,

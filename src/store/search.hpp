@@ -1,8 +1,9 @@
 #pragma once
 // The archive query (filters, scored terms) and the list orderings.
 //
-// search_items reads index.json (no lock) and, when asked for content, each surviving
-// item's content.txt. Safe from any thread; blocks on the file system.
+// search_hits filters and scores the rows of the item store's snapshot of index.json (no
+// lock) and, when asked for content, reads each surviving item's content.txt. Safe from any
+// thread; blocks on the file system.
 
 #include <cstdint>
 #include <filesystem>

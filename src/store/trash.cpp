@@ -70,8 +70,8 @@ bool move_folder(const std::filesystem::path& from, const std::filesystem::path&
 }  // namespace
 
 Result<void> trash_item(const StoreLock& held, const std::filesystem::path& root, std::string_view id) {
-  auto dir = item_dir(root, id, false);
-  if (!dir || !is_dir_following_links(*dir)) return fail(std::string(ITEM_NOT_FOUND));
+  if (!item_exists(root, id)) return fail(std::string(ITEM_NOT_FOUND));
+  const auto dir = item_dir(root, id, false);
   const std::filesystem::path trash = root / "trash";
   if (auto made = make_dirs_durable(trash); !made) return made;
   std::filesystem::path target = trash / std::string(id);
