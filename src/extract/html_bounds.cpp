@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "extract/html_reader.hpp"
+#include "platform/ascii.hpp"
 
 namespace bc {
 
@@ -21,7 +22,6 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 template <std::size_t N>
 bool one_of(std::string_view name, const std::string_view (&set)[N]) {
@@ -133,7 +133,7 @@ struct Tag {
 // Reads the tag whose name starts at `i` (just after "<" or "</"), as the tokenizer does.
 Tag read_tag(std::string_view s, std::size_t i) {
   Tag t;
-  while (i < s.size() && !is_space(s[i]) && s[i] != '/' && s[i] != '>') t.name.push_back(lower(s[i++]));
+  while (i < s.size() && !is_space(s[i]) && s[i] != '/' && s[i] != '>') t.name.push_back(ascii_lower(s[i++]));
   for (;;) {
     while (i < s.size() && is_space(s[i])) ++i;
     if (i >= s.size()) return t;
@@ -177,7 +177,7 @@ std::size_t raw_text_end(std::string_view s, std::size_t i, std::string_view nam
     if (i == std::string_view::npos) return i;
     std::size_t k = i + 2;
     bool same = k + name.size() <= s.size();
-    for (std::size_t m = 0; same && m < name.size(); ++m) same = lower(s[k + m]) == name[m];
+    for (std::size_t m = 0; same && m < name.size(); ++m) same = ascii_lower(s[k + m]) == name[m];
     k += name.size();
     if (same && k < s.size() && (is_space(s[k]) || s[k] == '/' || s[k] == '>')) return i;
     i += 2;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "main/charset_indexes.hpp"
+#include "platform/ascii.hpp"
 #include "text/unicode.hpp"
 
 namespace bc {
@@ -91,9 +92,7 @@ const Encoding* find_encoding(std::string_view label) {
   while (!label.empty() && is_ws(label.front())) label.remove_prefix(1);
   while (!label.empty() && is_ws(label.back())) label.remove_suffix(1);
   if (label.empty()) return nullptr;
-  std::string lower(label);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = ascii_lowered(label);
   for (const Encoding& e : ENCODINGS) {
     std::string_view labels = e.labels;
     std::size_t pos = 0;
