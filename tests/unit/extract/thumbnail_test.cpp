@@ -143,21 +143,21 @@ TEST_F(ThumbnailTest, AlphaIsDroppedWithoutBlendingAndGreyIsSpread) {
 }
 
 TEST_F(ThumbnailTest, DecodableImageOverTheBudgetIsRefused) {
-  // 24,000 x 24,000 grey pixels need 549 MiB; a little larger than the budget, but a
-  // valid file that would decode.
-  const fs::path big = dir_ / "big.png";
-  VImage::black(24'000, 24'000)
-      .cast(VIPS_FORMAT_UCHAR)
-      .pngsave(big.c_str(),
-               VImage::option()->set("compression", 1)->set("filter", VIPS_FOREIGN_PNG_FILTER_NONE));
-  EXPECT_FALSE(make_thumbnail(big, dir_ / "t.jpg"));
-  // Just under the budget it is made.
-  const fs::path fits = dir_ / "fits.png";
-  VImage::black(23'000, 23'000)
-      .cast(VIPS_FORMAT_UCHAR)
-      .pngsave(fits.c_str(),
-               VImage::option()->set("compression", 1)->set("filter", VIPS_FOREIGN_PNG_FILTER_NONE));
-  EXPECT_TRUE(make_thumbnail(fits, dir_ / "t.jpg"));
+  // 24,000 x 24,000 grey pixels need 549 MiB: a little larger than the budget, but a valid
+  // file that would decode. Just under the budget it is made.
+  struct Case {
+    int side;
+    bool made;
+  };
+  for (const auto [side, made] : {Case{24'000, false}, Case{23'000, true}}) {
+    SCOPED_TRACE(side);
+    const fs::path file = dir_ / ("grey-" + std::to_string(side) + ".png");
+    VImage::black(side, side)
+        .cast(VIPS_FORMAT_UCHAR)
+        .pngsave(file.c_str(),
+                 VImage::option()->set("compression", 1)->set("filter", VIPS_FOREIGN_PNG_FILTER_NONE));
+    EXPECT_EQ(static_cast<bool>(make_thumbnail(file, dir_ / "t.jpg")), made);
+  }
 }
 
 // The first quantisation value of a baseline JPEG written by libjpeg at quality q.
