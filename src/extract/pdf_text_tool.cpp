@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "extract/pdf_frames.hpp"
+#include "platform/write_all.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The PDF library keeps global state to the end of the process; that is not a leak of ours.
@@ -40,16 +41,6 @@ bool read_all(int fd, std::vector<char>& data) {
     if (n == 0) return true;
     data.insert(data.end(), buf, buf + n);
   }
-}
-
-bool write_all(std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = write(1, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 int run() {
@@ -76,12 +67,12 @@ int run() {
     if (text_size > TEXT_LIMIT) break;
     bc::append_reply_part(out, text);
     if (out.size() >= (1u << 20)) {
-      if (!write_all(out)) return 4;
+      if (!bc::write_all(1, out).has_value()) return 4;
       out.clear();
     }
   }
   out.append(bc::HELPER_REPLY_END);
-  return write_all(out) ? 0 : 4;
+  return bc::write_all(1, out).has_value() ? 0 : 4;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "extract/thumbnail_frames.hpp"
+#include "platform/write_all.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The image library keeps global state to the end of the process; that is not a leak of ours.
@@ -173,16 +174,6 @@ std::string make_copy(Format format, const Copy& copy) {
   }
 }
 
-bool write_all(std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = write(1, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 int run(int argc, char** argv) {
   if (argc < 3) return 2;
   const auto format = format_named(argv[1]);
@@ -205,7 +196,7 @@ int run(int argc, char** argv) {
     bc::append_reply_part(out, make_copy(*format, name == bc::COPY_THUMBNAIL ? THUMBNAIL : AI_COPY));
   }
   out.append(bc::HELPER_REPLY_END);
-  return write_all(out) ? 0 : 4;
+  return bc::write_all(1, out).has_value() ? 0 : 4;
 }
 
 }  // namespace

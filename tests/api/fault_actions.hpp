@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <string>
 #include <vector>
@@ -327,6 +328,21 @@ inline std::vector<FaultAction> fault_actions() {
     if (!action.succeeded)
       action.succeeded = [](const ActionRun& r) { return r.reply.status == 200 && r.reply.json().value("ok", false); };
   return a;
+}
+
+// The names of fault_actions(), for the tests that run each action as a case of its own.
+inline std::vector<std::string> fault_action_names() {
+  std::vector<std::string> names;
+  for (const FaultAction& a : fault_actions()) names.push_back(a.name);
+  return names;
+}
+
+// A case's name: its action's, every character but letters and digits made '_'.
+inline std::string fault_case_name(const ::testing::TestParamInfo<std::string>& info) {
+  std::string s = info.param;
+  for (char& c : s)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return s;
 }
 
 }  // namespace bc::test

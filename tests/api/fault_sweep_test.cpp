@@ -201,15 +201,7 @@ TEST_P(FaultSweep, EveryCallFailingInTurnKeepsEverythingWhole) {
                                 << " (" << counted << " counted calls):" << report;
 }
 
-INSTANTIATE_TEST_SUITE_P(Actions, FaultSweep,
-                         ::testing::Values("update", "delete", "restore", "text", "upload", "upload of two files",
-                                           "capture", "rerun", "push", "settings_save"),
-                         [](const auto& info) {
-                           std::string s = info.param;
-                           for (char& c : s)
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return s;
-                         });
+INSTANTIATE_TEST_SUITE_P(Actions, FaultSweep, ::testing::ValuesIn(fault_action_names()), fault_case_name);
 
 }  // namespace
 }  // namespace bc::test
