@@ -28,7 +28,9 @@
 #include "platform/process.hpp"
 #include "platform/write_all.hpp"
 #include "store/facets.hpp"
-#include "store/item_index.hpp"
+#include "store/index_read.hpp"
+#include "store/index_write.hpp"
+#include "store/item_change.hpp"
 #include "store/items.hpp"
 #include "store/search.hpp"
 #include "store/trash.hpp"
@@ -95,11 +97,10 @@ bool write_unflushed(const fs::path& path, std::string_view data) {
 }
 
 int generate(const fs::path& root, std::size_t n) {
-  ItemStore store;
   Gen g;
   fs::create_directories(root / "items");
   const char* types[] = {"url", "url", "url", "document", "image", "video", "audio", "text"};
-  ItemIndex index;
+  std::vector<std::pair<std::string, Json>> index;  // as index.json lists them, newest first
   for (std::size_t i = 0; i < n; ++i) {
     char id[64], created[64];
     const int day = static_cast<int>(i * 730 / n);
@@ -136,7 +137,7 @@ int generate(const fs::path& root, std::size_t n) {
     std::string content = g.words(20 * 1024);
     if (i % 100 == 7) content.insert(content.size() / 2, " quokka ");
     if (!write_unflushed(dir / "content.txt", content)) return 1;
-    index[id] = make_index_entry(meta);
+    index.emplace_back(id, make_index_entry(meta));
     if ((i + 1) % 10000 == 0) {
       std::printf("  %zu of %zu items\n", i + 1, n);
       std::fflush(stdout);
@@ -149,7 +150,13 @@ int generate(const fs::path& root, std::size_t n) {
     return 1;
   }
   ::close(rootfd);
-  save_index(store, root, index);
+  std::sort(index.begin(), index.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(index.begin(), index.end(), [](const auto& a, const auto& b) {
+    return value_field_str(a.second, "created") > value_field_str(b.second, "created");
+  });
+  Json ordered = Json::object();
+  for (auto& [id, entry] : index) ordered[id] = std::move(entry);
+  if (!write_file(root / "index.json", dump_pretty(ordered))) return 1;
   std::printf("generated %zu items in %s\n", n, root.c_str());
   return 0;
 }
@@ -230,8 +237,6 @@ int measure(const fs::path& root) {
           7, [&] { touch_index(root); }, [&] { sink += load_index_shared(store, root)->rows.size(); }));
   add("load_index_shared, unchanged",
       median_ms(15, nullptr, [&] { sink += load_index_shared(store, root)->rows.size(); }));
-  add("load_index (owned copy), unchanged",
-      median_ms(9, nullptr, [&] { sink += load_index(store, root).size(); }));
   const std::size_t items = load_index_shared(store, root)->rows.size();
 
   // A first search after a change prepares the snapshot; the figures below are steady state.

@@ -7,6 +7,7 @@
 #include "ai/usage.hpp"
 #include "platform/fs.hpp"
 #include "store/item_files.hpp"
+#include "store/item_change.hpp"
 #include "store/items.hpp"
 #include "text/unicode.hpp"
 

@@ -17,6 +17,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "store/item_files.hpp"
+#include "store/item_change.hpp"
 #include "store/items.hpp"
 #include "config/tools.hpp"
 #include "text/unicode.hpp"
@@ -294,16 +295,16 @@ Result<CapturedItem> capture_file(ItemStore& store, ItemChange& change, Json met
   if (!step) return std::unexpected(step.error());
   apply_outcome(meta, notes, *step);
 
-  json_set(meta, "status", "captured");
+  set_status(meta, ItemStatus::captured);
   bool pdf_input = false;
   if (ai && step->input) {
     pdf_input = std::holds_alternative<AiInput::Pdf>(step->input->value);
     run_ai_step(std::move(*step->input), config, root, meta, usage, notes, limits.ai);
   } else {
-    json_set(meta, "status", "stored");
+    set_status(meta, ItemStatus::stored);
   }
 
-  if (pdf_input && json_str(meta, "status") == "done") {
+  if (pdf_input && has_status(meta, ItemStatus::done)) {
     bool scanned = false;
     for (const auto& n : notes) scanned = scanned || contains_scanned_marker(n);
     if (scanned) {
@@ -328,11 +329,11 @@ void run_ai_step(AiInput input, const Config& config, const fs::path& root, Json
   auto result = ai_summarize(meta, config, std::move(input), usage, limits);
   if (!result) {
     notes.push_back(std::move(result.error().message));
-    json_set(meta, "status", "stored");
+    set_status(meta, ItemStatus::stored);
     return;
   }
   apply_ai_result(root, meta, *result);
-  json_set(meta, "status", "done");
+  set_status(meta, ItemStatus::done);
 }
 
 std::string format_duration(double seconds) {

@@ -12,6 +12,7 @@
 #include "platform/fs.hpp"
 #include "net/http_client.hpp"
 #include "store/item_files.hpp"
+#include "store/item_change.hpp"
 #include "store/items.hpp"
 #include "text/json.hpp"
 #include "text/unicode.hpp"
@@ -256,12 +257,12 @@ Result<CapturedItem> capture_url_steps(ItemStore& store, const Config& config, c
       apply_outcome(rec.meta, *preview);
   }
 
-  json_set(rec.meta, "status", "captured");
+  set_status(rec.meta, ItemStatus::captured);
   if (ai) {
     run_ai_step(AiInput::Text{ai_page_text(*stored)}, config, root, rec.meta, usage, rec.notes,
                 options.services.ai);
   } else {
-    json_set(rec.meta, "status", "stored");
+    set_status(rec.meta, ItemStatus::stored);
   }
 
   json_set(rec.meta, "ai", ai_usage(usage));

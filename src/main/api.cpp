@@ -60,57 +60,30 @@ std::string query_param(const QueryParams& query, std::string_view name) {
   return it == query.end() ? std::string() : it->second;
 }
 
-namespace {
-
-void put_length(std::string& out, std::size_t n) {
-  while (n >= 0x80) {
-    out.push_back(static_cast<char>((n & 0x7F) | 0x80));
-    n >>= 7;
-  }
-  out.push_back(static_cast<char>(n));
-}
-
-std::size_t take_length(std::string_view in, std::size_t& pos) {
-  std::size_t n = 0;
-  for (unsigned shift = 0;; shift += 7) {
-    const auto b = static_cast<unsigned char>(in[pos++]);
-    n |= static_cast<std::size_t>(b & 0x7F) << shift;
-    if ((b & 0x80) == 0) return n;
-  }
-}
-
-}  // namespace
-
 FormFields::FormFields(std::initializer_list<Field> fields) {
   for (const auto& [name, value] : fields) emplace_back(name, value);
 }
 
 void FormFields::emplace_back(std::string_view name, std::string_view value) {
-  put_length(packed_, name.size());
-  packed_.append(name);
-  put_length(packed_, value.size());
-  packed_.append(value);
-  ++count_;
+  packed_.push_back(name);
+  packed_.push_back(value);
 }
 
-FormFields::const_iterator::const_iterator(std::string_view packed, std::size_t pos)
-    : packed_(packed), pos_(pos) {
+FormFields::const_iterator::const_iterator(PackedTexts::const_iterator name, PackedTexts::const_iterator end)
+    : name_(name), end_(end) {
   load();
 }
 
 void FormFields::const_iterator::load() {
-  if (pos_ >= packed_.size()) return;
-  std::size_t p = pos_;
-  const std::size_t name_size = take_length(packed_, p);
-  field_.first = packed_.substr(p, name_size);
-  p += name_size;
-  const std::size_t value_size = take_length(packed_, p);
-  field_.second = packed_.substr(p, value_size);
-  next_ = p + value_size;
+  if (name_ == end_) return;
+  auto value = name_;
+  ++value;
+  field_ = Field(*name_, *value);
 }
 
 FormFields::const_iterator& FormFields::const_iterator::operator++() {
-  pos_ = next_;
+  ++name_;
+  ++name_;
   load();
   return *this;
 }

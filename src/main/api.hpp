@@ -22,6 +22,7 @@
 #include "config/config.hpp"
 #include "store/item_store.hpp"
 #include "text/json.hpp"
+#include "text/packed_texts.hpp"
 
 namespace bc {
 
@@ -53,15 +54,13 @@ class FormFields {
       ++*this;
       return old;
     }
-    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.pos_ == b.pos_; }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.name_ == b.name_; }
 
    private:
     friend class FormFields;
-    const_iterator(std::string_view packed, std::size_t pos);
+    const_iterator(PackedTexts::const_iterator name, PackedTexts::const_iterator end);
     void load();
-    std::string_view packed_;
-    std::size_t pos_ = 0;   // where the current pair starts
-    std::size_t next_ = 0;  // where the next one starts
+    PackedTexts::const_iterator name_, end_;
     Field field_;
   };
 
@@ -69,16 +68,15 @@ class FormFields {
   FormFields(std::initializer_list<Field> fields);
 
   void emplace_back(std::string_view name, std::string_view value);
-  bool empty() const noexcept { return count_ == 0; }
-  std::size_t size() const noexcept { return count_; }
+  bool empty() const noexcept { return packed_.empty(); }
+  std::size_t size() const noexcept { return packed_.size() / 2; }
   // Room for about `bytes` of packed pairs, so that filling does not copy the buffer.
   void reserve(std::size_t bytes) { packed_.reserve(bytes); }
-  const_iterator begin() const { return const_iterator(packed_, 0); }
-  const_iterator end() const { return const_iterator(packed_, packed_.size()); }
+  const_iterator begin() const { return const_iterator(packed_.begin(), packed_.end()); }
+  const_iterator end() const { return const_iterator(packed_.end(), packed_.end()); }
 
  private:
-  std::string packed_;
-  std::size_t count_ = 0;
+  PackedTexts packed_;  // name, value, name, value, ...
 };
 
 // One file received from a multipart part named "file". The data is in `temp_path`

@@ -9,6 +9,7 @@
 #include "main/blocking.hpp"
 #include "platform/fs.hpp"
 #include "store/facets.hpp"
+#include "store/item_change.hpp"
 #include "store/items.hpp"
 #include "store/search.hpp"
 #include "store/trash.hpp"

@@ -18,6 +18,7 @@
 #include "main/capture_mutex.hpp"
 #include "platform/fs.hpp"
 #include "store/item_files.hpp"
+#include "store/item_change.hpp"
 #include "store/items.hpp"
 #include "text/unicode.hpp"
 
@@ -157,14 +158,14 @@ Result<CapturedItem> store_text_item(const ApiRequest& req) {
   meta_files(meta)["text"] = "content.txt";
   json_set(meta, "text_chars", static_cast<std::uint64_t>(count_chars(cleaned)));
   json_set(meta, "size", static_cast<std::uint64_t>(cleaned.size()));
-  json_set(meta, "status", "captured");
+  set_status(meta, ItemStatus::captured);
 
   AiUsage usage;
   CaptureNotes notes;
   if (ai) {
     run_ai_step(AiInput(AiInput::Text{std::move(cleaned)}), req.config, req.root, meta, usage, notes);
   } else {
-    json_set(meta, "status", "stored");
+    set_status(meta, ItemStatus::stored);
   }
   json_set(meta, "ai", ai_usage(usage));
   json_set(meta, "error", join_notes(notes));
@@ -216,7 +217,7 @@ Result<CapturedItem> rerun_item(const ApiRequest& req) {
   auto change = ItemChange::begin(req.root, id, ItemChange::Kind::update);
   if (!change) return std::unexpected(change.error());
   apply_ai_result(req.root, *meta, *result, &*change);
-  json_set(*meta, "status", "done");
+  set_status(*meta, ItemStatus::done);
   json_set(*meta, "error", "");
   json_set(*meta, "ai", ai_usage(usage));
   auto saved = save_meta(held, *change, req.root, *meta);

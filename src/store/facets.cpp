@@ -12,7 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "store/item_index.hpp"
+#include "platform/unique_fd.hpp"
+#include "store/index_read.hpp"
 #include "store/trash.hpp"
 
 namespace bc {
@@ -43,8 +44,10 @@ Json top_of(const CountMap& counts, std::size_t n) {
 
 }  // namespace
 
+namespace {
+
 // The counts of one snapshot, with the summary made from them.
-struct FacetCounts {
+struct FacetCounts final : SnapshotPart {
   NameCounts categories, tags, types, keywords;
   FacetSummary summary;
 
@@ -59,9 +62,9 @@ struct FacetCounts {
       if (it != c.end() && --it->second == 0) c.erase(it);
     };
     if (!row.category.empty()) add(categories, row.category);
-    row.tags.each([&](std::string_view t) { add(tags, t); });
+    for (std::string_view t : row.tags) add(tags, t);
     add(types, row.type);
-    row.keywords.each([&](std::string_view k) { add(keywords, k); });
+    for (std::string_view k : row.keywords) add(keywords, k);
   }
   void summarise() {
     summary = Json::object();
@@ -70,25 +73,22 @@ struct FacetCounts {
     summary["types"] = top_of(types, 100);
     summary["keywords"] = top_of(keywords, 150);
   }
+
+  std::shared_ptr<const SnapshotPart> carried(const IndexRow* removed, const IndexRow* added) const override {
+    auto c = std::make_shared<FacetCounts>(*this);
+    if (removed) c->apply(*removed, -1);
+    if (added) c->apply(*added, +1);
+    c->summarise();
+    return c;
+  }
 };
 
-std::shared_ptr<const FacetCounts> count_facets(const IndexSnapshot& index) {
+std::shared_ptr<const SnapshotPart> count_facets(const IndexSnapshot& index) {
   auto c = std::make_shared<FacetCounts>();
   for (const IndexEntry& e : index.rows) c->apply(*e.row, +1);
   c->summarise();
   return c;
 }
-
-std::shared_ptr<const FacetCounts> carry_facets(const FacetCounts& before, const IndexRow* removed,
-                                                const IndexRow* added) {
-  auto c = std::make_shared<FacetCounts>(before);
-  if (removed) c->apply(*removed, -1);
-  if (added) c->apply(*added, +1);
-  c->summarise();
-  return c;
-}
-
-namespace {
 
 struct DirKey {
   dev_t dev;
@@ -97,16 +97,14 @@ struct DirKey {
 };
 
 // `ancestors` are the folders on the way down to `dir` (itself included): a link back to
-// one of them would make the walk endless, so such a link counts nothing. Takes ownership
-// of the descriptor `dfd` of `dir`.
-std::uint64_t dir_size_walk(int dfd, std::vector<DirKey>& ancestors) {
-  DIR* d = ::fdopendir(dfd);
-  if (!d) {
-    ::close(dfd);
-    return 0;
-  }
+// one of them would make the walk endless, so such a link counts nothing.
+std::uint64_t dir_size_walk(UniqueFd dir, std::vector<DirKey>& ancestors) {
+  const int dfd = dir.get();
+  const std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(dfd), ::closedir);
+  if (!d) return 0;
+  dir.release();  // closed with `d`
   std::uint64_t total = 0;
-  while (dirent* e = ::readdir(d)) {
+  while (dirent* e = ::readdir(d.get())) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat own {};
@@ -116,16 +114,15 @@ std::uint64_t dir_size_walk(int dfd, std::vector<DirKey>& ancestors) {
     if (followed && S_ISDIR(target.st_mode)) {
       const DirKey key{target.st_dev, target.st_ino};
       if (std::find(ancestors.begin(), ancestors.end(), key) != ancestors.end()) continue;
-      int sub = ::openat(dfd, e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (sub < 0) continue;  // a folder that cannot be read counts 0
+      UniqueFd sub(::openat(dfd, e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (sub.get() < 0) continue;  // a folder that cannot be read counts 0
       ancestors.push_back(key);
-      total += dir_size_walk(sub, ancestors);
+      total += dir_size_walk(std::move(sub), ancestors);
       ancestors.pop_back();
     } else {
       total += static_cast<std::uint64_t>(own.st_size);  // a link's own size, as listed
     }
   }
-  ::closedir(d);
   return total;
 }
 
@@ -133,19 +130,21 @@ std::uint64_t dir_size_walk(int dfd, std::vector<DirKey>& ancestors) {
 
 Json top_counts(const Counts& counts, std::size_t n) { return top_of(counts, n); }
 
-FacetSummary summarise_facets(const IndexSnapshot& index) { return index.facet_counts().summary; }
+FacetSummary summarise_facets(const IndexSnapshot& index) {
+  return static_cast<const FacetCounts&>(index.part(count_facets)).summary;
+}
 
 FacetSummary facets(ItemStore& store, const std::filesystem::path& root) {
   return summarise_facets(*load_index_shared(store, root));
 }
 
 std::uint64_t dir_size(const std::filesystem::path& dir) {
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return 0;
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() < 0) return 0;
   std::vector<DirKey> ancestors;
   struct stat st {};
-  if (::fstat(dfd, &st) == 0) ancestors.push_back(DirKey{st.st_dev, st.st_ino});
-  return dir_size_walk(dfd, ancestors);
+  if (::fstat(dfd.get(), &st) == 0) ancestors.push_back(DirKey{st.st_dev, st.st_ino});
+  return dir_size_walk(std::move(dfd), ancestors);
 }
 
 StoreStats store_stats(ItemStore& store, const std::filesystem::path& root) {

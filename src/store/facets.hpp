@@ -9,7 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "store/item_index.hpp"
+#include "store/index_snapshot.hpp"
+#include "store/item_store.hpp"
 #include "text/json.hpp"
 
 namespace bc {
@@ -24,15 +25,9 @@ using StoreStats = Json;
 // The summary of the current index of `root`, made once per snapshot.
 FacetSummary facets(ItemStore& store, const std::filesystem::path& root);
 
-// The summary of one snapshot (made once for it).
+// The summary of one snapshot (made once for it, or carried over from the snapshot a
+// writer made it from).
 FacetSummary summarise_facets(const IndexSnapshot& index);
-
-// The counts behind the summary of `index`, for IndexSnapshot::facet_counts.
-std::shared_ptr<const FacetCounts> count_facets(const IndexSnapshot& index);
-// `before` without what `removed` counted and with what `added` counts (either may be
-// null), for a writer's successor of the snapshot `before` was made for.
-std::shared_ptr<const FacetCounts> carry_facets(const FacetCounts& before, const IndexRow* removed,
-                                                const IndexRow* added);
 
 // At most `n` (name, count) pairs as a JSON object: higher count first, equal counts by
 // name ascending (bytewise).

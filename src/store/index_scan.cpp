@@ -19,97 +19,6 @@ namespace {
 
 constexpr std::size_t FIRST_BUFFER = 8u << 20;
 
-// The text of an element or member value as json_str and the search texts read it.
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : dump_compact(v); }
-
-void elements_of(const Json& obj, std::string_view key, std::vector<std::string>& out) {
-  if (!obj.is_object()) return;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_array()) return;
-  for (const Json& e : *it) out.push_back(text_of(e));
-}
-
-// The members an entry is read for. Each has a bit in the set of those seen.
-enum Member : unsigned {
-  M_ID,
-  M_TYPE,
-  M_CREATED,
-  M_CATEGORY,
-  M_TITLE,
-  M_SUMMARY,
-  M_NOTES,
-  M_SOURCE,
-  M_KEYWORDS,
-  M_KEY_POINTS,
-  M_TAGS,
-  M_DATES,
-  M_ENTITIES,
-  M_SIZE,
-  M_NONE,
-};
-
-Member member_of(std::string_view k) {
-  switch (k.size()) {
-    case 2:
-      return k == "id" ? M_ID : M_NONE;
-    case 4:
-      return k == "type" ? M_TYPE : k == "tags" ? M_TAGS : k == "size" ? M_SIZE : M_NONE;
-    case 5:
-      return k == "title" ? M_TITLE : k == "notes" ? M_NOTES : k == "dates" ? M_DATES : M_NONE;
-    case 6:
-      return k == "source" ? M_SOURCE : M_NONE;
-    case 7:
-      return k == "created" ? M_CREATED : k == "summary" ? M_SUMMARY : M_NONE;
-    case 8:
-      return k == "category"   ? M_CATEGORY
-             : k == "keywords" ? M_KEYWORDS
-             : k == "entities" ? M_ENTITIES
-                               : M_NONE;
-    case 10:
-      return k == "key_points" ? M_KEY_POINTS : M_NONE;
-    default:
-      return M_NONE;
-  }
-}
-
-std::string* string_slot(EntryFields& f, Member m) {
-  switch (m) {
-    case M_ID:
-      return &f.id;
-    case M_TYPE:
-      return &f.type;
-    case M_CREATED:
-      return &f.created;
-    case M_CATEGORY:
-      return &f.category;
-    case M_TITLE:
-      return &f.title;
-    case M_SUMMARY:
-      return &f.summary;
-    case M_NOTES:
-      return &f.notes;
-    case M_SOURCE:
-      return &f.source;
-    default:
-      return nullptr;
-  }
-}
-
-std::vector<std::string>* list_slot(EntryFields& f, Member m) {
-  switch (m) {
-    case M_KEYWORDS:
-      return &f.keywords;
-    case M_KEY_POINTS:
-      return &f.key_points;
-    case M_TAGS:
-      return &f.tags;
-    case M_DATES:
-      return &f.dates;
-    default:
-      return nullptr;
-  }
-}
-
 constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ull;
 constexpr std::uint64_t ONES = 0x0101010101010101ull;
 
@@ -562,26 +471,27 @@ Quick quick_entry(Scanner& s, EntryFields& f, std::string& key) {
     s.ws();
     if (!s.expect(':')) return Quick::malformed;
     s.ws();
-    const Member m = member_of(key);
+    const std::optional<std::size_t> m = read_member(key);
     Quick q = Quick::ok;
-    if (m != M_NONE) {
-      if (seen & (1u << m)) return Quick::use_json;  // a repeated member: the later one counts
-      seen |= 1u << m;
+    const MemberRead read = m ? ENTRY_MEMBERS[*m].read : MemberRead::none;
+    if (m) {
+      if (seen & (1u << *m)) return Quick::use_json;  // a repeated member: the later one counts
+      seen |= 1u << *m;
     }
-    if (m == M_NONE) {
+    if (read == MemberRead::none) {
       q = s.value(LEVEL + 1) ? Quick::ok : Quick::malformed;
-    } else if (std::string* slot = string_slot(f, m)) {
+    } else if (read == MemberRead::text) {
       if (!s.peek(c)) return Quick::malformed;
       if (c == '"') {
-        q = s.string(slot) ? Quick::ok : Quick::malformed;
+        q = s.string(&(f.*ENTRY_MEMBERS[*m].text)) ? Quick::ok : Quick::malformed;
       } else if (c == 'n') {
         q = s.literal("null") ? Quick::ok : Quick::malformed;
       } else {
         return Quick::use_json;
       }
-    } else if (std::vector<std::string>* list = list_slot(f, m)) {
-      q = string_list(s, LEVEL + 1, list);
-    } else if (m == M_SIZE) {
+    } else if (read == MemberRead::list) {
+      q = string_list(s, LEVEL + 1, &(f.*ENTRY_MEMBERS[*m].list));
+    } else if (read == MemberRead::size) {
       if (!s.peek(c)) return Quick::malformed;
       if (c == '-' || (c >= '0' && c <= '9')) {
         q = s.number(&f.size) ? Quick::ok : Quick::malformed;
@@ -595,7 +505,7 @@ Quick quick_entry(Scanner& s, EntryFields& f, std::string& key) {
       } else {
         // The three lists are joined in their fixed order, whatever order the object
         // has them in.
-        std::vector<std::string> lists[3];
+        std::vector<std::string> lists[ENTITY_LISTS.size()];
         unsigned seen_lists = 0;
         s.set_pos(s.pos() + 1);
         s.ws();
@@ -610,8 +520,9 @@ Quick quick_entry(Scanner& s, EntryFields& f, std::string& key) {
             s.ws();
             if (!s.expect(':')) return Quick::malformed;
             s.ws();
-            const int which = k == "people" ? 0 : k == "organizations" ? 1 : k == "places" ? 2 : -1;
-            if (which < 0) {
+            const auto list = std::find(ENTITY_LISTS.begin(), ENTITY_LISTS.end(), k);
+            const auto which = static_cast<std::size_t>(list - ENTITY_LISTS.begin());
+            if (list == ENTITY_LISTS.end()) {
               if (!s.value(LEVEL + 2)) return Quick::malformed;
             } else {
               if (seen_lists & (1u << which)) return Quick::use_json;
@@ -807,42 +718,6 @@ ScanResult scan(Reader& r, const std::function<void(const ScannedMember&)>& memb
 }
 
 }  // namespace
-
-void EntryFields::clear() {
-  object = false;
-  for (std::string* s : {&id, &type, &created, &category, &title, &summary, &notes, &source}) s->clear();
-  for (auto* l : {&keywords, &key_points, &tags, &dates, &entities}) l->clear();
-  size.reset();
-}
-
-void fields_from_json(const Json& e, EntryFields& out) {
-  out.clear();
-  if (!e.is_object()) return;
-  out.object = true;
-  out.id = json_str(e, "id");
-  out.type = json_str(e, "type");
-  out.created = json_str(e, "created");
-  out.category = json_str(e, "category");
-  out.title = json_str(e, "title");
-  out.summary = json_str(e, "summary");
-  out.notes = json_str(e, "notes");
-  out.source = json_str(e, "source");
-  elements_of(e, "keywords", out.keywords);
-  elements_of(e, "key_points", out.key_points);
-  elements_of(e, "tags", out.tags);
-  elements_of(e, "dates", out.dates);
-  auto ents = e.find("entities");
-  if (ents != e.end() && ents->is_object())
-    for (const char* k : {"people", "organizations", "places"}) elements_of(*ents, k, out.entities);
-  auto size = e.find("size");
-  if (size != e.end()) {
-    if (size->is_number_unsigned()) {
-      out.size = size->get<std::uint64_t>();
-    } else if (size->is_number_integer() && size->get<std::int64_t>() >= 0) {
-      out.size = static_cast<std::uint64_t>(size->get<std::int64_t>());
-    }
-  }
-}
 
 void decode_entry(std::string_view text, EntryFields& out) {
   out.clear();

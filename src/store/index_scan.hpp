@@ -11,27 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "store/index_entry.hpp"
 #include "text/json.hpp"
 
 namespace bc {
-
-// The members of one index entry that the archive's readers use, as text: strings as
-// they are, anything else (where json_str would) as compact JSON.
-struct EntryFields {
-  bool object = false;  // the entry is a JSON object (otherwise every member is missing)
-  // value_field_str of each: "" when missing or null.
-  std::string id, type, created, category, title, summary, notes, source;
-  // The elements of each array member (missing or not an array: none), each a string's
-  // text or an element's compact JSON.
-  std::vector<std::string> keywords, key_points, tags, dates;
-  std::vector<std::string> entities;  // people, then organizations, then places
-  std::optional<std::uint64_t> size;  // `size` when a non-negative integer
-
-  void clear();
-};
-
-// The fields of `entry`, a parsed entry.
-void fields_from_json(const Json& entry, EntryFields& out);
 
 // One member of the top-level object of index.json as it lies in the file.
 struct ScannedMember {

@@ -10,7 +10,8 @@
 #include <optional>
 #include <system_error>
 
-#include "store/item_index.hpp"
+#include "store/index_read.hpp"
+#include "store/index_write.hpp"
 #include "store/items.hpp"
 
 namespace bc {
@@ -204,6 +205,16 @@ void remove_own_upload_parts(const fs::path& root) {
   const fs::path incoming = root / ".incoming";
   for (const std::string& name : folder_names(incoming))
     if (upload_part_pid(name) == ::getpid()) ::unlink((incoming / name).c_str());
+}
+
+Result<void> save_meta(const StoreLock& held, ItemChange& change, const std::filesystem::path& root,
+                       Json& meta) {
+  json_set(meta, "updated", now_stamp());
+  const std::string id = json_str(meta, "id");
+  auto dir = item_dir(root, id, true);
+  if (!dir) return std::unexpected(dir.error());
+  if (auto w = change.write(*dir / "meta.json", dump_pretty(meta)); !w) return w;
+  return index_upsert(held, root, id, make_index_entry(meta));
 }
 
 }  // namespace bc

@@ -23,6 +23,7 @@
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
 #include "store/item_store.hpp"
+#include "text/json.hpp"
 
 namespace bc {
 
@@ -61,6 +62,14 @@ class ItemChange {
   std::filesystem::path record_;  // empty once ended
   std::vector<KeptFile> kept_;    // in the order written
 };
+
+// Sets meta["updated"] to now (kept in `meta` even on failure), writes meta.json in the
+// item folder named by meta["id"] through `change` (creating the folder), then refreshes
+// the item's entry in index.json. Errors: "Bad item id", the file system's message for the
+// folder or the meta.json write, or the index's (INDEX_WRITE_FAILED ...); the change is
+// then not done and undoes itself when dropped. The caller holds the store lock.
+Result<void> save_meta(const StoreLock& held, ItemChange& change, const std::filesystem::path& root,
+                       Json& meta);
 
 // At start, before any request: finishes what the changes cut off in `root` left (see
 // above), and removes the temporary files of writers that are gone from the folders the

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "store/item_index.hpp"
 
 namespace bc {
 namespace {

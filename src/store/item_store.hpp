@@ -1,8 +1,8 @@
 #pragma once
 // The item store: the one owner of the store lock and of the parsed index.json of each
 // storage folder in use. What is worked out from a parsed index (search texts, orders,
-// facet counts) belongs to its snapshot (store/item_index.hpp), made once per snapshot or
-// carried over from the one a writer made it from. The application state owns the one
+// facet counts) belongs to its snapshot (store/index_snapshot.hpp), made once per snapshot
+// or carried over from the one a writer made it from. The application state owns the one
 // ItemStore of the process; tests make their own.
 //
 // All members may be called from any thread. The index functions of item_index.hpp,
@@ -20,16 +20,12 @@
 
 #include <sys/types.h>
 
-#include "text/json.hpp"
+#include "store/index_snapshot.hpp"
+#include "store/work_shares.hpp"
 
 namespace bc {
 
 class ItemStore;
-
-// Runs a task on another thread, later (a pool of blocking threads). May also never run
-// it, or throw: whatever was not started is done by the thread that posted it.
-using PostTask = std::function<void(std::function<void()>)>;
-class IndexSnapshot;
 
 // A held store lock, and the witness of it for the functions that need it held: the lock
 // held by every writer of the storage folder (item records and folders, index.json, trash
@@ -46,23 +42,6 @@ class StoreLock {
   StoreLock(ItemStore& store, std::mutex& mu) : store_(&store), lock_(mu) {}
   ItemStore* store_;
   std::unique_lock<std::mutex> lock_;
-};
-
-// What a parsed index.json is known by: device, inode, size, modification and change
-// times in nanoseconds.
-struct IndexFileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  long mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
-  bool operator==(const IndexFileId&) const = default;
-};
-
-// One parsed index.json as the store keeps it.
-struct CachedIndex {
-  IndexFileId id;
-  bool parsed = false;  // false: the file was there but unusable (an empty index stands in)
-  std::shared_ptr<const IndexSnapshot> index;
 };
 
 class ItemStore {

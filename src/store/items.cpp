@@ -1,5 +1,6 @@
 #include "store/items.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -7,12 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <system_error>
 
 #include "platform/fs.hpp"
 #include "platform/random.hpp"
 #include "platform/utf8.hpp"
-#include "store/item_index.hpp"
+#include "store/index_entry.hpp"
 #include "text/unicode.hpp"
 #include "text/url.hpp"
 
@@ -27,6 +29,24 @@ std::string source_host_of(std::string_view type, std::string_view source) {
 }
 
 }  // namespace
+
+std::string_view status_text(ItemStatus s) {
+  switch (s) {
+    case ItemStatus::fresh:
+      return "new";
+    case ItemStatus::captured:
+      return "captured";
+    case ItemStatus::stored:
+      return "stored";
+    case ItemStatus::done:
+      return "done";
+  }
+  return "new";
+}
+
+void set_status(Json& meta, ItemStatus s) { json_set(meta, "status", std::string(status_text(s))); }
+
+bool has_status(const Json& meta, ItemStatus s) { return json_str(meta, "status") == status_text(s); }
 
 const Regex& ITEM_ID_RE() {
   // \z rather than $: "$" would also accept a trailing line break.
@@ -57,7 +77,7 @@ Json new_item_meta(std::string_view type, std::string_view title, std::string_vi
   meta["source_host"] = host;
   meta["created"] = now_stamp();
   meta["updated"] = now_stamp();
-  meta["status"] = "new";
+  meta["status"] = std::string(status_text(ItemStatus::fresh));
   meta["summary"] = "";
   meta["key_points"] = Json::array();
   meta["keywords"] = Json::array();
@@ -101,20 +121,28 @@ std::optional<Json> load_meta(const std::filesystem::path& root, std::string_vie
   return json;
 }
 
-Result<void> save_meta(const StoreLock& held, ItemChange& change, const std::filesystem::path& root,
-                       Json& meta) {
-  json_set(meta, "updated", now_stamp());
-  const std::string id = json_str(meta, "id");
-  auto dir = item_dir(root, id, true);
-  if (!dir) return std::unexpected(dir.error());
-  if (auto w = change.write(*dir / "meta.json", dump_pretty(meta)); !w) return w;
-  return index_upsert(held, root, id, make_index_entry(meta));
-}
-
 bool item_exists(const std::filesystem::path& root, std::string_view id) {
   auto dir = item_dir(root, id, false);
   struct stat st {};
   return dir && ::stat(dir->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::vector<std::pair<std::string, Json>>> index_entries_of_items(const std::filesystem::path& root) {
+  std::vector<std::pair<std::string, Json>> out;
+  const std::filesystem::path items = root / "items";
+  DIR* d = ::opendir(items.c_str());
+  if (!d) {
+    if (errno == ENOENT || errno == ENOTDIR) return out;
+    return std::nullopt;
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!is_item_id(name)) continue;
+    if (auto meta = load_meta(root, name)) out.emplace_back(std::string(name), make_index_entry(*meta));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
 }
 
 std::string read_content(const std::filesystem::path& root, std::string_view id) {

@@ -7,16 +7,17 @@
 //
 // All functions may be called from any thread. They block on the file system. Writers of
 // an item hold the store lock (ItemStore::lock, store/item_store.hpp) from their first change to
-// their last; readers take no lock and see each file whole, old or new.
+// their last and write through an ItemChange (store/item_change.hpp); readers take no lock
+// and see each file whole, old or new.
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/error.hpp"
-#include "store/item_change.hpp"
-#include "store/item_index.hpp"
 #include "text/json.hpp"
 #include "text/regex.hpp"
 
@@ -24,6 +25,19 @@ namespace bc {
 
 // What a reader or writer of an item answers when its folder or record is not there.
 inline constexpr std::string_view ITEM_NOT_FOUND = "Item not found.";
+
+// Where an item is on its way in: `status` "new" when made, "captured" before the AI step,
+// then "done" when an AI answer was applied or "stored" when no AI step ran or it failed.
+enum class ItemStatus { fresh, captured, stored, done };
+
+// The text `status` holds for `s`.
+std::string_view status_text(ItemStatus s);
+
+// Sets the meta's `status` to `s` (in its place, or appended).
+void set_status(Json& meta, ItemStatus s);
+
+// True when the meta's `status` is the text of `s`.
+bool has_status(const Json& meta, ItemStatus s);
 
 // "^[0-9]{8}-[0-9]{6}-[0-9a-f]{6}$", compiled once on first use; shared by all threads.
 const Regex& ITEM_ID_RE();
@@ -54,18 +68,14 @@ Result<std::filesystem::path> item_dir(const std::filesystem::path& root, std::s
 // Leading U+FEFF characters are skipped. Never fails otherwise.
 std::optional<Json> load_meta(const std::filesystem::path& root, std::string_view id);
 
-// Sets meta["updated"] to now (kept in `meta` even on failure), writes meta.json in the
-// item folder named by meta["id"] through `change` (creating the folder), then refreshes
-// the item's entry in index.json. Errors: "Bad item id", the file system's message for the
-// folder or the meta.json write, or the index's (INDEX_WRITE_FAILED ...); the change is
-// then not done and undoes itself when dropped. The caller holds the store lock.
-Result<void> save_meta(const StoreLock& held, ItemChange& change, const std::filesystem::path& root,
-                       Json& meta);
-
 // True when root/items/<id> is a folder (links followed): the item exists. A writer of an
 // existing item checks this under the store lock before it changes anything, so an item
 // trashed meanwhile is not brought back.
 bool item_exists(const std::filesystem::path& root, std::string_view id);
+
+// make_index_entry of every item folder's readable meta.json, in id order: the index as
+// the folders give it. Nullopt when the items folder is there but cannot be listed.
+std::optional<std::vector<std::pair<std::string, Json>>> index_entries_of_items(const std::filesystem::path& root);
 
 // The item's content.txt decoded as UTF-8 (each invalid sequence becomes U+FFFD, a leading
 // U+FEFF is kept); "" for a bad id or a missing or unreadable file.

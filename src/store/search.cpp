@@ -26,7 +26,10 @@
 #include "platform/ascii.hpp"
 #include "platform/fs.hpp"
 #include "platform/utf8.hpp"
+#include "store/index_orders.hpp"
+#include "store/index_read.hpp"
 #include "store/items.hpp"
+#include "store/search_text.hpp"
 #include "text/unicode.hpp"
 
 namespace bc {
@@ -45,98 +48,6 @@ struct Term {
   std::vector<std::uint16_t> pairs;
 };
 
-bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ull;
-
-std::uint64_t load8(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-
-// The end of the run of ASCII bytes that starts at `i`, eight bytes at a time.
-std::size_t ascii_run_end(std::string_view s, std::size_t i) {
-  const std::size_t n = s.size();
-  while (i + 8 <= n && (load8(s.data() + i) & HIGH_BITS) == 0) i += 8;
-  while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-  return i;
-}
-
-void lower_general(std::string_view s, std::string& out) {
-  // Outside the Turkic and Lithuanian locales, full lower-casing differs from the simple
-  // per-character mapping only for U+0130 (two characters) and U+03A3 (final sigma, which
-  // looks at its neighbours). ASCII white space is neither cased nor case-ignorable, so
-  // it bounds every such context: a piece of text between white space that holds one of
-  // those two goes through the full mapping, everything else is mapped per character.
-  const std::size_t n = s.size();
-  std::size_t piece_in = 0, piece_out = out.size();  // where the current piece starts
-  std::size_t i = 0;
-  while (i < n) {
-    const std::size_t j = ascii_run_end(s, i);
-    if (j > i) {
-      const std::size_t o = out.size();
-      out.append(s.data() + i, j - i);
-      ascii_lower_in_place(out.data() + o, j - i);
-      for (std::size_t k = j; k > i; --k)
-        if (is_ascii_space(s[k - 1])) {
-          piece_in = k;
-          piece_out = o + (k - i);
-          break;
-        }
-      i = j;
-      if (i >= n) break;
-    }
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    const unsigned char c2 = i + 1 < n ? static_cast<unsigned char>(s[i + 1]) : 0;
-    if ((c == 0xC4 && c2 == 0xB0) || (c == 0xCE && c2 == 0xA3)) {  // U+0130, U+03A3
-      std::size_t end = i;
-      while (end < n && !is_ascii_space(s[end])) ++end;
-      out.resize(piece_out);
-      out += to_lower(s.substr(piece_in, end - piece_in));
-      i = end;
-      continue;
-    }
-    append_utf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(next_char(s, i)))));
-  }
-}
-
-// The usual case of lower-casing, in one pass without copies: `s` is valid UTF-8, holds
-// neither U+0130 nor U+03A3, and each character's lower case is as long as the character
-// (so the simple mapping per character is the full one). Appends the result to `out`;
-// false, with `out` longer but otherwise unspecified, when `s` needs the general path.
-bool lower_same_length(std::string_view s, std::string& out) {
-  const std::size_t n = s.size();
-  const std::size_t base = out.size();
-  out.resize(base + n);
-  char* o = out.data() + base;
-  const char* p = s.data();
-  std::size_t i = 0;
-  while (i < n) {
-    const std::size_t j = ascii_run_end(s, i);
-    if (j > i) {
-      std::memcpy(o + i, p + i, j - i);
-      ascii_lower_in_place(o + i, j - i);
-      i = j;
-      if (i >= n) break;
-    }
-    const std::size_t len = utf8_sequence_length(s, i);
-    if (len == 0) return false;
-    std::size_t k = i;
-    const char32_t cp = next_char(s, k);
-    if (cp == 0x130 || cp == 0x3A3) return false;
-    const char32_t lc = static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp)));
-    if (lc == cp) {
-      std::memcpy(o + i, p + i, len);
-    } else {
-      char bytes[4];
-      if (encode_utf8(lc, bytes) != len) return false;
-      std::memcpy(o + i, bytes, len);
-    }
-    i += len;
-  }
-  return true;
-}
 
 // The first occurrence of `needle` (k > 1 bytes) in `hay`, or npos. With SSE2 it tests
 // sixteen places at once for the needle's first and last byte and compares only where
@@ -345,70 +256,7 @@ void read_content_lower(const std::filesystem::path& root, const std::string& id
     got += static_cast<std::size_t>(n);
   }
   raw.resize(got);
-  if (lower_same_length(raw, out)) return;
-  out.clear();
-  if (is_valid_utf8(raw)) {
-    lower_general(raw, out);
-  } else {
-    lower_general(lossy_utf8(raw), out);
-  }
-}
-
-// The shares of a content search: each is taken by whichever thread comes first, so the
-// searching thread never waits for a share that no thread has begun.
-struct Shares {
-  std::atomic<std::size_t> next{0};
-  std::mutex mu;
-  std::condition_variable done;
-  std::size_t finished = 0;  // guarded by mu
-  std::exception_ptr error;  // guarded by mu; the first share that threw
-};
-
-// Runs work(begin, end) over [0, n) in at most `parts` shares, some handed to `post`,
-// and waits for all of them; an exception of a share is thrown here.
-void in_shares(std::size_t n, std::size_t parts, const PostTask& post,
-               const std::function<void(std::size_t, std::size_t)>& work) {
-  if (!post || parts <= 1) {
-    work(0, n);
-    return;
-  }
-  const std::size_t chunk = (n + parts - 1) / parts;
-  auto shares = std::make_shared<Shares>();
-  // A task that starts after every share was taken touches only `shares`, which it keeps
-  // alive; `work` is used only for a share taken, and this function waits for those.
-  const auto take_shares = [shares, &work, parts, chunk, n] {
-    for (;;) {
-      const std::size_t k = shares->next.fetch_add(1);
-      if (k >= parts) return;
-      std::exception_ptr error;
-      try {
-        work(std::min(n, k * chunk), std::min(n, (k + 1) * chunk));
-      } catch (...) {
-        error = std::current_exception();
-      }
-      std::lock_guard lock(shares->mu);
-      if (error && !shares->error) shares->error = error;
-      if (++shares->finished == parts) shares->done.notify_all();
-    }
-  };
-  for (std::size_t t = 1; t < parts; ++t) {
-    try {
-      post(take_shares);
-    } catch (const std::exception&) {
-      break;  // not handed over: the shares are done here
-    }
-  }
-  take_shares();
-  std::unique_lock lock(shares->mu);
-  shares->done.wait(lock, [&] { return shares->finished == parts; });
-  if (shares->error) std::rethrow_exception(shares->error);
-}
-
-// How many shares `n` pieces of work of `min_share` or more each make: one per core at
-// most (the blocking pool has more threads than that).
-std::size_t share_count(std::size_t n, std::size_t min_share) {
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::min<std::size_t>(cores, (n + min_share - 1) / min_share);
+  append_search_lower_lossy(raw, out);
 }
 
 // The rows in `order` (positions in the snapshot) that pass the filters and hold every
@@ -463,33 +311,7 @@ void order_by_score(std::vector<SearchHit>& hits) {
   hits = std::move(sorted);
 }
 
-// Stable sort of `v` by a precomputed key per element.
-template <class T, class Key, class Less>
-void stable_sort_by(std::vector<T>& v, const std::vector<Key>& keys, Less less) {
-  std::vector<std::size_t> order(v.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return less(keys[a], keys[b]); });
-  std::vector<T> sorted;
-  sorted.reserve(v.size());
-  for (std::size_t i : order) sorted.push_back(std::move(v[i]));
-  v = std::move(sorted);
-}
-
 }  // namespace
-
-void append_search_lower(std::string_view s, std::string& out) {
-  const std::size_t base = out.size();
-  if (lower_same_length(s, out)) return;
-  out.resize(base);
-  lower_general(s, out);
-}
-
-std::string search_lower(std::string_view s) {
-  std::string out;
-  append_search_lower(s, out);
-  return out;
-}
 
 const Regex& QUOTED_PHRASE_RE() {
   static const Regex re("\"([^\"]+)\"");
@@ -574,15 +396,11 @@ SearchHits search_hits(ItemStore& store, const std::filesystem::path& root, cons
   if (query.sort == "oldest") {
     std::reverse(hits.begin(), hits.end());
   } else if (query.sort == "title") {
-    std::stable_sort(hits.begin(), hits.end(), [&](const SearchHit& a, const SearchHit& b) {
-      return row(a).title_lc() < row(b).title_lc();
-    });
+    std::stable_sort(hits.begin(), hits.end(),
+                     [&](const SearchHit& a, const SearchHit& b) { return title_first(row(a), row(b)); });
   } else if (query.sort == "type") {
-    std::stable_sort(hits.begin(), hits.end(), [&](const SearchHit& a, const SearchHit& b) {
-      const IndexRow &x = row(a), &y = row(b);
-      if (x.type != y.type) return x.type < y.type;
-      return x.created > y.created;
-    });
+    std::stable_sort(hits.begin(), hits.end(),
+                     [&](const SearchHit& a, const SearchHit& b) { return type_then_newest(row(a), row(b)); });
   }
   out.hits = std::move(hits);
   return out;
@@ -653,48 +471,6 @@ std::string hits_text(const SearchHits& hits, std::size_t from, std::size_t to, 
   }
   out += ']';
   return out;
-}
-
-std::vector<Json> search_items(ItemStore& store, const std::filesystem::path& root, std::string_view q,
-                               std::string_view type, std::string_view category, std::string_view tag,
-                               std::string_view from, std::string_view to, bool content) {
-  SearchQuery query{std::string(q),
-                    std::string(type),
-                    std::string(category),
-                    std::string(tag),
-                    std::string(from),
-                    std::string(to),
-                    content,
-                    {}};
-  SearchHits hits = search_hits(store, root, query);
-  std::vector<Json> out;
-  out.reserve(hits.size());
-  for (std::size_t i = 0; i < hits.size(); ++i) out.push_back(hit_json(hits, i));
-  return out;
-}
-
-bool cmp_trashed_newest(const Json& a, const Json& b) {
-  return value_field_str(a, "trashed") > value_field_str(b, "trashed");
-}
-
-void sort_results(std::vector<Json>& results, std::string_view sort) {
-  if (sort == "oldest") {
-    std::reverse(results.begin(), results.end());
-  } else if (sort == "title") {
-    std::vector<std::string> keys;
-    keys.reserve(results.size());
-    for (const Json& x : results) keys.push_back(to_lower(value_field_str(x, "title")));
-    stable_sort_by(results, keys, [](const std::string& a, const std::string& b) { return a < b; });
-  } else if (sort == "type") {
-    std::vector<std::pair<std::string, std::string>> keys;
-    keys.reserve(results.size());
-    for (const Json& x : results)
-      keys.emplace_back(value_field_str(x, "type"), value_field_str(x, "created"));
-    stable_sort_by(results, keys, [](const auto& a, const auto& b) {
-      if (a.first != b.first) return a.first < b.first;
-      return a.second > b.second;
-    });
-  }
 }
 
 }  // namespace bc

@@ -13,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "store/item_index.hpp"
+#include "store/index_snapshot.hpp"
+#include "store/item_store.hpp"
+#include "store/work_shares.hpp"
 #include "text/json.hpp"
 #include "text/regex.hpp"
 
@@ -38,14 +40,6 @@ struct SearchQuery {
 
 // The terms of a query: the quoted phrases (lower-cased, in order), then the words.
 std::vector<std::string> search_terms(std::string_view q);
-
-// Appends to `out` the full lower-case form of `s` (valid UTF-8): the same text as
-// to_lower(s), without its cost on ASCII and on characters whose lower case needs no
-// context.
-void append_search_lower(std::string_view s, std::string& out);
-
-// The search form of `s` (valid UTF-8): append_search_lower into a new string.
-std::string search_lower(std::string_view s);
 
 // One result: the entry at `pos` of the snapshot's rows, and its score.
 struct SearchHit {
@@ -88,19 +82,5 @@ std::vector<Json> hits_json(const SearchHits& hits, std::size_t from, std::size_
 // text copied into it without a parse where append_compact_copy can (and the entry is an
 // object without "_score"), parsed and dumped otherwise; shares of the parsing go to `post`.
 std::string hits_text(const SearchHits& hits, std::size_t from, std::size_t to, const PostTask& post = {});
-
-// The query (no sort) with copies of the entries, each with "_score" (unsigned) appended last.
-std::vector<Json> search_items(ItemStore& store, const std::filesystem::path& root, std::string_view q,
-                               std::string_view type, std::string_view category, std::string_view tag,
-                               std::string_view from, std::string_view to, bool content);
-
-// The trash list's order: true when `a` was trashed later than `b` ("trashed" read with
-// value_field_str, compared bytewise). For stable sorts only.
-bool cmp_trashed_newest(const Json& a, const Json& b);
-
-// The API's `sort` values applied to a search result, stably: "title", "type", "oldest"
-// (the whole list reversed); any other value keeps the order. search_hits gives the same
-// order from what it made once for the snapshot.
-void sort_results(std::vector<Json>& results, std::string_view sort);
 
 }  // namespace bc

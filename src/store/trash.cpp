@@ -13,10 +13,10 @@
 #include "platform/fs.hpp"
 #include "platform/utf8.hpp"
 #include "store/item_change.hpp"
-#include "store/item_index.hpp"
+#include "store/index_read.hpp"
+#include "store/index_write.hpp"
 #include "store/items.hpp"
 #include "text/json.hpp"
-#include "store/search.hpp"
 #include "text/unicode.hpp"
 
 namespace bc {
@@ -141,6 +141,10 @@ std::vector<TrashEntry> list_trash(const std::filesystem::path& root) {
   ::closedir(d);
   std::stable_sort(rows.begin(), rows.end(), cmp_trashed_newest);
   return rows;
+}
+
+bool cmp_trashed_newest(const Json& a, const Json& b) {
+  return value_field_str(a, "trashed") > value_field_str(b, "trashed");
 }
 
 }  // namespace bc

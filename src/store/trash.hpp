@@ -33,4 +33,8 @@ Result<void> restore_item(const StoreLock& held, const std::filesystem::path& ro
 // The trashed folders, newest `trashed` (folder modification time) first.
 std::vector<TrashEntry> list_trash(const std::filesystem::path& root);
 
+// The trash list's order: true when `a` was trashed later than `b` ("trashed" read with
+// value_field_str, compared bytewise). For stable sorts only.
+bool cmp_trashed_newest(const Json& a, const Json& b);
+
 }  // namespace bc

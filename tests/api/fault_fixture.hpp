@@ -29,7 +29,8 @@
 
 #include "api/program_fixture.hpp"
 #include "platform/fs.hpp"
-#include "store/item_index.hpp"
+#include "store/index_read.hpp"
+#include "store/index_write.hpp"
 #include "text/json.hpp"
 
 namespace bc::test {

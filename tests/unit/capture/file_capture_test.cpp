@@ -12,6 +12,7 @@
 #include "platform/process.hpp"
 #include "text/base64.hpp"
 #include "store/item_files.hpp"
+#include "store/item_change.hpp"
 #include "store/items.hpp"
 #include "text/json.hpp"
 #include "support/test_server.hpp"

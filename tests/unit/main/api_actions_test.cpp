@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "main/api.hpp"
-#include "store/item_index.hpp"
+#include "store/index_read.hpp"
+#include "store/index_write.hpp"
 #include "store/items.hpp"
 #include "store/search.hpp"
+#include "support/index_copy.hpp"
 #include "unit/store/store_fixture.hpp"
 
 namespace bc {

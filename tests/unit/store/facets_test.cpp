@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "store/item_index.hpp"
+#include "store/index_read.hpp"
+#include "store/index_write.hpp"
+#include "support/index_copy.hpp"
 #include "unit/store/store_fixture.hpp"
 
 namespace bc {

@@ -11,8 +11,10 @@
 #include <thread>
 
 #include "store/facets.hpp"
-#include "store/item_index.hpp"
+#include "store/index_read.hpp"
+#include "store/index_write.hpp"
 #include "store/search.hpp"
+#include "support/index_copy.hpp"
 #include "unit/store/store_fixture.hpp"
 
 namespace bc {

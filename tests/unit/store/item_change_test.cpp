@@ -4,9 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "store/item_index.hpp"
+#include "store/index_read.hpp"
+#include "store/index_write.hpp"
 #include "store/items.hpp"
 #include "store/trash.hpp"
+#include "support/index_copy.hpp"
 #include "support/save_item.hpp"
 #include "unit/store/store_fixture.hpp"
 

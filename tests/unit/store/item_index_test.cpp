@@ -1,4 +1,5 @@
-#include "store/item_index.hpp"
+#include "store/index_read.hpp"
+#include "store/index_write.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 #include "store/items.hpp"
 #include "unit/store/store_fixture.hpp"
+#include "support/index_copy.hpp"
 #include "support/save_item.hpp"
 
 namespace bc {
@@ -62,6 +64,8 @@ TEST_F(Index, LoadAcceptsOnlyOneObject) {
       {"\xEF\xBB\xBF{\"a\":1}\n", 1},
       {"\xEF\xBB\xBF\xEF\xBB\xBF\xEF\xBB\xBF{\"a\":1}", 1},
       {"\xEF\xBB{\"a\":1}", 0},
+      {"\xEF{\"a\":{}}", 0},
+      {"\xEF\xBB\xBF\xEF\xBB{\"a\":{}}", 0},
       {"{\"a\":1}\xEF\xBB\xBF", 0},
       {R"(["a"])", 0},
       {R"({"a":1} {})", 0},
@@ -83,16 +87,7 @@ TEST_F(Index, APipeInPlaceOfTheFileLoadsAsEmpty) {
   EXPECT_TRUE(load_index(store, root()).empty());
 }
 
-TEST_F(Index, APartOfAByteOrderMarkIsMalformedWhereverItEnds) {
-  const std::pair<std::string, std::size_t> cases[] = {
-      {"\xEF{\"a\":{}}", 0},
-      {"\xEF\xBB\xBF\xEF\xBB{\"a\":{}}", 0},
-      {"\xEF\xBB\xBF{\"a\":{}}", 1},
-  };
-  for (const auto& [text, size] : cases) {
-    replace_index(text);
-    EXPECT_EQ(load_index(store, root()).size(), size) << text;
-  }
+TEST_F(Index, APartOfAByteOrderMarkIsMalformedBehindAFullFirstRead) {
   // Marks that fill the first 64 KiB read but one byte, then one byte of a mark, and far
   // behind it a well-formed object.
   std::string text;
@@ -134,7 +129,7 @@ TEST_F(Index, SeesAFileReplacedBehindItsBack) {
   EXPECT_TRUE(first->find("a"));  // an older snapshot stays intact for its holder
 }
 
-TEST_F(Index, RendersNewestFirstAsPrettyJson) {
+TEST_F(Index, WritesNewestFirstAsPrettyJson) {
   ItemIndex index;
   index["20240101-000000-000003"] = Json{{"created", "2024-01-01T00:00:00+00:00"}};
   index["20240101-000000-000001"] = Json{{"created", "2024-03-01T00:00:00+00:00"}, {"tags", Json::array()}};
@@ -145,19 +140,21 @@ TEST_F(Index, RendersNewestFirstAsPrettyJson) {
   for (const char* id : {"20240101-000000-000001", "20240101-000000-000002", "20240101-000000-000003",
                          "20240101-000000-000000"})
     expected[id] = index[id];
-  EXPECT_EQ(render_index(index), dump_pretty(expected));
-  EXPECT_EQ(render_index({}), "{}");
-
-  save_index(store, root(), index);
+  for (const char* id : {"20240101-000000-000000", "20240101-000000-000003", "20240101-000000-000002",
+                         "20240101-000000-000001"})
+    ASSERT_TRUE(index_upsert(store.lock(), root(), id, index[id]));
   EXPECT_EQ(get("index.json"), dump_pretty(expected));
-  EXPECT_FALSE(exists("index.json.tmp"));
+  EXPECT_EQ(render_index(index), dump_pretty(expected));
   EXPECT_EQ(load_index(store, root()), index);
+  for (const auto& [id, entry] : index) ASSERT_TRUE(index_remove(store.lock(), root(), id));
+  EXPECT_EQ(get("index.json"), "{}");
 }
 
-TEST_F(Index, SavingIntoAMissingFolderDoesNothing) {
+TEST_F(Index, SavingIntoAMissingFolderFailsAndMakesNothing) {
   const auto missing = root() / "nowhere";
-  save_index(store, missing, ItemIndex{{"a", Json::object()}});
-  index_upsert(store.lock(), missing, "a", Json::object());
+  const auto saved = index_upsert(store.lock(), missing, "a", Json::object());
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().message.starts_with(INDEX_WRITE_FAILED)) << saved.error().message;
   EXPECT_FALSE(exists("nowhere"));
 }
 

@@ -7,7 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "store/item_index.hpp"
+#include "store/index_read.hpp"
+#include "store/index_write.hpp"
 
 namespace bc {
 namespace {

@@ -1,3 +1,4 @@
+#include "store/item_change.hpp"
 #include "store/items.hpp"
 
 #include <gtest/gtest.h>
@@ -5,7 +6,9 @@
 
 #include <thread>
 
-#include "store/item_index.hpp"
+#include "store/index_read.hpp"
+#include "store/index_write.hpp"
+#include "support/index_copy.hpp"
 #include "unit/store/store_fixture.hpp"
 #include "support/save_item.hpp"
 

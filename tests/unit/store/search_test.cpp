@@ -11,8 +11,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "store/item_index.hpp"
+#include "store/index_read.hpp"
+#include "store/index_write.hpp"
 #include "store/items.hpp"
+#include "support/index_copy.hpp"
 #include "text/unicode.hpp"
 #include "unit/store/store_fixture.hpp"
 
@@ -329,53 +331,6 @@ TEST_F(Search, TiesAndOrderings) {
         sort_results(copies, sort);
         EXPECT_EQ(from_hits, copies) << "q=" << q << " type=" << type << " sort=" << sort;
       }
-}
-
-TEST(Orderings, TrashedNewestFirst) {
-  const Json hi = Json{{"trashed", "2"}};
-  const Json lo = Json{{"trashed", "1"}};
-  EXPECT_TRUE(cmp_trashed_newest(hi, lo));
-  EXPECT_FALSE(cmp_trashed_newest(lo, hi));
-  EXPECT_FALSE(cmp_trashed_newest(hi, hi));
-  EXPECT_TRUE(cmp_trashed_newest(lo, Json::object()));  // no trashed sorts last
-}
-
-TEST(SearchLower, SameTextAsFullLowerCasing) {
-  // Every scalar value, in pieces of 200: most pieces take the quick per-character path,
-  // those with a character whose lower case is longer, shorter or context-dependent the
-  // general one. Each piece also holds ASCII at shifting alignments.
-  std::string piece;
-  std::size_t in_piece = 0, pieces = 0;
-  const auto check = [&] {
-    std::string fast = "kept ";
-    append_search_lower(piece, fast);
-    ASSERT_TRUE(fast == "kept " + to_lower(piece)) << "piece " << pieces;
-    piece.clear();
-    in_piece = 0;
-    ++pieces;
-  };
-  for (char32_t c = 1; c < 0x110000; ++c) {
-    if (c >= 0xD800 && c < 0xE000) continue;
-    append_utf8(piece, c);
-    piece += (c % 3 == 0) ? " " : (c % 3 == 1 ? "AbZ\n" : "");
-    if (++in_piece == 200) check();
-  }
-  check();
-  std::string ascii;
-  for (int round = 0; round < 5; ++round) {
-    for (int c = 1; c < 0x80; ++c) ascii += static_cast<char>(c);
-    ascii += "\u00c9x";  // shifts the alignment of what follows
-  }
-  piece = ascii;
-  check();
-  // Final sigma depends on its neighbours; a dotted capital I lower-cases to two characters.
-  for (const char* text :
-       {"\u039f\u0394\u039f\u03a3", "\u03a3", "A\u03a3 B", "\u03a3A", "A\u03a3.", "A.\u03a3", "A\u03a3'S",
-        "x\u0130y", "\u0130STANBUL \u0130", "A\u03a3\u0301 b", "\u00c9T\u00c9"}) {
-    std::string out;
-    append_search_lower(text, out);
-    EXPECT_EQ(out, to_lower(text)) << text;
-  }
 }
 
 // The plain reading of the query rules, with none of the search's shortcuts: whole-text

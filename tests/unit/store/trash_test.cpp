@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "store/item_index.hpp"
+#include "store/index_read.hpp"
+#include "store/index_write.hpp"
 #include "store/items.hpp"
+#include "support/index_copy.hpp"
 #include "unit/store/store_fixture.hpp"
 #include "support/save_item.hpp"
 
@@ -148,6 +150,15 @@ TEST_F(Trash, ListsFoldersNewestFirstWithDefaults) {
   const std::string trashed = rows[0]["trashed"];
   EXPECT_EQ(trashed.substr(0, 19), buf);
   EXPECT_EQ(trashed.size(), 25u);
+}
+
+TEST(Orderings, TrashedNewestFirst) {
+  const Json hi = Json{{"trashed", "2"}};
+  const Json lo = Json{{"trashed", "1"}};
+  EXPECT_TRUE(cmp_trashed_newest(hi, lo));
+  EXPECT_FALSE(cmp_trashed_newest(lo, hi));
+  EXPECT_FALSE(cmp_trashed_newest(hi, hi));
+  EXPECT_TRUE(cmp_trashed_newest(lo, Json::object()));  // no trashed sorts last
 }
 
 }  // namespace

@@ -1,0 +1,67 @@
+#include "store/index_row.hpp"
+
+#include <vector>
+
+#include "store/search_text.hpp"
+#include "text/unicode.hpp"
+
+namespace bc {
+namespace {
+
+void append_joined(std::string& out, const std::vector<std::string>& v, std::string_view sep) {
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) out += sep;
+    out += v[i];
+  }
+}
+
+}  // namespace
+
+IndexRow::IndexRow(std::string key, const EntryFields& f)
+    : id(std::move(key)),
+      entry_id(f.id),
+      type(f.type),
+      created(f.created),
+      category(f.category),
+      has_tags(!f.tags.empty()),
+      tags(f.tags),
+      keywords(f.keywords),
+      size(f.size) {
+  category_lc = search_lower(category);
+  for (const std::string& t : f.tags) tags_lc.push_back(search_lower(t));
+  std::string raw;
+  const auto field = [&](std::size_t n) {
+    append_search_lower(raw, search);
+    field_end[n] = static_cast<std::uint32_t>(search.size());
+    raw.clear();
+  };
+  raw = f.title;
+  field(0);
+  append_joined(raw, f.keywords, " | ");
+  field(1);
+  append_joined(raw, f.entities, " | ");
+  field(2);
+  raw = f.summary;
+  raw += ' ';
+  append_joined(raw, f.key_points, " ");
+  field(3);
+  raw = f.notes;
+  raw += ' ';
+  append_joined(raw, f.tags, " ");
+  raw += ' ';
+  raw += f.source;
+  raw += ' ';
+  raw += f.category;
+  raw += ' ';
+  append_joined(raw, f.dates, " ");
+  field(4);
+  search.shrink_to_fit();
+  for (std::size_t i = 0; i + 1 < search.size(); ++i) {
+    const std::uint16_t h = pair_bit(search[i], search[i + 1]);
+    pairs[h >> 6] |= std::uint64_t{1} << (h & 63);
+  }
+}
+
+std::string_view IndexRow::day() const { return cut_chars(created, 10); }
+
+}  // namespace bc

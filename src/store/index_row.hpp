@@ -1,0 +1,57 @@
+#pragma once
+// What lists, searches, filters, orders and facets read of one index entry, worked out
+// once when the entry is read or written. Pure; any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/index_entry.hpp"
+#include "text/packed_texts.hpp"
+
+namespace bc {
+
+// One entry's row: shared by every snapshot that holds the entry, and never changed. The
+// entry's own text stays in index.json (store/index_snapshot.hpp).
+struct IndexRow {
+  IndexRow(std::string key, const EntryFields& f);
+
+  std::string id;        // its key in index.json
+  std::string entry_id;  // value_field_str(entry, "id"), which names its content.txt
+  std::string type;      // value_field_str(entry, "type")
+  std::string created;   // value_field_str(entry, "created"), the order of index.json
+  std::string category;  // value_field_str(entry, "category")
+  std::string category_lc;
+  bool has_tags = false;  // `tags` is a non-empty array
+  PackedTexts tags;       // as the facets count them
+  PackedTexts tags_lc;
+  PackedTexts keywords;               // as the facets count them
+  std::optional<std::uint64_t> size;  // `size` when a non-negative integer
+
+  // The lower-cased search texts, back to back: title, keywords, entities, summary with
+  // key points, and the rest.
+  static constexpr std::size_t FIELDS = 5;
+  std::string search;
+  std::uint32_t field_end[FIELDS] = {};
+  std::string_view field(std::size_t f) const {
+    const std::uint32_t from = f == 0 ? 0 : field_end[f - 1];
+    return std::string_view(search).substr(from, field_end[f] - from);
+  }
+  std::string_view title_lc() const { return field(0); }
+  std::string_view day() const;  // the first 10 characters of `created`
+
+  // One bit per hashed pair of adjacent bytes found in some search text: a term with a
+  // pair whose bit is clear occurs in none of them.
+  static constexpr std::size_t PAIR_BITS = 4096;
+  std::uint64_t pairs[PAIR_BITS / 64] = {};
+};
+
+// The bit of a pair of adjacent bytes in IndexRow::pairs.
+inline std::uint16_t pair_bit(char a, char b) {
+  const unsigned x = static_cast<unsigned char>(a), y = static_cast<unsigned char>(b);
+  return static_cast<std::uint16_t>(((x * 67u) ^ (y * 4099u) ^ (y << 6)) % IndexRow::PAIR_BITS);
+}
+
+}  // namespace bc

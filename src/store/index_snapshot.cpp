@@ -1,0 +1,113 @@
+#include "store/index_snapshot.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "store/index_orders.hpp"
+
+namespace bc {
+
+std::optional<IndexFileId> file_id_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return IndexFileId{st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+bool pread_all(int fd, char* out, std::uint64_t len, std::uint64_t off) {
+  while (len > 0) {
+    const ssize_t n = ::pread(fd, out, len, static_cast<off_t>(off));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    out += n;
+    off += static_cast<std::uint64_t>(n);
+    len -= static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+std::optional<std::size_t> IndexSnapshot::find(std::string_view id) const {
+  auto it = std::lower_bound(rows.begin(), rows.end(), id,
+                             [](const IndexEntry& e, std::string_view k) { return e.row->id < k; });
+  if (it == rows.end() || it->row->id != id) return std::nullopt;
+  return static_cast<std::size_t>(it - rows.begin());
+}
+
+std::optional<std::string> IndexSnapshot::text(std::size_t pos) const {
+  if (!file || pos >= rows.size()) return std::nullopt;
+  const IndexEntry& e = rows[pos];
+  std::string out(static_cast<std::size_t>(e.len), '\0');
+  if (!pread_all(file->fd.get(), out.data(), e.len, e.off)) return std::nullopt;
+  return out;
+}
+
+Json IndexSnapshot::entry(std::size_t pos) const {
+  auto t = text(pos);
+  if (!t) return Json::object();
+  JsonLimits limits;
+  limits.max_bytes = std::numeric_limits<std::size_t>::max();
+  auto parsed = parse_json(*t, limits);
+  return parsed ? std::move(*parsed) : Json::object();
+}
+
+void IndexSnapshot::order_newest() {
+  newest = sorted_positions(rows.size(), [&](std::uint32_t p) -> const IndexRow& { return row_at(p); }, newer_first);
+}
+
+const std::vector<std::uint32_t>& IndexSnapshot::by_title() const {
+  std::call_once(title_once_, [&] {
+    by_title_ = sorted_positions(rows.size(), [&](std::uint32_t p) -> const IndexRow& { return row_at(p); },
+                                 title_then_newest);
+    title_made_.store(true, std::memory_order_release);
+  });
+  return by_title_;
+}
+
+const std::vector<std::uint32_t>& IndexSnapshot::by_type() const {
+  std::call_once(type_once_, [&] {
+    by_type_ = sorted_positions(rows.size(), [&](std::uint32_t p) -> const IndexRow& { return row_at(p); },
+                                type_then_newest);
+    type_made_.store(true, std::memory_order_release);
+  });
+  return by_type_;
+}
+
+const SnapshotPart& IndexSnapshot::part(std::shared_ptr<const SnapshotPart> (*make)(const IndexSnapshot&)) const {
+  std::call_once(part_once_, [&] {
+    part_ = make(*this);
+    part_made_.store(true, std::memory_order_release);
+  });
+  return *part_;
+}
+
+void IndexSnapshot::carry_from(const IndexSnapshot& before, std::optional<std::size_t> gone,
+                               std::optional<std::size_t> now) {
+  const IndexRow* removed = gone ? before.rows[*gone].row.get() : nullptr;
+  const IndexRow* added = now ? rows[*now].row.get() : nullptr;
+  const auto row = [&](std::uint32_t p) -> const IndexRow& { return row_at(p); };
+  newest = carried_order(before.newest, gone, now, row, newer_first);
+  if (before.title_made_.load(std::memory_order_acquire))
+    std::call_once(title_once_, [&] {
+      by_title_ = carried_order(before.by_title_, gone, now, row, title_then_newest);
+      title_made_.store(true, std::memory_order_release);
+    });
+  if (before.type_made_.load(std::memory_order_acquire))
+    std::call_once(type_once_, [&] {
+      by_type_ = carried_order(before.by_type_, gone, now, row, type_then_newest);
+      type_made_.store(true, std::memory_order_release);
+    });
+  if (before.part_made_.load(std::memory_order_acquire))
+    std::call_once(part_once_, [&] {
+      part_ = before.part_->carried(removed, added);
+      part_made_.store(true, std::memory_order_release);
+    });
+}
+
+}  // namespace bc
