@@ -61,22 +61,22 @@ void IndexSnapshot::order_newest() {
   newest = sorted_positions(rows.size(), [&](std::uint32_t p) -> const IndexRow& { return row_at(p); }, newer_first);
 }
 
-const std::vector<std::uint32_t>& IndexSnapshot::by_title() const {
-  std::call_once(title_once_, [&] {
-    by_title_ = sorted_positions(rows.size(), [&](std::uint32_t p) -> const IndexRow& { return row_at(p); },
-                                 title_then_newest);
-    title_made_.store(true, std::memory_order_release);
+template <class Less>
+const std::vector<std::uint32_t>& IndexSnapshot::order_once(std::once_flag& once, std::atomic<bool>& made,
+                                                            std::vector<std::uint32_t>& order, Less less) const {
+  std::call_once(once, [&] {
+    order = sorted_positions(rows.size(), [&](std::uint32_t p) -> const IndexRow& { return row_at(p); }, less);
+    made.store(true, std::memory_order_release);
   });
-  return by_title_;
+  return order;
+}
+
+const std::vector<std::uint32_t>& IndexSnapshot::by_title() const {
+  return order_once(title_once_, title_made_, by_title_, title_then_newest);
 }
 
 const std::vector<std::uint32_t>& IndexSnapshot::by_type() const {
-  std::call_once(type_once_, [&] {
-    by_type_ = sorted_positions(rows.size(), [&](std::uint32_t p) -> const IndexRow& { return row_at(p); },
-                                type_then_newest);
-    type_made_.store(true, std::memory_order_release);
-  });
-  return by_type_;
+  return order_once(type_once_, type_made_, by_type_, type_then_newest);
 }
 
 const SnapshotPart& IndexSnapshot::part(std::shared_ptr<const SnapshotPart> (*make)(const IndexSnapshot&)) const {

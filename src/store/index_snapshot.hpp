@@ -102,6 +102,10 @@ class IndexSnapshot {
 
  private:
   const IndexRow& row_at(std::uint32_t pos) const { return *rows[pos].row; }
+  // `order` sorted by `less` once, with `made` set after.
+  template <class Less>
+  const std::vector<std::uint32_t>& order_once(std::once_flag& once, std::atomic<bool>& made,
+                                               std::vector<std::uint32_t>& order, Less less) const;
 
   mutable std::once_flag title_once_, type_once_, part_once_;
   mutable std::vector<std::uint32_t> by_title_, by_type_;  // written inside their once

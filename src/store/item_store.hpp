@@ -5,20 +5,17 @@
 // or carried over from the one a writer made it from. The application state owns the one
 // ItemStore of the process; tests make their own.
 //
-// All members may be called from any thread. The index functions of item_index.hpp,
-// search.hpp and facets.hpp take the store as their first parameter (or reach it through
-// the held lock).
+// All members may be called from any thread. The functions of index_read.hpp, search.hpp
+// and facets.hpp take the store as their first parameter; the writers of index_write.hpp
+// reach it through the held lock.
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include <sys/types.h>
 
 #include "store/index_snapshot.hpp"
 #include "store/work_shares.hpp"
@@ -30,8 +27,8 @@ class ItemStore;
 // A held store lock, and the witness of it for the functions that need it held: the lock
 // held by every writer of the storage folder (item records and folders, index.json, trash
 // and restore) from its first change to its last, so no writer sees half of another's
-// work. The functions without a witness take it themselves, so never call those while
-// holding it. Held only on blocking threads, never across a wait for a peer.
+// work. Every writer takes the witness, so only a caller that holds the lock can write.
+// Held only on blocking threads, never across a wait for a peer.
 class StoreLock {
  public:
   ItemStore& store() const { return *store_; }
