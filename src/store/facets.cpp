@@ -19,7 +19,6 @@
 namespace bc {
 namespace {
 
-using Counts = std::map<std::string, std::uint64_t>;
 using NameCounts = std::unordered_map<std::string, std::uint64_t>;
 
 // At most n names of `counts` (name -> count, any map): higher count first, equal counts
@@ -127,8 +126,6 @@ std::uint64_t dir_size_walk(UniqueFd dir, std::vector<DirKey>& ancestors) {
 }
 
 }  // namespace
-
-Json top_counts(const Counts& counts, std::size_t n) { return top_of(counts, n); }
 
 FacetSummary summarise_facets(const IndexSnapshot& index) {
   return static_cast<const FacetCounts&>(index.part(count_facets)).summary;

@@ -29,10 +29,6 @@ FacetSummary facets(ItemStore& store, const std::filesystem::path& root);
 // writer made it from).
 FacetSummary summarise_facets(const IndexSnapshot& index);
 
-// At most `n` (name, count) pairs as a JSON object: higher count first, equal counts by
-// name ascending (bytewise).
-Json top_counts(const std::map<std::string, std::uint64_t>& counts, std::size_t n);
-
 // Counts the indexed items by type, sums their sizes, measures the storage folder and
 // counts the trash. Walks the whole storage folder: cost grows with the number of files.
 StoreStats store_stats(ItemStore& store, const std::filesystem::path& root);

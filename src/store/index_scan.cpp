@@ -559,15 +559,7 @@ constexpr unsigned char BOM[3] = {0xEF, 0xBB, 0xBF};
 // member cut by the buffer's end is scanned again after the next read).
 class Reader {
  public:
-  // `fd` < 0: `text` is the whole input.
-  Reader(int fd, std::string_view text) : fd_(fd) {
-    if (fd_ < 0) {
-      grow(text.size());
-      std::memcpy(buf_.get(), text.data(), text.size());
-      len_ = text.size();
-      eof_ = true;
-    }
-  }
+  explicit Reader(int fd) : fd_(fd) {}
   const char* begin() const { return buf_.get() + pos_; }
   const char* end() const { return buf_.get() + len_; }
   std::uint64_t offset_of(const char* p) const { return base_ + static_cast<std::uint64_t>(p - buf_.get()); }
@@ -734,13 +726,9 @@ void decode_entry(std::string_view text, EntryFields& out) {
 bool in_written_form(std::string_view text) { return FormCheck(text).whole(); }
 
 ScanResult scan_index(int fd, const std::function<void(const ScannedMember&)>& member) {
-  Reader r(fd, {});
+  Reader r(fd);
   return scan(r, member);
 }
 
-ScanResult scan_index_text(std::string_view text, const std::function<void(const ScannedMember&)>& member) {
-  Reader r(-1, text);
-  return scan(r, member);
-}
 
 }  // namespace bc

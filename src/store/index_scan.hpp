@@ -50,7 +50,4 @@ enum class ScanResult { ok, malformed, read_error };
 // twice; the later one counts.
 ScanResult scan_index(int fd, const std::function<void(const ScannedMember&)>& member);
 
-// The whole of `text` read as index.json by the same rules (for tests of the reader).
-ScanResult scan_index_text(std::string_view text, const std::function<void(const ScannedMember&)>& member);
-
 }  // namespace bc

@@ -415,15 +415,6 @@ Json hit_json(const SearchHits& hits, std::size_t i) {
   return j;
 }
 
-std::vector<Json> hits_json(const SearchHits& hits, std::size_t from, std::size_t to, const PostTask& post) {
-  to = std::min(to, hits.size());
-  std::vector<Json> out(to > from ? to - from : 0);
-  in_shares(out.size(), share_count(out.size(), 8), post, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) out[i] = hit_json(hits, from + i);
-  });
-  return out;
-}
-
 namespace {
 
 // hit_json's text for an entry whose kept text is `text`, appended to `out` by copying;

@@ -73,14 +73,10 @@ SearchHits search_hits(ItemStore& store, const std::filesystem::path& root, cons
 // The entry of hit `i` as JSON (read from index.json), with "_score" appended last.
 Json hit_json(const SearchHits& hits, std::size_t i);
 
-// hit_json of the hits from `from` up to `to` (or the last), in order; a page of many hands
-// shares of the reading to `post`.
-std::vector<Json> hits_json(const SearchHits& hits, std::size_t from, std::size_t to,
-                            const PostTask& post = {});
-
-// The JSON array text dump_compact gives for hits_json(hits, from, to): each entry's kept
-// text copied into it without a parse where append_compact_copy can (and the entry is an
-// object without "_score"), parsed and dumped otherwise; shares of the parsing go to `post`.
+// The JSON array text dump_compact gives for hit_json of each hit from `from` up to `to`
+// (or the last), in order: each entry's kept text copied into it without a parse where
+// append_compact_copy can (and the entry is an object without "_score"), parsed and dumped
+// otherwise; shares of the parsing go to `post`.
 std::string hits_text(const SearchHits& hits, std::size_t from, std::size_t to, const PostTask& post = {});
 
 }  // namespace bc

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <numeric>
 #include <utility>
 
 #include "platform/fs.hpp"
+#include "platform/unique_fd.hpp"
+#include "platform/write_all.hpp"
 #include "store/index_read.hpp"
-#include "store/search.hpp"
 #include "text/unicode.hpp"
 
 namespace bc {
@@ -85,6 +88,21 @@ void sort_results(std::vector<Json>& results, std::string_view sort) {
       return a.second > b.second;
     });
   }
+}
+
+ScanResult scan_index_text(std::string_view text, const std::function<void(const ScannedMember&)>& member) {
+  const UniqueFd fd(::memfd_create("index.json", MFD_CLOEXEC));
+  if (fd.get() < 0 || !write_all(fd.get(), text)) {
+    ADD_FAILURE() << "could not make a file of the text";
+    return ScanResult::read_error;
+  }
+  return scan_index(fd.get(), member);
+}
+
+std::vector<Json> hits_json(const SearchHits& hits, std::size_t from, std::size_t to) {
+  std::vector<Json> out;
+  for (std::size_t i = from; i < std::min(to, hits.size()); ++i) out.push_back(hit_json(hits, i));
+  return out;
 }
 
 }  // namespace bc

@@ -3,13 +3,16 @@
 // read back into plain JSON values to compare, and index files written from such values.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/index_copy.hpp"
+#include "store/index_scan.hpp"
 #include "store/item_store.hpp"
+#include "store/search.hpp"
 #include "text/json.hpp"
 
 namespace bc {
@@ -38,5 +41,11 @@ std::vector<Json> search_items(ItemStore& store, const std::filesystem::path& ro
 // "title" (lower-cased), "type" (then newest `created`), "oldest" (the whole list reversed);
 // any other value keeps the order. The oracle for the orders the index keeps.
 void sort_results(std::vector<Json>& results, std::string_view sort);
+
+// scan_index of a file that holds `text`.
+ScanResult scan_index_text(std::string_view text, const std::function<void(const ScannedMember&)>& member);
+
+// hit_json of the hits from `from` up to `to` (or the last), in order.
+std::vector<Json> hits_json(const SearchHits& hits, std::size_t from, std::size_t to);
 
 }  // namespace bc

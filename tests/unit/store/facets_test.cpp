@@ -53,16 +53,15 @@ TEST_F(Facets, CountsAsWrittenMostFrequentFirst) {
   EXPECT_EQ(dump_compact(g["types"]), R"({"":1,"audio":1,"document":1,"url":1})");
 }
 
-TEST(TopCounts, KeepsTheFirstN) {
-  std::map<std::string, std::uint64_t> counts;
-  for (int i = 0; i < 1001; ++i) counts["t" + std::to_string(1000 + i)] = 1;
-  const Json top = top_counts(counts, 1000);
+TEST_F(Facets, KeepTheFirstThousandTagsOfEqualCountsByName) {
+  std::vector<Json> entries;
+  for (int i = 0; i < 1001; ++i) entries.push_back(Json{{"tags", {"t" + std::to_string(1000 + i)}}});
+  index(entries);
+  const Json top = facets(store, root())["tags"];
   EXPECT_EQ(top.size(), 1000u);
   EXPECT_TRUE(top.contains("t1000"));
   EXPECT_FALSE(top.contains("t2000"));
   EXPECT_EQ(top.begin().key(), "t1000");
-  EXPECT_EQ(dump_compact(top_counts({{"b", 2}, {"a", 5}, {"c", 2}}, 10)), R"({"a":5,"b":2,"c":2})");
-  EXPECT_EQ(dump_compact(top_counts({{"b", 2}, {"a", 5}, {"c", 2}}, 0)), "{}");
 }
 
 TEST_F(Facets, StatsCountTypesSizesDiskAndTrash) {

@@ -11,6 +11,7 @@
 
 #include "platform/fs.hpp"
 #include "store/index_scan.hpp"
+#include "support/index_copy.hpp"
 #include "text/json.hpp"
 
 namespace bc {
