@@ -1,5 +1,7 @@
 #include "platform/fs.hpp"
 
+#include <dirent.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -7,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -269,6 +272,25 @@ bool temp_file_name(std::string_view name, long& pid) {
 bool process_gone(long pid) {
   if (pid <= 0) return true;
   return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+bool is_folder(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::expected<std::vector<std::string>, int> folder_names(const std::filesystem::path& dir) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return std::unexpected(errno);
+  std::vector<std::string> out;
+  errno = 0;
+  while (dirent* e = ::readdir(d.get())) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") out.emplace_back(name);
+    errno = 0;
+  }
+  if (errno != 0) return std::unexpected(errno);
+  return out;
 }
 
 }  // namespace bc

@@ -11,6 +11,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "platform/unique_fd.hpp"
@@ -44,6 +45,13 @@ Result<std::string> read_file_plain_error(const std::filesystem::path& path);
 
 // Flushes a folder's own entries (names made, removed or renamed in it) to the disk.
 Result<void> sync_dir(const std::filesystem::path& dir);
+
+// True when `path` is a folder (links followed).
+bool is_folder(const std::filesystem::path& path);
+
+// The names in the folder `dir` (without "." and ".."), in the order the file system lists
+// them; the error number of the failing call when it cannot be listed.
+std::expected<std::vector<std::string>, int> folder_names(const std::filesystem::path& dir);
 
 // Makes `dir` and any missing parents, each new folder's name flushed in its parent and
 // the new folder itself flushed, so that a power cut cannot lose a folder that files

@@ -1,6 +1,5 @@
 #include "store/item_change.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,17 +50,8 @@ std::optional<Record> parse_record(std::string_view name) {
   return std::nullopt;
 }
 
-std::vector<std::string> folder_names(const fs::path& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") out.emplace_back(name);
-  }
-  ::closedir(d);
-  return out;
-}
+// The names in `dir`; none when it cannot be listed (its repair waits for the next start).
+std::vector<std::string> names_in(const fs::path& dir) { return folder_names(dir).value_or(std::vector<std::string>{}); }
 
 // The pid in the name of an upload part in root/.incoming ("up-<pid>-<hex>").
 std::optional<long> upload_part_pid(std::string_view name) {
@@ -77,15 +67,10 @@ std::optional<long> upload_part_pid(std::string_view name) {
   return pid;
 }
 
-bool is_dir(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Makes the index entry of `id` say what its folder says: the entry of its meta.json, or
 // none when there is no readable one.
 Result<void> reconcile_entry(const StoreLock& held, const fs::path& root, const std::string& id) {
-  std::optional<Json> meta = is_dir(root / "items" / id) ? load_meta(root, id) : std::nullopt;
+  std::optional<Json> meta = item_exists(root, id) ? load_meta(root, id) : std::nullopt;
   const auto snap = load_index_shared(held.store(), root);
   const auto pos = snap->find(id);
   if (!meta) return pos ? index_remove(held, root, id) : Result<void>{};
@@ -157,7 +142,7 @@ void ItemChange::done() {
 }
 
 void remove_stale_temporaries(const fs::path& dir) {
-  for (const std::string& name : folder_names(dir)) {
+  for (const std::string& name : names_in(dir)) {
     long pid = 0;
     if (temp_file_name(name, pid) && pid != ::getpid() && process_gone(pid)) ::unlink((dir / name).c_str());
   }
@@ -167,13 +152,13 @@ Result<void> repair_changes(const StoreLock& held, const fs::path& root) {
   Result<void> out;
   const fs::path dir = changes_dir(root);
   bool removed = false;
-  for (const std::string& name : folder_names(dir)) {
+  for (const std::string& name : names_in(dir)) {
     const auto rec = parse_record(name);
     if (!rec) continue;
     if (rec->pid == ::getpid() || !process_gone(rec->pid)) continue;
     const fs::path item = root / "items" / rec->id;
     remove_stale_temporaries(item);
-    if (rec->kind == ItemChange::Kind::create && is_dir(item) && !load_meta(root, rec->id)) {
+    if (rec->kind == ItemChange::Kind::create && is_folder(item) && !load_meta(root, rec->id)) {
       std::error_code ec;
       fs::remove_all(item, ec);
       if (ec) {
@@ -195,7 +180,7 @@ Result<void> repair_changes(const StoreLock& held, const fs::path& root) {
   if (removed) (void)sync_dir(dir);
   remove_stale_temporaries(root);
   const fs::path incoming = root / ".incoming";
-  for (const std::string& name : folder_names(incoming))
+  for (const std::string& name : names_in(incoming))
     if (auto pid = upload_part_pid(name); pid && *pid != ::getpid() && process_gone(*pid))
       ::unlink((incoming / name).c_str());
   return out;
@@ -203,7 +188,7 @@ Result<void> repair_changes(const StoreLock& held, const fs::path& root) {
 
 void remove_own_upload_parts(const fs::path& root) {
   const fs::path incoming = root / ".incoming";
-  for (const std::string& name : folder_names(incoming))
+  for (const std::string& name : names_in(incoming))
     if (upload_part_pid(name) == ::getpid()) ::unlink((incoming / name).c_str());
 }
 

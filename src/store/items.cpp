@@ -1,6 +1,5 @@
 #include "store/items.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -123,24 +122,20 @@ std::optional<Json> load_meta(const std::filesystem::path& root, std::string_vie
 
 bool item_exists(const std::filesystem::path& root, std::string_view id) {
   auto dir = item_dir(root, id, false);
-  struct stat st {};
-  return dir && ::stat(dir->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return dir && is_folder(*dir);
 }
 
 std::optional<std::vector<std::pair<std::string, Json>>> index_entries_of_items(const std::filesystem::path& root) {
   std::vector<std::pair<std::string, Json>> out;
-  const std::filesystem::path items = root / "items";
-  DIR* d = ::opendir(items.c_str());
-  if (!d) {
-    if (errno == ENOENT || errno == ENOTDIR) return out;
+  const auto names = folder_names(root / "items");
+  if (!names) {
+    if (names.error() == ENOENT || names.error() == ENOTDIR) return out;
     return std::nullopt;
   }
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
+  for (const std::string& name : *names) {
     if (!is_item_id(name)) continue;
-    if (auto meta = load_meta(root, name)) out.emplace_back(std::string(name), make_index_entry(*meta));
+    if (auto meta = load_meta(root, name)) out.emplace_back(name, make_index_entry(*meta));
   }
-  ::closedir(d);
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
 }

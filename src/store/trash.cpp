@@ -1,6 +1,5 @@
 #include "store/trash.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -23,11 +22,6 @@ namespace bc {
 namespace {
 
 constexpr std::string_view NOT_RESTORABLE = "That item is not in the trash or already exists.";
-
-bool is_dir_following_links(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 bool exists_at_all(const std::filesystem::path& p) {
   struct stat st {};
@@ -95,7 +89,7 @@ Result<void> restore_item(const StoreLock& held, const std::filesystem::path& ro
   if (!is_item_id(id)) return fail(std::string(NOT_RESTORABLE));
   const std::filesystem::path source = root / "trash" / std::string(id);
   auto dest = item_dir(root, id, false);
-  if (!dest || !is_dir_following_links(source)) return fail(std::string(NOT_RESTORABLE));
+  if (!dest || !is_folder(source)) return fail(std::string(NOT_RESTORABLE));
   if (exists_at_all(*dest)) return fail(std::string(NOT_RESTORABLE));
   auto change = ItemChange::begin(root, id, ItemChange::Kind::restore);
   if (!change) return std::unexpected(change.error());
@@ -112,14 +106,12 @@ Result<void> restore_item(const StoreLock& held, const std::filesystem::path& ro
 std::vector<TrashEntry> list_trash(const std::filesystem::path& root) {
   std::vector<TrashEntry> rows;
   const std::filesystem::path trash = root / "trash";
-  DIR* d = ::opendir(trash.c_str());
-  if (!d) return rows;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view raw = e->d_name;
-    if (raw == "." || raw == "..") continue;
-    const std::filesystem::path p = trash / e->d_name;
+  const auto names = folder_names(trash);
+  if (!names) return rows;
+  for (const std::string& raw : *names) {
+    const std::filesystem::path p = trash / raw;
     struct stat own {};
-    if (::lstat(p.c_str(), &own) != 0 || !is_dir_following_links(p)) continue;
+    if (::lstat(p.c_str(), &own) != 0 || !is_folder(p)) continue;
     const std::string name = lossy_utf8(raw);
     const Json meta = read_trashed_meta(p);
     const auto member = [&](const char* key) -> const Json* {
@@ -138,7 +130,6 @@ std::vector<TrashEntry> list_trash(const std::filesystem::path& root) {
     row["trashed"] = local_stamp(own.st_mtim.tv_sec);
     rows.push_back(std::move(row));
   }
-  ::closedir(d);
   std::stable_sort(rows.begin(), rows.end(), cmp_trashed_newest);
   return rows;
 }
