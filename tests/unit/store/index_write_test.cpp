@@ -19,8 +19,6 @@
 namespace bc {
 namespace {
 
-using testing::keys_of;
-
 class Index : public testing::TempRoot {
  protected:
   ItemStore store;
