@@ -399,21 +399,27 @@ std::vector<SearchHit> score_rows(const std::filesystem::path* root, const Index
   std::atomic<std::size_t> found{0};
   // The rows lie apart in memory and the search texts of a large index do not fit in the
   // caches, so waiting for memory is most of a plain search: what a row ahead will read is
-  // asked for early, its row and pair bits a few rows before its search texts.
+  // asked for early, in steps that each need what the one before asked for (the row, then
+  // its pair bits where it passes the filters, then the search texts that may hold a term).
   constexpr std::size_t AHEAD = 16;
   std::uint8_t pair_lines = 0;  // the eighths of IndexRow::pairs (a cache line each) the terms read
   for (const Term& t : terms)
     for (std::uint16_t h : t.pairs) pair_lines |= static_cast<std::uint8_t>(1u << (h >> 9));
+  const auto row_at = [&](std::uint32_t pos) -> const IndexRow& { return *index.rows[pos].row; };
   const auto ask_row = [&](std::uint32_t pos) {
-    const IndexRow* r = index.rows[pos].row.get();
-    __builtin_prefetch(&r->type);
-    __builtin_prefetch(&r->search);
-    __builtin_prefetch(&r->field_end);
+    const IndexRow& r = row_at(pos);
+    __builtin_prefetch(&r.type);
+    __builtin_prefetch(&r.search);
+    __builtin_prefetch(&r.field_end);
+  };
+  const auto ask_pairs = [&](std::uint32_t pos) {
+    if (!passes(pos)) return;
     for (unsigned lines = pair_lines; lines != 0; lines &= lines - 1)
-      __builtin_prefetch(&r->pairs[8 * std::countr_zero(lines)]);
+      __builtin_prefetch(&row_at(pos).pairs[8 * std::countr_zero(lines)]);
   };
   const auto ask_texts = [&](std::uint32_t pos) {
-    const IndexRow& r = *index.rows[pos].row;
+    if (!passes(pos)) return;
+    const IndexRow& r = row_at(pos);
     for (unsigned fields = fields_may_hold(r, terms.front().pairs); fields != 0; fields &= fields - 1) {
       const std::string_view text = r.field(static_cast<std::size_t>(std::countr_zero(fields)));
       __builtin_prefetch(text.data());
@@ -423,10 +429,10 @@ std::vector<SearchHit> score_rows(const std::filesystem::path* root, const Index
   const auto work = [&](std::size_t begin, std::size_t end) {
     std::string raw, text;
     std::size_t hits = 0;
-    for (std::size_t i = begin; i < std::min(end, begin + AHEAD); ++i) ask_row(order[i]);
     for (std::size_t i = begin; i < end; ++i) {
       if (i + AHEAD < end) ask_row(order[i + AHEAD]);
-      if (i + AHEAD / 2 < end && !root && passes(order[i + AHEAD / 2])) ask_texts(order[i + AHEAD / 2]);
+      if (i + AHEAD / 2 < end) ask_pairs(order[i + AHEAD / 2]);
+      if (i + AHEAD / 4 < end && !root) ask_texts(order[i + AHEAD / 4]);
       if (!passes(order[i])) continue;
       const IndexRow& p = *index.rows[order[i]].row;
       if (root) read_content_lower(*root, p.entry_id, raw, text);
