@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <condition_variable>
 #include <exception>
 #include <cstring>
@@ -42,7 +43,7 @@ constexpr std::uint64_t CONTENT_WEIGHT = 1;
 // A term that is an entry's whole id finds that entry: the manage page's filter invites
 // pasting an id, and the item page links there with one.
 constexpr std::uint64_t ID_WEIGHT = 10;
-// A search term with the pair bits of its adjacent bytes.
+// A search term with the pair bits (of field 0) of its adjacent bytes.
 struct Term {
   std::string text;
   std::vector<std::uint16_t> pairs;
@@ -159,56 +160,31 @@ bool passes_filters(const IndexRow& p, const SearchQuery& q, const std::string& 
   return true;
 }
 
-// False when no search text of `p` can hold the term with these pair bits: some pair of
-// its adjacent bytes occurs in none of them. Never wrong the other way.
-bool may_hold(const IndexRow& p, const std::vector<std::uint16_t>& pairs) {
-  for (std::uint16_t h : pairs)
-    if ((p.pairs[h >> 6] >> (h & 63) & 1) == 0) return false;
-  return true;
+// The search texts of `p` that may hold a term with these pair bits (of field 0), one bit
+// per text: a text whose bit of some pair of the term's adjacent bytes is clear does not.
+// Never wrong the other way.
+unsigned fields_may_hold(const IndexRow& p, const std::vector<std::uint16_t>& pairs) {
+  unsigned fields = (1u << IndexRow::FIELDS) - 1;
+  for (std::uint16_t h : pairs) {
+    const std::uint64_t w = std::rotr(p.pairs[h >> 6], h & 63);
+    unsigned here = 0;
+    for (std::size_t f = 0; f < IndexRow::FIELDS; ++f)
+      here |= static_cast<unsigned>(w >> (f * PAIR_FIELD_STEP) & 1) << f;
+    fields &= here;
+    if (fields == 0) break;
+  }
+  return fields;
 }
 
 // The score of `term` in the search texts of `p`: each field's weight times the
-// occurrences there (capped), counted as count_capped counts them in each field alone,
-// in one pass over the texts, which lie back to back.
-std::uint64_t score_fields(const IndexRow& p, std::string_view term) {
-  const std::string_view all = p.search;
-  const std::size_t k = term.size();
+// occurrences there (capped), counted in each text alone and only in the texts that may
+// hold it, so a term that one short text holds costs little more than that text.
+std::uint64_t score_fields(const IndexRow& p, const Term& term) {
   std::uint64_t s = 0;
-  if (k == 0) return 0;  // never a term: the query split drops empty pieces
-  std::size_t f = 0, count = 0, pos = 0;
-  while (f < IndexRow::FIELDS) {
-    std::size_t at = std::string_view::npos;
-    if (k == 1) {
-      const void* hit = std::memchr(all.data() + pos, term[0], all.size() - pos);
-      if (hit) at = static_cast<std::size_t>(static_cast<const char*>(hit) - all.data());
-    } else {
-      at = find_bytes(all.substr(pos), term);
-      if (at != std::string_view::npos) at += pos;
-    }
-    if (at == std::string_view::npos) break;  // in no field from here on
-    while (at >= p.field_end[f]) {  // it lies in a later field
-      s += WEIGHTS[f] * count;
-      count = 0;
-      ++f;
-    }
-    if (at + k > p.field_end[f]) {
-      // It runs into the next field, and so would every later one starting in this field.
-      s += WEIGHTS[f] * count;
-      count = 0;
-      pos = p.field_end[f];
-      ++f;
-      continue;
-    }
-    ++count;
-    pos = at + k;
-    if (count == MAX_COUNT) {
-      s += WEIGHTS[f] * count;
-      count = 0;
-      pos = std::max(pos, static_cast<std::size_t>(p.field_end[f]));
-      ++f;
-    }
+  for (unsigned fields = fields_may_hold(p, term.pairs); fields != 0; fields &= fields - 1) {
+    const auto f = static_cast<std::size_t>(std::countr_zero(fields));
+    s += WEIGHTS[f] * count_capped(p.field(f), term.text);
   }
-  if (f < IndexRow::FIELDS) s += WEIGHTS[f] * count;
   return s;
 }
 
@@ -218,8 +194,7 @@ std::optional<std::uint64_t> score_entry(const IndexRow& p, const std::vector<Te
                                          const std::string* content) {
   std::uint64_t total = 0;
   for (const Term& term : terms) {
-    std::uint64_t s = 0;
-    if (may_hold(p, term.pairs)) s = score_fields(p, term.text);
+    std::uint64_t s = score_fields(p, term);
     if (content) s += CONTENT_WEIGHT * count_capped(*content, term.text);
     if (term.text == p.entry_id) s += ID_WEIGHT;
     if (s == 0) return std::nullopt;
@@ -270,10 +245,42 @@ std::vector<SearchHit> score_rows(const std::filesystem::path* root, const Index
   // 0 for a row that is no hit: a hit scores at least 1.
   std::vector<std::uint64_t> scores(order.size());
   std::atomic<std::size_t> found{0};
+  // The rows lie apart in memory and the search texts of a large index do not fit in the
+  // caches, so waiting for memory is most of a plain search: what a row ahead will read is
+  // asked for early, in steps that each need what the one before asked for (the row, then
+  // its pair bits where it passes the filters, then the search texts that may hold a term).
+  constexpr std::size_t AHEAD = 16;
+  std::uint8_t pair_lines = 0;  // the eighths of IndexRow::pairs (a cache line each) the terms read
+  for (const Term& t : terms)
+    for (std::uint16_t h : t.pairs) pair_lines |= static_cast<std::uint8_t>(1u << (h >> 9));
+  const auto row_at = [&](std::uint32_t pos) -> const IndexRow& { return *index.rows[pos].row; };
+  const auto ask_row = [&](std::uint32_t pos) {
+    const IndexRow& r = row_at(pos);
+    __builtin_prefetch(&r.type);
+    __builtin_prefetch(&r.search);
+    __builtin_prefetch(&r.field_end);
+  };
+  const auto ask_pairs = [&](std::uint32_t pos) {
+    if (!passes(pos)) return;
+    for (unsigned lines = pair_lines; lines != 0; lines &= lines - 1)
+      __builtin_prefetch(&row_at(pos).pairs[8 * std::countr_zero(lines)]);
+  };
+  const auto ask_texts = [&](std::uint32_t pos) {
+    if (!passes(pos)) return;
+    const IndexRow& r = row_at(pos);
+    for (unsigned fields = fields_may_hold(r, terms.front().pairs); fields != 0; fields &= fields - 1) {
+      const std::string_view text = r.field(static_cast<std::size_t>(std::countr_zero(fields)));
+      __builtin_prefetch(text.data());
+      if (text.size() > 64) __builtin_prefetch(text.data() + 64);
+    }
+  };
   const auto work = [&](std::size_t begin, std::size_t end) {
     std::string raw, text;
     std::size_t hits = 0;
     for (std::size_t i = begin; i < end; ++i) {
+      if (i + AHEAD < end) ask_row(order[i + AHEAD]);
+      if (i + AHEAD / 2 < end) ask_pairs(order[i + AHEAD / 2]);
+      if (i + AHEAD / 4 < end && !root) ask_texts(order[i + AHEAD / 4]);
       if (!passes(order[i])) continue;
       const IndexRow& p = *index.rows[order[i]].row;
       if (root) read_content_lower(*root, p.entry_id, raw, text);
@@ -417,11 +424,54 @@ Json hit_json(const SearchHits& hits, std::size_t i) {
 
 namespace {
 
-// hit_json's text for an entry whose kept text is `text`, appended to `out` by copying;
-// false, with `out` as it was, where that copy would differ from it.
-bool append_hit_copy(std::string_view text, std::uint64_t score, std::string& out) {
+// The compact text of a value whose text is in the writer's own form (in_written_form):
+// the pretty form differs from the compact one only in the white space between tokens,
+// and both escape strings alike, so dropping that white space is the whole work. False,
+// with `out` longer but otherwise unspecified, should the text not be in that form.
+bool append_written_compact(std::string_view text, std::string& out) {
   const std::size_t base = out.size();
-  if (!append_compact_copy(text, out)) return false;
+  out.resize(base + text.size());
+  char* o = out.data() + base;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char c = *p;
+    if (c == ' ' || c == '\n') {
+      ++p;
+      continue;
+    }
+    if (c != '"') {
+      *o++ = c;
+      ++p;
+      continue;
+    }
+    const char* q = p + 1;
+    for (;;) {  // the closing quote: one after an even run of backslashes
+      q = static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(end - q)));
+      if (!q) return false;
+      const char* b = q;
+      while (b[-1] == '\\') --b;  // stops at the opening quote at the latest
+      if ((q - b) % 2 == 0) break;
+      ++q;
+    }
+    ++q;
+    std::memcpy(o, p, static_cast<std::size_t>(q - p));
+    o += q - p;
+    p = q;
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
+  return true;
+}
+
+// hit_json's text for an entry whose kept text is `text` (in the writer's own form when
+// `written`), appended to `out` by copying; false, with `out` as it was, where that copy
+// would differ from it.
+bool append_hit_copy(std::string_view text, bool written, std::uint64_t score, std::string& out) {
+  const std::size_t base = out.size();
+  if (!(written && append_written_compact(text, out))) {
+    out.resize(base);
+    if (!append_compact_copy(text, out)) return false;
+  }
   // In the copy a quote inside a string is escaped, so a member "_score" anywhere shows
   // as this text: an entry without it needs no member erased.
   if (out[base] != '{' || std::string_view(out).substr(base).find("\"_score\":") != std::string_view::npos) {
@@ -446,7 +496,8 @@ std::string hits_text(const SearchHits& hits, std::size_t from, std::size_t to, 
   for (std::size_t i = 0; i < count; ++i) {
     const SearchHit hit = hits.at(from + i);
     const auto text = hits.index->text(hit.pos);
-    if (!text || !append_hit_copy(*text, hit.score, parts[i])) parsed.push_back(i);
+    if (!text || !append_hit_copy(*text, hits.index->rows[hit.pos].written_form, hit.score, parts[i]))
+      parsed.push_back(i);
   }
   in_shares(parsed.size(), share_count(parsed.size(), 8), post, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) parts[parsed[k]] = dump_compact(hit_json(hits, from + parsed[k]));

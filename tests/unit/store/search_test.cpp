@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -131,6 +132,57 @@ TEST_F(Search, CountsAgreeWithAPlainCount) {
       char id[64];
       std::snprintf(id, sizeof id, "20240101-000000-%06zx", i);
       if (n > 0) want[id] = 10 * std::min<std::size_t>(n, 5);
+    }
+    std::map<std::string, std::uint64_t> got;
+    for (const Json& r : run(term)) got[r["id"]] = r["_score"];
+    EXPECT_EQ(got, want) << term;
+  }
+}
+
+TEST_F(Search, CountsAgreeWithAPlainCountInEachField) {
+  // Each of the five search texts from a wide alphabet, so that most texts lack most
+  // pairs of letters and the search looks only where a term may be; the terms are pieces
+  // of one entry's text of one field, so each is found in some fields and not in others.
+  std::mt19937 rng(5);
+  const auto text = [&] {
+    std::string t;
+    for (int k = static_cast<int>(rng() % 40); k > 0; --k) t += static_cast<char>('a' + rng() % 20);
+    return t;
+  };
+  ItemIndex idx;
+  std::vector<std::array<std::string, 5>> texts, fields;
+  for (int i = 0; i < 200; ++i) {
+    char id[64];
+    std::snprintf(id, sizeof id, "20240101-000000-%06x", i);
+    const std::array<std::string, 5> f{text(), text(), text(), text(), text()};
+    idx[id] = Json{{"id", id},           {"title", f[0]}, {"keywords", Json::array({f[1]})},
+                   {"entities", Json{{"people", Json::array({f[2]})}}},
+                   {"summary", f[3]},    {"notes", f[4]}};
+    // As the search reads them: the summary with its (no) key points, and the notes
+    // followed by the (no) tags, source, category and dates, each after a space.
+    fields.push_back({f[0], f[1], f[2], f[3] + " ", f[4] + "    "});
+    texts.push_back(f);
+  }
+  save_index(store, root(), idx);
+  const std::uint64_t weights[] = {10, 6, 6, 3, 2};
+  for (int round = 0; round < 60; ++round) {
+    const std::string& from = texts[rng() % texts.size()][rng() % 5];
+    if (from.size() < 3) continue;
+    const std::size_t len = 2 + rng() % std::min<std::size_t>(4, from.size() - 1);
+    const std::string term = from.substr(rng() % (from.size() - len + 1), len);
+    std::map<std::string, std::uint64_t> want;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      std::uint64_t s = 0;
+      for (std::size_t f = 0; f < 5; ++f) {
+        std::size_t n = 0;
+        for (std::size_t at = fields[i][f].find(term); at != std::string::npos && n < 5;
+             at = fields[i][f].find(term, at + term.size()))
+          ++n;
+        s += weights[f] * n;
+      }
+      char id[64];
+      std::snprintf(id, sizeof id, "20240101-000000-%06zx", i);
+      if (s > 0) want[id] = s;
     }
     std::map<std::string, std::uint64_t> got;
     for (const Json& r : run(term)) got[r["id"]] = r["_score"];
