@@ -56,9 +56,12 @@ IndexRow::IndexRow(std::string key, const EntryFields& f)
   append_joined(raw, f.dates, " ");
   field(4);
   search.shrink_to_fit();
-  for (std::size_t i = 0; i + 1 < search.size(); ++i) {
-    const std::uint16_t h = pair_bit(search[i], search[i + 1]);
-    pairs[h >> 6] |= std::uint64_t{1} << (h & 63);
+  for (std::size_t n = 0; n < FIELDS; ++n) {
+    const std::string_view text = this->field(n);
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+      const std::uint16_t h = pair_bit(text[i], text[i + 1], n);
+      pairs[h >> 6] |= std::uint64_t{1} << (h & 63);
+    }
   }
 }
 

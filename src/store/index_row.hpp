@@ -42,16 +42,25 @@ struct IndexRow {
   std::string_view title_lc() const { return field(0); }
   std::string_view day() const;  // the first 10 characters of `created`
 
-  // One bit per hashed pair of adjacent bytes found in some search text: a term with a
-  // pair whose bit is clear occurs in none of them.
+  // One bit per hashed pair of adjacent bytes and search text the pair is found in
+  // (pair_bit): a term with a pair whose bit is clear for a text does not occur in it.
   static constexpr std::size_t PAIR_BITS = 4096;
   std::uint64_t pairs[PAIR_BITS / 64] = {};
 };
 
-// The bit of a pair of adjacent bytes in IndexRow::pairs.
-inline std::uint16_t pair_bit(char a, char b) {
-  const unsigned x = static_cast<unsigned char>(a), y = static_cast<unsigned char>(b);
-  return static_cast<std::uint16_t>(((x * 67u) ^ (y * 4099u) ^ (y << 6)) % IndexRow::PAIR_BITS);
+// The bit of a pair of adjacent bytes of search text `field` in IndexRow::pairs. The bits
+// of one pair in the five texts lie in one word, PAIR_FIELD_STEP apart (rotating), so that
+// one load per pair tells which texts may hold a term.
+inline constexpr unsigned PAIR_FIELD_STEP = 13;
+inline std::uint16_t pair_bit(char a, char b, std::size_t field = 0) {
+  // Mixed well: the texts share a vocabulary, and a weaker mix let the common pairs of a
+  // long text cover the bits of most words it lacks.
+  std::uint32_t h = (static_cast<unsigned char>(a) + 1u) * 0x9E3779B1u + static_cast<unsigned char>(b) + 1u;
+  h ^= h >> 15;
+  h *= 0x85EBCA6Bu;
+  h ^= h >> 13;
+  h %= IndexRow::PAIR_BITS;
+  return static_cast<std::uint16_t>((h & ~63u) | ((h + PAIR_FIELD_STEP * static_cast<unsigned>(field)) & 63u));
 }
 
 }  // namespace bc

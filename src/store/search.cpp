@@ -8,15 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <condition_variable>
-#include <exception>
 #include <cstring>
-#include <mutex>
-#include <numeric>
-#include <thread>
-#include <unordered_map>
-
-#include <unicode/uchar.h>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -24,7 +16,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "platform/ascii.hpp"
 #include "platform/fs.hpp"
 #include "platform/utf8.hpp"
 #include "store/index_orders.hpp"
