@@ -163,6 +163,20 @@ int generate(const fs::path& root, std::size_t n) {
 
 using Clock = std::chrono::steady_clock;
 
+// Every hit of `q` as a JSON copy of its entry: a search that reads each entry back.
+std::size_t copied_hits(ItemStore& store, const fs::path& root, std::string q, std::string type, std::string tag,
+                        bool content) {
+  SearchQuery query;
+  query.q = std::move(q);
+  query.type = std::move(type);
+  query.tag = std::move(tag);
+  query.content = content;
+  const SearchHits hits = search_hits(store, root, query);
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < hits.size(); ++i) n += hit_json(hits, i).size();
+  return n;
+}
+
 struct Figure {
   std::string name;
   double median_ms;
@@ -250,14 +264,14 @@ int measure(const fs::path& root) {
   add("term search after an outside change",
       median_ms(
           5, [&] { touch_index(root); }, [&] { sink += search_hits(store, root, first_term).size(); }));
-  add("search_items, no terms", median_ms(15, nullptr, [&] {
-        sink += search_items(store, root, "", "", "", "", "", "", false).size();
+  add("search with copies, no terms", median_ms(15, nullptr, [&] {
+        sink += copied_hits(store, root, "", "", "", false);
       }));
-  add("search_items, two terms", median_ms(15, nullptr, [&] {
-        sink += search_items(store, root, "glacier \"quartz saffron\"", "", "", "", "", "", false).size();
+  add("search with copies, two terms", median_ms(15, nullptr, [&] {
+        sink += copied_hits(store, root, "glacier \"quartz saffron\"", "", "", false);
       }));
-  add("search_items, filter type + tag", median_ms(15, nullptr, [&] {
-        sink += search_items(store, root, "", "url", "", "tag7", "", "", false).size();
+  add("search with copies, filter type + tag", median_ms(15, nullptr, [&] {
+        sink += copied_hits(store, root, "", "url", "tag7", false);
       }));
   SearchQuery list_query;
   add("search_hits, no terms (list fast path)",
@@ -294,7 +308,7 @@ int measure(const fs::path& root) {
       });
       const double th = time_ms([&] { sink += search_hits(store, root, deep).size(); });
       const double ti =
-          time_ms([&] { sink += search_items(store, root, term, "", "", "", "", "", true).size(); });
+          time_ms([&] { sink += copied_hits(store, root, term, "", "", true); });
       g.push_back(tg);
       h.push_back(th);
       it.push_back(ti);
@@ -309,9 +323,9 @@ int measure(const fs::path& root) {
     last_cpu_median = 0;
     add(("grep -F -c -r over content, " + t).c_str(), med(g));
     add(("search_hits, content, " + t).c_str(), med(h));
-    add(("search_items, content, " + t).c_str(), med(it));
+    add(("search with copies, content, " + t).c_str(), med(it));
     ratios.emplace_back("search_hits / grep, " + t, med(rh));
-    ratios.emplace_back("search_items / grep, " + t, med(ri));
+    ratios.emplace_back("search with copies / grep, " + t, med(ri));
   }
   add("facets", median_ms(15, nullptr, [&] { sink += facets(store, root).size(); }));
   add("store_stats", median_ms(7, nullptr, [&] { sink += store_stats(store, root).size(); }));
@@ -346,8 +360,8 @@ int measure(const fs::path& root) {
   const double read_ms = get("read index.json (reference)");
   for (const auto& [name, ratio] : ratios)
     std::printf("content %-30s %.2f (median of paired runs)\n", name.c_str(), ratio);
-  std::printf("search, no terms / index read:   %.2f\n", get("search_items, no terms") / read_ms);
-  std::printf("search, two terms / index read:  %.2f\n", get("search_items, two terms") / read_ms);
+  std::printf("search, no terms / index read:   %.2f\n", get("search with copies, no terms") / read_ms);
+  std::printf("search, two terms / index read:  %.2f\n", get("search with copies, two terms") / read_ms);
   std::printf("index parse / index read:        %.2f\n", get("load_index, file changed (parse)") / read_ms);
   std::printf("save_meta / index read:          %.2f\n", get("save_meta") / read_ms);
   return sink == 0 ? 2 : 0;
