@@ -108,8 +108,8 @@ std::optional<std::vector<Pending>> rebuild_from_items(const std::filesystem::pa
 
 // What a writer starts from: the snapshot of index.json (`before`, null when there is none
 // to build on) or the rows rebuilt from the item folders; nullopt when neither can be had
-// now, and the writer then leaves index.json alone (its change is dropped: saving would
-// lose every other entry).
+// now, and the writer then fails and leaves index.json alone (saving would lose every
+// other entry).
 struct Start {
   std::shared_ptr<const IndexSnapshot> before;
   std::vector<Pending> rebuilt;
