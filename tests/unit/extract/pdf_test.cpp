@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "extract/pdf_frames.hpp"
+#include "support/sanitizer.hpp"
 #include "text/unicode.hpp"
 #include "support/pdf_bytes.hpp"
 
@@ -189,17 +190,7 @@ TEST_F(PdfTest, HelperGetsTheBytesOnStandardInput) {
   EXPECT_EQ(run_pdf_text_tool(bytes, tool, 5000ms), bytes);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool ADDRESS_SANITIZER = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool ADDRESS_SANITIZER = true;
-#else
-constexpr bool ADDRESS_SANITIZER = false;
-#endif
-#else
-constexpr bool ADDRESS_SANITIZER = false;
-#endif
+using testing::ADDRESS_SANITIZER;
 
 TEST_F(PdfTest, HelperRunsUnderCpuAndMemoryLimits) {
   // The script answers its own limits: CPU seconds and address space in KiB.

@@ -16,6 +16,7 @@
 #include "extract/thumbnail_frames.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "support/sanitizer.hpp"
 
 namespace bc {
 namespace {
@@ -301,17 +302,7 @@ TEST_F(ThumbnailTest, TheLibraryAbortingEndsOnlyTheHelper) {
   EXPECT_TRUE(make_thumbnail(write_image("after.gif", 30, 30, {9, 9, 9}), dir_ / "t.jpg"));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool ADDRESS_SANITIZER = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool ADDRESS_SANITIZER = true;
-#else
-constexpr bool ADDRESS_SANITIZER = false;
-#endif
-#else
-constexpr bool ADDRESS_SANITIZER = false;
-#endif
+using testing::ADDRESS_SANITIZER;
 
 TEST_F(ThumbnailTest, HelperFaultsGiveNoCopy) {
   const fs::path src = write_image("p.png", 20, 20, {1, 2, 3});
