@@ -9,6 +9,7 @@
 #include "main/blocking.hpp"
 #include "platform/fs.hpp"
 #include "store/facets.hpp"
+#include "store/index_read.hpp"
 #include "store/item_change.hpp"
 #include "store/items.hpp"
 #include "store/search.hpp"
@@ -40,19 +41,42 @@ Json one_member(std::string_view key, Json value) {
 
 template <ApiReply (*F)(const ApiRequest&)>
 asio::awaitable<ApiReply> on_pool(std::shared_ptr<AppState>, ApiRequest& req) {
-  co_return co_await run_blocking([&] { return F(req); });
+  co_return co_await run_blocking([&] {
+    req.root = items_dir(req.root);
+    return F(req);
+  });
+}
+
+// A list, a search of the index or the facets, where the index's parse is at hand: on the
+// I/O thread, which blocks on nothing then (the work it shares out to the pool it does
+// itself where no pool thread has taken it yet), and a small answer costs no trip to the
+// pool and back. A deep search, or an index still to be read, goes to the pool.
+template <ApiReply (*F)(const ApiRequest&)>
+asio::awaitable<ApiReply> on_index(std::shared_ptr<AppState> state, ApiRequest& req) {
+  if (query_param(req.query, "deep").empty() && index_ready(*req.store, req.root)) co_return F(req);
+  co_return co_await on_pool<F>(std::move(state), req);
 }
 
 asio::awaitable<ApiReply> run_settings_save(std::shared_ptr<AppState> state, ApiRequest& req) {
-  co_return co_await run_blocking([&] { return action_settings_save(*state, req); });
+  co_return co_await run_blocking([&] {
+    req.root = items_dir(req.root);
+    return action_settings_save(*state, req);
+  });
+}
+
+// An action that runs its blocking steps itself, once the items folder is made sure of.
+template <ApiAction F>
+asio::awaitable<ApiReply> after_items_dir(std::shared_ptr<AppState> state, ApiRequest& req) {
+  co_await run_blocking([&] { req.root = items_dir(req.root); });
+  co_return co_await F(std::move(state), req);
 }
 
 // The action table; a name not in it answers "Unknown action.".
 constexpr auto ACTIONS = std::to_array<ApiActionEntry>({
     {"get", &on_pool<action_get>},
-    {"list", &on_pool<action_list>},
-    {"search", &on_pool<action_list>},
-    {"facets", &on_pool<action_facets>},
+    {"list", &on_index<action_list>},
+    {"search", &on_index<action_list>},
+    {"facets", &on_index<action_facets>},
     {"trash", &on_pool<action_trash>},
     {"stats", &on_pool<action_stats>},
     {"export", &on_pool<action_export>},
@@ -61,11 +85,11 @@ constexpr auto ACTIONS = std::to_array<ApiActionEntry>({
     {"update", &on_pool<action_update>},
     {"delete", &on_pool<action_delete>},
     {"restore", &on_pool<action_restore>},
-    {"capture", &action_capture},
-    {"upload", &action_upload},
-    {"text", &action_text},
-    {"rerun", &action_rerun},
-    {"push", &action_push},
+    {"capture", &after_items_dir<action_capture>},
+    {"upload", &after_items_dir<action_upload>},
+    {"text", &after_items_dir<action_text>},
+    {"rerun", &after_items_dir<action_rerun>},
+    {"push", &after_items_dir<action_push>},
 });
 
 }  // namespace

@@ -36,10 +36,10 @@ asio::awaitable<HttpAnswer> api_request(std::shared_ptr<AppState> state, const R
   req.store = &state->store();
   req.is_post = head.method == "POST";
   req.query = parse_query(head.raw_query);
-  co_await run_blocking([&] {
-    req.config = state->config();
-    req.root = items_dir(req.config.storage);
-  });
+  // A copy under the settings' lock, held only for it; the actions make sure of the items
+  // folder on the blocking pool (items_dir) where they need it.
+  req.config = state->config();
+  req.root = req.config.storage;
 
   if (req.is_post) {
     auto ct = head.header("Content-Type");

@@ -26,6 +26,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -45,30 +46,36 @@ namespace bc {
 
 namespace asio = boost::asio;
 
-// The pool of blocking threads of one io_context, owned by it: the server makes it with
-// its thread count (make_blocking_pool); an io_context without one (a test's) gets one of
-// DEFAULT_THREADS on first use. When the io_context is destroyed, tasks not yet started
-// are dropped and those running are waited for, so none outlives the coroutine frames
-// that its captures point into.
+// The pool of blocking threads of an io_context: the server makes it with its thread count
+// (make_blocking_pool) and lends it to its other io_contexts (share_blocking_pool); an
+// io_context without one (a test's) gets one of DEFAULT_THREADS on first use. When the
+// io_context that owns the pool is destroyed, tasks not yet started are dropped and those
+// running are waited for, so none outlives the coroutine frames that its captures point
+// into; an io_context that borrows it must be destroyed first.
 class BlockingPool final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
   static constexpr unsigned DEFAULT_THREADS = 8;
 
   explicit BlockingPool(asio::execution_context& owner, unsigned threads = DEFAULT_THREADS);
+  // The pool of `lender` for `owner` as well.
+  BlockingPool(asio::execution_context& owner, BlockingPool& lender);
 
-  asio::thread_pool& pool() { return pool_; }
+  asio::thread_pool& pool() { return *pool_; }
   // Queues `task` and returns at once: for work that a blocking task spreads over the pool
   // (a task never waits for one it queued that has not started). Any thread.
   void post(std::function<void()> task);
 
  private:
   void shutdown() override;
-  asio::thread_pool pool_;
+  std::unique_ptr<asio::thread_pool> own_;  // null in a borrower
+  asio::thread_pool* pool_;
 };
 
 // Gives `ioc` its blocking pool of `threads` threads. Call before anything runs on `ioc`.
 BlockingPool& make_blocking_pool(asio::execution_context& ioc, unsigned threads);
+// Gives `ioc` the blocking pool of another io_context. Call before anything runs on `ioc`.
+void share_blocking_pool(asio::execution_context& ioc, BlockingPool& lender);
 
 // The blocking pool of the io_context behind `ex`.
 template <class Executor>

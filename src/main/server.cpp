@@ -1,6 +1,6 @@
 // Start-up: loads the settings, binds the listener, prints the banner, accepts
 // connections until the listener fails or a stop signal comes, and hands each connection
-// to serve_connection on a strand of its own.
+// to serve_connection on a strand of its own, on the I/O thread with the fewest.
 
 #include "main/server.hpp"
 
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -25,6 +26,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -129,7 +131,17 @@ asio::awaitable<void> stop_gracefully(tcp::acceptor& listener, const ServerInfo&
   }
 }
 
-asio::awaitable<void> server_main(asio::io_context& ioc, BlockingPool& blocking) {
+// The I/O threads' io_contexts, one each, the first running the listener and the
+// start-up. A connection stays on the one it was given: a request's steps then follow one
+// another on one thread, where one io_context shared by all the threads handed each step
+// to another thread and woke it (a dozen wake-ups a request, most of a small reply's cost).
+using IoContexts = std::vector<asio::io_context*>;
+
+void stop_all(const IoContexts& contexts) {
+  for (asio::io_context* c : contexts) c->stop();
+}
+
+asio::awaitable<void> server_main(const IoContexts& contexts, BlockingPool& blocking) {
   std::filesystem::path path = config_path();
   Config config = load_config(path);
   std::string url = "http://" + config.host + ":" + std::to_string(config.port) + "/";
@@ -176,11 +188,19 @@ asio::awaitable<void> server_main(asio::io_context& ioc, BlockingPool& blocking)
   std::shared_ptr<const ServerInfo> shared_info = info;
   asio::signal_set signals(ex, SIGINT, SIGTERM);
   using namespace asio::experimental::awaitable_operators;
+  // Connections open on each I/O thread. A new one goes to the thread with the fewest, the
+  // listener's own among equals: a client that asks one thing after another is served on
+  // the thread that accepted it, its caches warm and no other thread woken.
+  const auto open = std::make_shared<std::vector<std::atomic<unsigned>>>(contexts.size());
   for (;;) {
+    std::size_t k = 0;
+    for (std::size_t c = 1; c < contexts.size(); ++c)
+      if ((*open)[c].load(std::memory_order_relaxed) < (*open)[k].load(std::memory_order_relaxed)) k = c;
     // Each connection lives on a strand of its own: the stream's time-out timer and its
     // reads and writes must never run at the same time on two threads.
+    asio::io_context& home = *contexts[k];
     auto next =
-        co_await (listener->async_accept(asio::make_strand(ioc), use_tuple) || signals.async_wait(use_tuple));
+        co_await (listener->async_accept(asio::make_strand(home), use_tuple) || signals.async_wait(use_tuple));
     if (next.index() == 1) {
       if (std::get<0>(std::get<1>(next))) continue;
       co_await stop_gracefully(*listener, *info);
@@ -200,9 +220,11 @@ asio::awaitable<void> server_main(asio::io_context& ioc, BlockingPool& blocking)
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto strand = socket.get_executor();
-    asio::co_spawn(strand, serve_connection(std::move(socket), shared_info), asio::detached);
+    (*open)[k].fetch_add(1, std::memory_order_relaxed);
+    asio::co_spawn(strand, serve_connection(std::move(socket), shared_info),
+                   [open, k](const std::exception_ptr&) { (*open)[k].fetch_sub(1, std::memory_order_relaxed); });
   }
-  ioc.stop();
+  stop_all(contexts);
 }
 
 }  // namespace
@@ -215,11 +237,21 @@ void run_server() {
   // and each keeps what was freed in it: with two dozen threads that is several MiB of a
   // small archive's memory, for no speed the index reads or the searches measurably gain.
   mallopt(M_ARENA_MAX, 2);
-  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  asio::io_context ioc(static_cast<int>(threads));
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  asio::io_context ioc(1);
   // Owned by ioc: dropped with it, after the last request that could use it.
   BlockingPool& blocking = make_blocking_pool(ioc, std::max(8u, 2 * std::thread::hardware_concurrency()));
-  asio::co_spawn(ioc, server_main(ioc, blocking), [&ioc](std::exception_ptr e) {
+  // Declared after ioc, so destroyed before the pool they borrow.
+  std::vector<std::unique_ptr<asio::io_context>> others;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  IoContexts contexts{&ioc};
+  for (unsigned i = 1; i < threads; ++i) {
+    others.push_back(std::make_unique<asio::io_context>(1));
+    share_blocking_pool(*others.back(), blocking);
+    keep_running.push_back(asio::make_work_guard(*others.back()));
+    contexts.push_back(others.back().get());
+  }
+  asio::co_spawn(ioc, server_main(contexts, blocking), [&contexts](std::exception_ptr e) {
     if (e) {
       try {
         std::rethrow_exception(e);
@@ -227,10 +259,10 @@ void run_server() {
         print_line(stderr, std::string("Server stopped: ") + ex.what());
       }
     }
-    ioc.stop();
+    stop_all(contexts);
   });
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
+  for (auto& c : others) workers.emplace_back([&c] { c->run(); });
   ioc.run();
   for (auto& t : workers) t.join();
   // Blocking work still running after the stop's grace (a capture, a push) is cut off here

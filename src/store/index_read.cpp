@@ -209,6 +209,13 @@ IndexRead read_index(ItemStore& store, const std::filesystem::path& root) {
   return out;
 }
 
+bool index_ready(ItemStore& store, const std::filesystem::path& root) {
+  auto opened = open_regular_errno(index_path(root));
+  if (!opened) return opened.error() == ENOENT;
+  const std::optional<IndexFileId> id = file_id_of(opened->get());
+  return id && store.cached(index_cache_key(root), *id).has_value();
+}
+
 std::shared_ptr<const IndexSnapshot> load_index_shared(ItemStore& store, const std::filesystem::path& root) {
   return read_index(store, root).snap.index;
 }

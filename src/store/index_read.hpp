@@ -30,6 +30,10 @@ std::filesystem::path index_path(const std::filesystem::path& root);
 // helpers.
 std::shared_ptr<const IndexSnapshot> load_index_shared(ItemStore& store, const std::filesystem::path& root);
 
+// True when load_index_shared would not parse index.json: it is missing, or the store holds
+// its parse. Costs an open and an fstat.
+bool index_ready(ItemStore& store, const std::filesystem::path& root);
+
 // What a reader found at index.json.
 enum class IndexState {
   ok,
