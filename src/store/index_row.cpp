@@ -18,9 +18,9 @@ void append_joined(std::string& out, const std::vector<std::string>& v, std::str
 }  // namespace
 
 IndexRow::IndexRow(std::string key, const EntryFields& f)
-    : id(std::move(key)),
-      entry_id(f.id),
+    : entry_id(f.id),
       type(f.type),
+      id(std::move(key)),
       created(f.created),
       category(f.category),
       has_tags(!f.tags.empty()),

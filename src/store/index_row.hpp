@@ -15,12 +15,25 @@ namespace bc {
 
 // One entry's row: shared by every snapshot that holds the entry, and never changed. The
 // entry's own text stays in index.json (store/index_snapshot.hpp).
-struct IndexRow {
+struct alignas(64) IndexRow {
   IndexRow(std::string key, const EntryFields& f);
 
-  std::string id;        // its key in index.json
+  // What a search reads of each row comes first: these members fill the row's first two
+  // cache lines, and its pair bits the eight after them.
   std::string entry_id;  // value_field_str(entry, "id"), which names its content.txt
   std::string type;      // value_field_str(entry, "type")
+  // The lower-cased search texts, back to back: title, keywords, entities, summary with
+  // key points, and the rest.
+  static constexpr std::size_t FIELDS = 5;
+  std::string search;
+  std::uint32_t field_end[FIELDS] = {};
+
+  // One bit per hashed pair of adjacent bytes and search text the pair is found in
+  // (pair_bit): a term with a pair whose bit is clear for a text does not occur in it.
+  static constexpr std::size_t PAIR_BITS = 4096;
+  alignas(64) std::uint64_t pairs[PAIR_BITS / 64] = {};
+
+  std::string id;        // its key in index.json
   std::string created;   // value_field_str(entry, "created"), the order of index.json
   std::string category;  // value_field_str(entry, "category")
   std::string category_lc;
@@ -30,22 +43,12 @@ struct IndexRow {
   PackedTexts keywords;               // as the facets count them
   std::optional<std::uint64_t> size;  // `size` when a non-negative integer
 
-  // The lower-cased search texts, back to back: title, keywords, entities, summary with
-  // key points, and the rest.
-  static constexpr std::size_t FIELDS = 5;
-  std::string search;
-  std::uint32_t field_end[FIELDS] = {};
   std::string_view field(std::size_t f) const {
     const std::uint32_t from = f == 0 ? 0 : field_end[f - 1];
     return std::string_view(search).substr(from, field_end[f] - from);
   }
   std::string_view title_lc() const { return field(0); }
   std::string_view day() const;  // the first 10 characters of `created`
-
-  // One bit per hashed pair of adjacent bytes and search text the pair is found in
-  // (pair_bit): a term with a pair whose bit is clear for a text does not occur in it.
-  static constexpr std::size_t PAIR_BITS = 4096;
-  std::uint64_t pairs[PAIR_BITS / 64] = {};
 };
 
 // The bit of a pair of adjacent bytes of search text `field` in IndexRow::pairs. The bits

@@ -57,8 +57,33 @@ Json IndexSnapshot::entry(std::size_t pos) const {
   return parsed ? std::move(*parsed) : Json::object();
 }
 
+std::optional<std::uint32_t> IndexSnapshot::type_number(std::string_view type) const {
+  for (std::size_t t = 0; t < types.size(); ++t)
+    if (types[t] == type) return static_cast<std::uint32_t>(t);
+  return std::nullopt;
+}
+
+namespace {
+
+// The number of `type` in `types`, added there when new. Entries have a handful of types,
+// so a look along the list is the fastest way.
+std::uint32_t number_type(std::vector<std::string>& types, const std::string& type) {
+  for (std::size_t t = 0; t < types.size(); ++t)
+    if (types[t] == type) return static_cast<std::uint32_t>(t);
+  types.push_back(type);
+  return static_cast<std::uint32_t>(types.size() - 1);
+}
+
+}  // namespace
+
 void IndexSnapshot::order_newest() {
   newest = sorted_positions(rows.size(), [&](std::uint32_t p) -> const IndexRow& { return row_at(p); }, newer_first);
+  types.clear();
+  scan.resize(newest.size());
+  for (std::size_t k = 0; k < newest.size(); ++k) {
+    const IndexRow* r = rows[newest[k]].row.get();
+    scan[k] = ScanRow{r, newest[k], number_type(types, r->type)};
+  }
 }
 
 template <class Less>
@@ -93,6 +118,21 @@ void IndexSnapshot::carry_from(const IndexSnapshot& before, std::optional<std::s
   const IndexRow* added = now ? rows[*now].row.get() : nullptr;
   const auto row = [&](std::uint32_t p) -> const IndexRow& { return row_at(p); };
   newest = carried_order(before.newest, gone, now, row, newer_first);
+  // The type numbers by position here, from the ones `before` had, without a look at the
+  // rows that did not change.
+  types = before.types;
+  std::vector<std::uint32_t> type_at(rows.size());
+  const bool inserted = now && !gone, erased = gone && !now;
+  for (const ScanRow& s : before.scan) {
+    std::uint32_t p = s.pos;
+    if (gone && p == *gone) continue;
+    if (inserted && p >= *now) ++p;
+    if (erased && p > *gone) --p;
+    type_at[p] = s.type;
+  }
+  if (added) type_at[*now] = number_type(types, added->type);
+  scan.resize(newest.size());
+  for (std::size_t k = 0; k < newest.size(); ++k) scan[k] = ScanRow{rows[newest[k]].row.get(), newest[k], type_at[newest[k]]};
   if (before.title_made_.load(std::memory_order_acquire))
     std::call_once(title_once_, [&] {
       by_title_ = carried_order(before.by_title_, gone, now, row, title_then_newest);

@@ -54,6 +54,15 @@ struct IndexEntry {
   bool written_form = false;       // the value's text is the writer's own (in_written_form)
 };
 
+// What a search reads first of each entry, in the list's newest-first order: where its row
+// is, its position in the snapshot's rows and its type as a number (IndexSnapshot::types).
+// The scan runs down this array instead of following each position to its row.
+struct ScanRow {
+  const IndexRow* row = nullptr;
+  std::uint32_t pos = 0;
+  std::uint32_t type = 0;
+};
+
 // What a reader above the index works out from a whole snapshot (the facet counts): made
 // once, on first use, and carried over to a writer's successor instead of made again.
 class SnapshotPart {
@@ -75,6 +84,13 @@ class IndexSnapshot {
   // Positions in `rows`, newest `created` first, equal ones by ascending id (the order of
   // index.json and of a list without terms).
   std::vector<std::uint32_t> newest;
+  // `newest` with each entry's row and type number; set and carried with `newest`.
+  std::vector<ScanRow> scan;
+  // The types of the entries, each once, by number.
+  std::vector<std::string> types;
+
+  // The number of `type` in `types`; nullopt when no entry has it.
+  std::optional<std::uint32_t> type_number(std::string_view type) const;
 
   // The position of `id` in `rows`.
   std::optional<std::size_t> find(std::string_view id) const;
@@ -84,7 +100,7 @@ class IndexSnapshot {
   // The entry's text as the file holds it.
   std::optional<std::string> text(std::size_t pos) const;
 
-  // Sets `newest` from `rows`.
+  // Sets `newest` and `scan` from `rows`.
   void order_newest();
   // Positions in `rows` by title_then_newest; by type_then_newest (store/index_orders.hpp).
   const std::vector<std::uint32_t>& by_title() const;
@@ -93,7 +109,8 @@ class IndexSnapshot {
   // has one kind of part, so every caller passes the same `make`.
   const SnapshotPart& part(std::shared_ptr<const SnapshotPart> (*make)(const IndexSnapshot&)) const;
 
-  // What a writer's successor of `before` carries over: the newest-first order, and every
+  // What a writer's successor of `before` carries over: the newest-first order and its
+  // scan rows, and every
   // order and the part `before` had made, changed for the one entry that differs: it was at
   // position `gone` of `before` and is at position `now` here (either may be none).
   // `before` and this snapshot differ in that entry only; `rows` must be set.

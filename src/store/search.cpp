@@ -174,7 +174,9 @@ std::uint64_t score_fields(const IndexRow& p, const Term& term) {
   std::uint64_t s = 0;
   for (unsigned fields = fields_may_hold(p, term.pairs); fields != 0; fields &= fields - 1) {
     const auto f = static_cast<std::size_t>(std::countr_zero(fields));
-    s += WEIGHTS[f] * count_capped(p.field(f), term.text);
+    const std::size_t c = count_capped(p.field(f), term.text);
+    s += WEIGHTS[f] * c;
+
   }
   return s;
 }
@@ -225,40 +227,35 @@ void read_content_lower(const std::filesystem::path& root, const std::string& id
   append_search_lower_lossy(raw, out);
 }
 
-// The rows in `order` (positions in the snapshot) that pass the filters and hold every
-// term, each with its score, in that order; against their content files too when `root`
-// is given. Scored in shares: reading and lower-casing thousands of files is the whole
-// cost of a content search, scanning the search texts of a large index that of a plain one.
+// The entries of `index.scan` that pass the filters and hold every term, each with its
+// score, in that order; against their content files too when `root` is given. Scored in
+// shares: reading and lower-casing thousands of files is the whole cost of a content
+// search, scanning the search texts of a large index that of a plain one.
 template <class Passes>
 std::vector<SearchHit> score_rows(const std::filesystem::path* root, const IndexSnapshot& index,
-                                  const std::vector<std::uint32_t>& order, const Passes& passes,
-                                  const std::vector<Term>& terms, const PostTask& post) {
+                                  const Passes& passes, const std::vector<Term>& terms, const PostTask& post) {
+  const std::vector<ScanRow>& scan = index.scan;
   // 0 for a row that is no hit: a hit scores at least 1.
-  std::vector<std::uint64_t> scores(order.size());
+  std::vector<std::uint64_t> scores(scan.size());
   std::atomic<std::size_t> found{0};
   // The rows lie apart in memory and the search texts of a large index do not fit in the
   // caches, so waiting for memory is most of a plain search: what a row ahead will read is
   // asked for early, in steps that each need what the one before asked for (the row, then
-  // its pair bits where it passes the filters, then the search texts that may hold a term).
-  constexpr std::size_t AHEAD = 16;
+  // its pair bits, then the search texts that may hold a term).
+  constexpr std::size_t AHEAD = 32;
   std::uint8_t pair_lines = 0;  // the eighths of IndexRow::pairs (a cache line each) the terms read
   for (const Term& t : terms)
     for (std::uint16_t h : t.pairs) pair_lines |= static_cast<std::uint8_t>(1u << (h >> 9));
-  const auto row_at = [&](std::uint32_t pos) -> const IndexRow& { return *index.rows[pos].row; };
-  const auto ask_row = [&](std::uint32_t pos) {
-    const IndexRow& r = row_at(pos);
-    __builtin_prefetch(&r.type);
-    __builtin_prefetch(&r.search);
-    __builtin_prefetch(&r.field_end);
+  const auto ask_row = [&](const ScanRow& s) {
+    __builtin_prefetch(&s.row->entry_id);
+    __builtin_prefetch(&s.row->search);
   };
-  const auto ask_pairs = [&](std::uint32_t pos) {
-    if (!passes(pos)) return;
+  const auto ask_pairs = [&](const ScanRow& s) {
     for (unsigned lines = pair_lines; lines != 0; lines &= lines - 1)
-      __builtin_prefetch(&row_at(pos).pairs[8 * std::countr_zero(lines)]);
+      __builtin_prefetch(&s.row->pairs[8 * std::countr_zero(lines)]);
   };
-  const auto ask_texts = [&](std::uint32_t pos) {
-    if (!passes(pos)) return;
-    const IndexRow& r = row_at(pos);
+  const auto ask_texts = [&](const ScanRow& s) {
+    const IndexRow& r = *s.row;
     for (unsigned fields = fields_may_hold(r, terms.front().pairs); fields != 0; fields &= fields - 1) {
       const std::string_view text = r.field(static_cast<std::size_t>(std::countr_zero(fields)));
       __builtin_prefetch(text.data());
@@ -268,12 +265,19 @@ std::vector<SearchHit> score_rows(const std::filesystem::path* root, const Index
   const auto work = [&](std::size_t begin, std::size_t end) {
     std::string raw, text;
     std::size_t hits = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-      if (i + AHEAD < end) ask_row(order[i + AHEAD]);
-      if (i + AHEAD / 2 < end) ask_pairs(order[i + AHEAD / 2]);
-      if (i + AHEAD / 4 < end && !root) ask_texts(order[i + AHEAD / 4]);
-      if (!passes(order[i])) continue;
-      const IndexRow& p = *index.rows[order[i]].row;
+    // The entries of the chunk that pass the filters first (the type filter reads the scan
+    // rows alone), so that the rows are asked for ahead by the entries that are scored.
+    std::vector<std::uint32_t> todo;
+    todo.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i)
+      if (passes(scan[i])) todo.push_back(static_cast<std::uint32_t>(i));
+    const std::size_t n = todo.size();
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k + AHEAD < n) ask_row(scan[todo[k + AHEAD]]);
+      if (k + AHEAD / 2 < n) ask_pairs(scan[todo[k + AHEAD / 2]]);
+      if (k + AHEAD / 4 < n && !root) ask_texts(scan[todo[k + AHEAD / 4]]);
+      const std::size_t i = todo[k];
+      const IndexRow& p = *scan[i].row;
       if (root) read_content_lower(*root, p.entry_id, raw, text);
       const std::optional<std::uint64_t> score = score_entry(p, terms, root ? &text : nullptr);
       if (!score) continue;
@@ -282,11 +286,11 @@ std::vector<SearchHit> score_rows(const std::filesystem::path* root, const Index
     }
     found.fetch_add(hits, std::memory_order_relaxed);
   };
-  in_shares(order.size(), share_count(order.size(), root ? 64 : 1024), post, work);
+  in_shares(scan.size(), share_count(scan.size(), root ? 64 : 1024), post, work);
   std::vector<SearchHit> out;
   out.reserve(found.load());
-  for (std::size_t i = 0; i < order.size(); ++i)
-    if (scores[i] != 0) out.push_back(SearchHit{order[i], scores[i]});
+  for (std::size_t i = 0; i < scan.size(); ++i)
+    if (scores[i] != 0) out.push_back(SearchHit{scan[i].pos, scores[i]});
   return out;
 }
 
@@ -386,9 +390,19 @@ SearchHits search_hits(ItemStore& store, const std::filesystem::path& root, cons
     return out;
   }
 
+  // The filters of a scan: the type by its number, without a look at the row.
+  const std::optional<std::uint32_t> type_number =
+      query.type.empty() ? std::nullopt : index.type_number(query.type);
+  SearchQuery rest = query;
+  rest.type.clear();
+  const bool rest_filtered = !rest.category.empty() || !rest.tag.empty() || !rest.from.empty() || !rest.to.empty();
+  const auto scan_passes = [&](const ScanRow& s) {
+    if (!query.type.empty() && (!type_number || s.type != *type_number)) return false;
+    return !rest_filtered || passes_filters(*s.row, rest, category_lc, tag_lc);
+  };
   // Scored in the newest-first order, so that the hits of one score keep it (equal
   // `created` by ascending id, as the order of the results asks).
-  std::vector<SearchHit> hits = score_rows(query.content ? &root : nullptr, index, index.newest, passes, terms, post);
+  std::vector<SearchHit> hits = score_rows(query.content ? &root : nullptr, index, scan_passes, terms, post);
   order_by_score(hits);
   const auto row = [&](const SearchHit& h) -> const IndexRow& { return *index.rows[h.pos].row; };
   if (query.sort == "oldest") {
@@ -482,28 +496,64 @@ bool append_hit_copy(std::string_view text, bool written, std::uint64_t score, s
 std::string hits_text(const SearchHits& hits, std::size_t from, std::size_t to, const PostTask& post) {
   to = std::min(to, hits.size());
   const std::size_t count = to > from ? to - from : 0;
-  std::vector<std::string> parts(count);
-  std::vector<std::size_t> parsed;  // where the copy would differ
+  const IndexSnapshot& index = *hits.index;
+  // Where the text of each hit lies in the kept file. The writer keeps index.json in the
+  // list's own order, so the hits of a page mostly lie one after another there: such a run
+  // is read at once, the few bytes between the entries (their keys) read with it.
+  constexpr std::uint64_t MAX_GAP = 512, MAX_RUN = std::uint64_t{8} << 20;
+  std::vector<SearchHit> page(count);
+  std::uint64_t bytes = 2 + count;
   for (std::size_t i = 0; i < count; ++i) {
-    const SearchHit hit = hits.at(from + i);
-    const auto text = hits.index->text(hit.pos);
-    if (!text || !append_hit_copy(*text, hits.index->rows[hit.pos].written_form, hit.score, parts[i]))
-      parsed.push_back(i);
+    page[i] = hits.at(from + i);
+    bytes += index.rows[page[i].pos].len + 32;
   }
-  in_shares(parsed.size(), share_count(parsed.size(), 8), post, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t k = begin; k < end; ++k) parts[parsed[k]] = dump_compact(hit_json(hits, from + parsed[k]));
-  });
-  std::size_t bytes = 2 + count;
-  for (const std::string& p : parts) bytes += p.size();
-  std::string out;
+  std::string out, run;
   out.reserve(bytes);
   out += '[';
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i) out += ',';
-    out += parts[i];
+  std::vector<std::pair<std::size_t, std::size_t>> parsed;  // (hit, where its text goes in out)
+  for (std::size_t i = 0; i < count;) {
+    const IndexEntry& first = index.rows[page[i].pos];
+    std::uint64_t end = first.off + first.len;
+    std::size_t j = i + 1;
+    for (; j < count; ++j) {
+      const IndexEntry& e = index.rows[page[j].pos];
+      if (e.off < end || e.off - end > MAX_GAP || e.off + e.len - first.off > MAX_RUN) break;
+      end = e.off + e.len;
+    }
+    bool read = false;
+    if (index.file) {
+      run.resize(static_cast<std::size_t>(end - first.off));
+      read = pread_all(index.file->fd.get(), run.data(), end - first.off, first.off);
+    }
+    for (std::size_t k = i; k < j; ++k) {
+      const IndexEntry& e = index.rows[page[k].pos];
+      if (k) out += ',';
+      const std::size_t at = out.size();
+      const std::string_view text = std::string_view(run).substr(read ? static_cast<std::size_t>(e.off - first.off) : 0,
+                                                                 read ? static_cast<std::size_t>(e.len) : 0);
+      if (!read || !append_hit_copy(text, e.written_form, page[k].score, out)) parsed.emplace_back(k, at);
+    }
+    i = j;
   }
   out += ']';
-  return out;
+  if (parsed.empty()) return out;
+  // The rest parsed and dumped, in shares, then put in their places.
+  std::vector<std::string> dumps(parsed.size());
+  in_shares(parsed.size(), share_count(parsed.size(), 8), post, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) dumps[k] = dump_compact(hit_json(hits, from + parsed[k].first));
+  });
+  std::string whole;
+  std::size_t more = 0;
+  for (const std::string& d : dumps) more += d.size();
+  whole.reserve(out.size() + more);
+  std::size_t copied = 0;
+  for (std::size_t k = 0; k < parsed.size(); ++k) {
+    whole.append(out, copied, parsed[k].second - copied);
+    whole += dumps[k];
+    copied = parsed[k].second;
+  }
+  whole.append(out, copied, std::string::npos);
+  return whole;
 }
 
 }  // namespace bc

@@ -82,19 +82,81 @@ void WorkShares::finish() {
   if (s.error) std::rethrow_exception(std::exchange(s.error, nullptr));
 }
 
+namespace {
+
+// One in_shares call: the range is claimed a chunk at a time by the caller and by the
+// helpers it recruits, so a helper that starts late takes less, and no thread waits for a
+// chunk that nobody has begun. Waking a pool thread costs its waker a system call, so the
+// caller posts one helper and each helper posts up to two more: the caller starts its own
+// chunks after one post, not after one per helper.
+struct ChunkRun : std::enable_shared_from_this<ChunkRun> {
+  ChunkRun(std::size_t n, std::size_t chunk, std::size_t helpers, PostTask post,
+           const std::function<void(std::size_t, std::size_t)>& work)
+      : n(n), chunk(chunk), helpers_left(static_cast<long>(helpers)), post(std::move(post)), work(work) {}
+
+  const std::size_t n, chunk;
+  std::atomic<std::size_t> next{0};  // the first index nobody has claimed
+  std::atomic<long> helpers_left;    // helpers still to be posted
+  const PostTask post;               // a copy: a helper may run after the call returned
+  // Called only for a claimed chunk, and every claimed chunk is done before the call
+  // returns: so the caller's `work` outlives every use.
+  const std::function<void(std::size_t, std::size_t)>& work;
+  std::mutex mu;
+  std::condition_variable finished;
+  std::size_t done = 0;      // guarded by mu: indexes whose chunk has run
+  std::exception_ptr error;  // guarded by mu: the first a chunk threw
+
+  void recruit(int count) {
+    for (int k = 0; k < count; ++k) {
+      if (next.load(std::memory_order_relaxed) >= n) return;
+      if (helpers_left.fetch_sub(1, std::memory_order_relaxed) <= 0) return;
+      try {
+        post([self = shared_from_this()] {
+          if (self->next.load(std::memory_order_relaxed) >= self->n) return;  // all claimed
+          self->recruit(2);
+          self->run_chunks();
+        });
+      } catch (const std::exception&) {
+        return;  // not handed over: the threads at work do it
+      }
+    }
+  }
+
+  void run_chunks() {
+    for (;;) {
+      const std::size_t begin = next.fetch_add(chunk, std::memory_order_relaxed);
+      if (begin >= n) return;
+      const std::size_t end = std::min(n, begin + chunk);
+      std::exception_ptr thrown;
+      try {
+        work(begin, end);
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      std::lock_guard lock(mu);
+      if (thrown && !error) error = thrown;
+      done += end - begin;
+      if (done == n) finished.notify_all();
+    }
+  }
+};
+
+}  // namespace
+
 void in_shares(std::size_t n, std::size_t parts, const PostTask& post,
                const std::function<void(std::size_t, std::size_t)>& work) {
-  if (!post || parts <= 1) {
+  if (!post || parts <= 1 || n <= 1) {
     work(0, n);
     return;
   }
-  const std::size_t chunk = (n + parts - 1) / parts;
-  WorkShares shares(post);
-  for (std::size_t k = 0; k < parts; ++k) {
-    const std::size_t begin = std::min(n, k * chunk), end = std::min(n, (k + 1) * chunk);
-    shares.add([&work, begin, end] { work(begin, end); });
-  }
-  shares.finish();
+  // Four chunks a thread: enough for the threads that start late to even out.
+  const std::size_t chunk = std::max<std::size_t>(1, n / (parts * 4));
+  auto run = std::make_shared<ChunkRun>(n, chunk, parts - 1, post, work);
+  run->recruit(1);
+  run->run_chunks();
+  std::unique_lock lock(run->mu);
+  run->finished.wait(lock, [&] { return run->done == n; });
+  if (run->error) std::rethrow_exception(run->error);
 }
 
 std::size_t share_count(std::size_t n, std::size_t min_share) {

@@ -42,8 +42,10 @@ class WorkShares {
   std::size_t waiting_from_ = 0;  // the pieces before it are all taken
 };
 
-// Runs work(begin, end) over [0, n) in at most `parts` shares of about equal size, handed
-// out through WorkShares, and waits for all of them; an exception of a share is thrown here.
+// Runs work(begin, end) over [0, n) in chunks, on this thread and on at most `parts` - 1
+// helpers posted to `post`, each chunk once, and waits for all of them; an exception of a
+// chunk is thrown here (after the other chunks ran). A helper that starts after every
+// chunk was claimed touches nothing of the call.
 void in_shares(std::size_t n, std::size_t parts, const PostTask& post,
                const std::function<void(std::size_t, std::size_t)>& work);
 

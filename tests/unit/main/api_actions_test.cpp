@@ -141,6 +141,12 @@ TEST_F(ListReply, SameBytesAsParsingEachEntry) {
       Json old = Json::array();
       for (Json& j : hits_json(hits, 0, hits.size())) old.push_back(std::move(j));
       EXPECT_EQ(hits_text(hits, 0, hits.size()), dump_compact(old)) << label;
+      // A page from the middle: the entries read together and the parsed ones in their places.
+      if (hits.size() > 3) {
+        Json middle = Json::array();
+        for (Json& j : hits_json(hits, 2, hits.size() - 1)) middle.push_back(std::move(j));
+        EXPECT_EQ(hits_text(hits, 2, hits.size() - 1), dump_compact(middle)) << label << " (middle)";
+      }
     }
   }
   // A page past the end.

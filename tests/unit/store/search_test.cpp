@@ -537,6 +537,49 @@ TEST_F(Search, AgreesWithThePlainReadingOfTheRules) {
   }
 }
 
+// The writers carry the type filter's numbering from snapshot to snapshot: after entries
+// come, go and change their type, a filtered search still agrees with the plain reading.
+TEST_F(Search, TypeFilterFollowsEachChange) {
+  std::mt19937 rng(5);
+  const char* types[] = {"url", "text", "video", ""};
+  ItemIndex idx;
+  const auto make = [&](int i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "20240101-000000-%06x", i);
+    Json e = entry(id);
+    e["type"] = types[rng() % std::size(types)];
+    e["title"] = rng() % 2 ? "alpha beta" : "alpha";
+    return std::pair<std::string, Json>(id, e);
+  };
+  for (int i = 0; i < 30; i += 2) {
+    auto [id, e] = make(i);
+    idx[id] = e;
+  }
+  save_index(store, root(), idx);
+  for (int step = 0; step < 60; ++step) {
+    // A new entry, a changed one (its type too) or one removed, in the middle as at the ends.
+    auto [id, e] = make(static_cast<int>(rng() % 40));
+    if (step % 3 == 2) {
+      idx.erase(id);
+      ASSERT_TRUE(index_remove(store.lock(), root(), id));
+    } else {
+      idx[id] = e;
+      ASSERT_TRUE(index_upsert(store.lock(), root(), id, e));
+    }
+    for (const char* type : {"url", "text", "video", "audio"})
+      for (const char* q : {"alpha", "beta"}) {
+        SearchQuery query;
+        query.q = q;
+        query.type = type;
+        const auto want = PlainSearch::run(root(), idx, query);
+        std::vector<std::pair<std::string, std::uint64_t>> got;
+        for (const Json& r : search_items(store, root(), q, type, "", "", "", "", false))
+          got.emplace_back(r["id"].get<std::string>(), r["_score"].get<std::uint64_t>());
+        ASSERT_EQ(got, want) << "step " << step << " type " << type << " q " << q;
+      }
+  }
+}
+
 TEST_F(Search, FollowsChangesToTheIndex) {
   Json a = entry("20240101-000000-000001");
   a["title"] = "alpha";
