@@ -114,5 +114,42 @@ TEST(InShares, CoversTheRangeOnceInShares) {
   }
 }
 
+// Helpers that run only after the call returned, posts that throw, helpers that are never
+// run, and a chunk that throws: each index is still worked on once, by the time the call
+// returns, and the error reaches the caller.
+TEST(InShares, WhateverThePosterDoesEachIndexRunsOnceBeforeItReturns) {
+  std::vector<std::function<void()>> held;
+  int posts = 0;
+  const std::vector<std::pair<const char*, PostTask>> posters = {
+      {"held", [&](std::function<void()> task) { held.push_back(std::move(task)); }},
+      {"throws", [&](std::function<void()>) { throw std::runtime_error("no thread"); }},
+      {"every other held", [&](std::function<void()> task) {
+         if (++posts % 2) throw std::runtime_error("no thread");
+         held.push_back(std::move(task));
+       }},
+  };
+  for (const auto& [name, post] : posters) {
+    for (const std::size_t n : {2u, 100u, 5000u}) {
+      auto seen = std::make_unique<std::vector<int>>(n);
+      in_shares(n, 8, post, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) ++(*seen)[i];
+      });
+      for (std::size_t i = 0; i < n; ++i) ASSERT_EQ((*seen)[i], 1) << name << " " << n << " at " << i;
+      seen.reset();  // a late helper must not touch it
+      for (std::size_t k = 0; k < held.size(); ++k) held[k]();  // may post more
+      held.clear();
+    }
+  }
+  Pool pool(3);
+  std::atomic<int> ran{0};
+  EXPECT_THROW(in_shares(1000, 4, pool.post(),
+                         [&](std::size_t begin, std::size_t end) {
+                           if (begin <= 500 && 500 < end) throw std::runtime_error("chunk of 500");
+                           ran += static_cast<int>(end - begin);
+                         }),
+               std::runtime_error);
+  EXPECT_GT(ran.load(), 0);
+}
+
 }  // namespace
 }  // namespace bc
