@@ -174,9 +174,7 @@ std::uint64_t score_fields(const IndexRow& p, const Term& term) {
   std::uint64_t s = 0;
   for (unsigned fields = fields_may_hold(p, term.pairs); fields != 0; fields &= fields - 1) {
     const auto f = static_cast<std::size_t>(std::countr_zero(fields));
-    const std::size_t c = count_capped(p.field(f), term.text);
-    s += WEIGHTS[f] * c;
-
+    s += WEIGHTS[f] * count_capped(p.field(f), term.text);
   }
   return s;
 }

@@ -2,7 +2,7 @@
 // Work handed out in pieces to helper threads, so that no thread ever waits for a piece
 // that no thread has begun: each piece is run by whichever comes first, a helper it was
 // posted to or the thread that handed it out. Reading a large index.json builds its rows
-// this way, and a search scores its rows this way.
+// this way (WorkShares); a search scores its rows over a range (in_shares).
 
 #include <cstddef>
 #include <cstdint>
