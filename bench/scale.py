@@ -147,6 +147,11 @@ def measure(port, archive, victim, samples):
         request(port, "GET", api + "facets")  # its counts made once, kept afterwards
         facets = lambda: request(port, "GET", api + "facets")[0]
         noted = False
+        # Handing hundreds of MB back to the system (json.loads' objects, a fresh read's
+        # buffer) slows the next few requests of any process on some virtual machines by
+        # milliseconds: the warm pairs run before the fresh reads, and after a settling
+        # request that is not counted.
+        request(port, "GET", api + "facets")
         for _ in range(WARM_PAIRS):
             ms, _ = request(port, "GET", api + "list&per=50")
             pair("list", ms, facets())
@@ -157,6 +162,7 @@ def measure(port, archive, victim, samples):
                 if key == "every" and json.loads(body)["total"] != items and not noted:
                     noted = True
                     print(f"  note: {q} finds {json.loads(body)['total']} of {items} entries, not every one")
+        for _ in range(WARM_PAIRS):
             pair("read", timed(lambda: read_whole(index)), timed(reused.read))
         del reused
         for term, _ in DEEP_TERMS:

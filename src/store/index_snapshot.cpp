@@ -79,10 +79,13 @@ std::uint32_t number_type(std::vector<std::string>& types, const std::string& ty
 void IndexSnapshot::order_newest() {
   newest = sorted_positions(rows.size(), [&](std::uint32_t p) -> const IndexRow& { return row_at(p); }, newer_first);
   types.clear();
+  type_rows.clear();
   scan.resize(newest.size());
   for (std::size_t k = 0; k < newest.size(); ++k) {
     const IndexRow* r = rows[newest[k]].row.get();
     scan[k] = ScanRow{r, newest[k], number_type(types, r->type)};
+    type_rows.resize(types.size());
+    ++type_rows[scan[k].type];
   }
 }
 
@@ -121,16 +124,24 @@ void IndexSnapshot::carry_from(const IndexSnapshot& before, std::optional<std::s
   // The type numbers by position here, from the ones `before` had, without a look at the
   // rows that did not change.
   types = before.types;
+  type_rows = before.type_rows;
   std::vector<std::uint32_t> type_at(rows.size());
   const bool inserted = now && !gone, erased = gone && !now;
   for (const ScanRow& s : before.scan) {
     std::uint32_t p = s.pos;
-    if (gone && p == *gone) continue;
+    if (gone && p == *gone) {
+      --type_rows[s.type];
+      continue;
+    }
     if (inserted && p >= *now) ++p;
     if (erased && p > *gone) --p;
     type_at[p] = s.type;
   }
-  if (added) type_at[*now] = number_type(types, added->type);
+  if (added) {
+    type_at[*now] = number_type(types, added->type);
+    type_rows.resize(types.size());
+    ++type_rows[type_at[*now]];
+  }
   scan.resize(newest.size());
   for (std::size_t k = 0; k < newest.size(); ++k) scan[k] = ScanRow{rows[newest[k]].row.get(), newest[k], type_at[newest[k]]};
   if (before.title_made_.load(std::memory_order_acquire))

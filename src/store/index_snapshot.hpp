@@ -86,8 +86,9 @@ class IndexSnapshot {
   std::vector<std::uint32_t> newest;
   // `newest` with each entry's row and type number; set and carried with `newest`.
   std::vector<ScanRow> scan;
-  // The types of the entries, each once, by number.
+  // The types of the entries, each once, by number, and how many entries have each.
   std::vector<std::string> types;
+  std::vector<std::uint32_t> type_rows;
 
   // The number of `type` in `types`; nullopt when no entry has it.
   std::optional<std::uint32_t> type_number(std::string_view type) const;

@@ -34,6 +34,9 @@ constexpr std::uint64_t CONTENT_WEIGHT = 1;
 // A term that is an entry's whole id finds that entry: the manage page's filter invites
 // pasting an id, and the item page links there with one.
 constexpr std::uint64_t ID_WEIGHT = 10;
+// The fewest entries a helper is woken for in a search of the index: waking one costs
+// tens of microseconds on some machines, scoring an entry a fraction of one.
+constexpr std::size_t MIN_SCAN_SHARE = 1024;
 // A search term with the pair bits (of field 0) of its adjacent bytes.
 struct Term {
   std::string text;
@@ -227,11 +230,13 @@ void read_content_lower(const std::filesystem::path& root, const std::string& id
 
 // The entries of `index.scan` that pass the filters and hold every term, each with its
 // score, in that order; against their content files too when `root` is given. Scored in
-// shares: reading and lower-casing thousands of files is the whole cost of a content
-// search, scanning the search texts of a large index that of a plain one.
+// shares, as many as `passing` (at most that many entries pass) is worth: reading and
+// lower-casing thousands of files is the whole cost of a content search, scanning the
+// search texts of a large index that of a plain one.
 template <class Passes>
 std::vector<SearchHit> score_rows(const std::filesystem::path* root, const IndexSnapshot& index,
-                                  const Passes& passes, const std::vector<Term>& terms, const PostTask& post) {
+                                  const Passes& passes, std::size_t passing, const std::vector<Term>& terms,
+                                  const PostTask& post) {
   const std::vector<ScanRow>& scan = index.scan;
   // 0 for a row that is no hit: a hit scores at least 1.
   std::vector<std::uint64_t> scores(scan.size());
@@ -284,7 +289,7 @@ std::vector<SearchHit> score_rows(const std::filesystem::path* root, const Index
     }
     found.fetch_add(hits, std::memory_order_relaxed);
   };
-  in_shares(scan.size(), share_count(scan.size(), root ? 64 : 1024), post, work);
+  in_shares(scan.size(), share_count(passing, root ? 64 : MIN_SCAN_SHARE), post, work);
   std::vector<SearchHit> out;
   out.reserve(found.load());
   for (std::size_t i = 0; i < scan.size(); ++i)
@@ -400,7 +405,8 @@ SearchHits search_hits(ItemStore& store, const std::filesystem::path& root, cons
   };
   // Scored in the newest-first order, so that the hits of one score keep it (equal
   // `created` by ascending id, as the order of the results asks).
-  std::vector<SearchHit> hits = score_rows(query.content ? &root : nullptr, index, scan_passes, terms, post);
+  const std::size_t passing = query.type.empty() ? index.scan.size() : type_number ? index.type_rows[*type_number] : 0;
+  std::vector<SearchHit> hits = score_rows(query.content ? &root : nullptr, index, scan_passes, passing, terms, post);
   order_by_score(hits);
   const auto row = [&](const SearchHit& h) -> const IndexRow& { return *index.rows[h.pos].row; };
   if (query.sort == "oldest") {

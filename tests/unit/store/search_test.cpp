@@ -566,6 +566,14 @@ TEST_F(Search, TypeFilterFollowsEachChange) {
       idx[id] = e;
       ASSERT_TRUE(index_upsert(store.lock(), root(), id, e));
     }
+    // The count of each type, which sizes the shares of a filtered search.
+    const auto snap = load_index_shared(store, root());
+    ASSERT_EQ(snap->type_rows.size(), snap->types.size());
+    for (std::size_t t = 0; t < snap->types.size(); ++t) {
+      std::uint32_t want = 0;
+      for (const auto& [key, value] : idx) want += value["type"] == snap->types[t];
+      EXPECT_EQ(snap->type_rows[t], want) << "step " << step << " type " << snap->types[t];
+    }
     for (const char* type : {"url", "text", "video", "audio"})
       for (const char* q : {"alpha", "beta"}) {
         SearchQuery query;
