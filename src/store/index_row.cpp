@@ -55,6 +55,7 @@ IndexRow::IndexRow(std::string key, const EntryFields& f)
   raw += ' ';
   append_joined(raw, f.dates, " ");
   field(4);
+  search.append(SEARCH_PAD, '\0');
   search.shrink_to_fit();
   for (std::size_t n = 0; n < FIELDS; ++n) {
     const std::string_view text = this->field(n);

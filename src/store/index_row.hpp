@@ -23,8 +23,10 @@ struct alignas(64) IndexRow {
   std::string entry_id;  // value_field_str(entry, "id"), which names its content.txt
   std::string type;      // value_field_str(entry, "type")
   // The lower-cased search texts, back to back: title, keywords, entities, summary with
-  // key points, and the rest.
+  // key points, and the rest; then SEARCH_PAD zero bytes, so that a scan may read a block
+  // past the end of any text.
   static constexpr std::size_t FIELDS = 5;
+  static constexpr std::size_t SEARCH_PAD = 64;
   std::string search;
   std::uint32_t field_end[FIELDS] = {};
 

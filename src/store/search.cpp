@@ -170,6 +170,52 @@ unsigned fields_may_hold(const IndexRow& p, const std::vector<std::uint16_t>& pa
   return fields;
 }
 
+#if defined(__x86_64__)
+// count_capped of `term` (two bytes or more) in the `n` bytes at `s`, of which at least 32
+// more may be read: thirty-two places at a time in one pass, with no tail to finish byte
+// by byte. The occurrences are taken left to right, each after the end of the one before,
+// as count_capped takes them.
+__attribute__((target("avx2"))) std::size_t count_padded_avx2(const char* s, std::size_t n, std::string_view term) {
+  const std::size_t k = term.size();
+  if (k > n) return 0;
+  const std::size_t last = n - k;  // where the last occurrence may start
+  const __m256i first = _mm256_set1_epi8(term[0]);
+  const __m256i second = _mm256_set1_epi8(term[1]);
+  const __m256i end_byte = _mm256_set1_epi8(term[k - 1]);
+  const std::size_t middle = k > 3 ? k - 3 : 0;  // the bytes between the second and the last
+  std::size_t count = 0, free_from = 0;          // an occurrence may start at free_from or later
+  for (std::size_t i = 0; i <= last; i += 32) {
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 1));
+    const __m256i bl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + k - 1));
+    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(first, b0), _mm256_cmpeq_epi8(second, b1)),
+                         _mm256_cmpeq_epi8(end_byte, bl))));
+    if (last - i < 31) mask &= (2u << (last - i)) - 1;  // no start past `last`
+    while (mask != 0) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      mask &= mask - 1;
+      if (at < free_from || std::memcmp(s + at + 2, term.data() + 2, middle) != 0) continue;
+      if (++count == MAX_COUNT) return count;
+      free_from = at + k;
+    }
+  }
+  return count;
+}
+#endif
+
+// count_capped of `term` in search text `f` of `p`.
+std::size_t count_in_field(const IndexRow& p, std::size_t f, std::string_view term) {
+  const std::string_view text = p.field(f);
+#if defined(__x86_64__)
+  // The texts lie back to back with SEARCH_PAD bytes after the last: a block may always
+  // be read past the end of one.
+  static_assert(IndexRow::SEARCH_PAD >= 32);
+  if (term.size() >= 2 && __builtin_cpu_supports("avx2")) return count_padded_avx2(text.data(), text.size(), term);
+#endif
+  return count_capped(text, term);
+}
+
 // The score of `term` in the search texts of `p`: each field's weight times the
 // occurrences there (capped), counted in each text alone and only in the texts that may
 // hold it, so a term that one short text holds costs little more than that text.
@@ -177,7 +223,7 @@ std::uint64_t score_fields(const IndexRow& p, const Term& term) {
   std::uint64_t s = 0;
   for (unsigned fields = fields_may_hold(p, term.pairs); fields != 0; fields &= fields - 1) {
     const auto f = static_cast<std::size_t>(std::countr_zero(fields));
-    s += WEIGHTS[f] * count_capped(p.field(f), term.text);
+    s += WEIGHTS[f] * count_in_field(p, f, term.text);
   }
   return s;
 }
