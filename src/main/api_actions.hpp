@@ -3,7 +3,8 @@
 //
 // Every action receives the shared AppState and the request, and answers an ApiReply. The
 // reading, editing and settings actions block on the file system: the table's runners
-// send them to the blocking pool.
+// send them to the blocking pool, all but a list, a search of the index or the facets
+// while the index's parse is at hand, which are answered on the I/O thread.
 
 #include <memory>
 #include <span>

@@ -110,10 +110,10 @@ class IndexSnapshot {
   // has one kind of part, so every caller passes the same `make`.
   const SnapshotPart& part(std::shared_ptr<const SnapshotPart> (*make)(const IndexSnapshot&)) const;
 
-  // What a writer's successor of `before` carries over: the newest-first order and its
-  // scan rows, and every
-  // order and the part `before` had made, changed for the one entry that differs: it was at
-  // position `gone` of `before` and is at position `now` here (either may be none).
+  // What a writer's successor of `before` carries over: the newest-first order with its
+  // scan rows and type numbers, and every order and the part `before` had made, changed
+  // for the one entry that differs: it was at position `gone` of `before` and is at
+  // position `now` here (either may be none).
   // `before` and this snapshot differ in that entry only; `rows` must be set.
   void carry_from(const IndexSnapshot& before, std::optional<std::size_t> gone,
                   std::optional<std::size_t> now);
