@@ -235,8 +235,10 @@ void run_server() {
   std::signal(SIGPIPE, SIG_IGN);
   // By default every thread that allocates may get a heap of its own (up to eight per core),
   // and each keeps what was freed in it: with two dozen threads that is several MiB of a
-  // small archive's memory, for no speed the index reads or the searches measurably gain.
-  mallopt(M_ARENA_MAX, 2);
+  // small archive's memory. One heap per core: with two for all, the threads that build
+  // the rows of a large index.json waited on each other's heap locks for most of the first
+  // list (2.7 s against 1.2 s at 100,000 items, on 8 cores), for 3 MiB more at 1,000 items.
+  mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   asio::io_context ioc(1);
   // Owned by ioc: dropped with it, after the last request that could use it.
