@@ -291,21 +291,36 @@ class Program {
     p->dir = make_temp_dir("bc-api-");
     p->storage = p->dir / "archive";
     p->config_file = p->dir / "config" / "Bramblecove" / "config.json";
-    p->port = free_port();
-    if (options.config) {
-      Json c = Json::object();
-      c["storage"] = p->storage.string();
-      c["host"] = "127.0.0.1";
-      c["port"] = p->port;
-      c["open_browser"] = false;
-      for (auto& [k, v] : options.config->items()) c[k] = v;
-      if (c.contains("port") && c["port"].is_number()) p->port = c["port"].get<std::uint16_t>();
-      fs::create_directories(p->config_file.parent_path());
-      (void)write_file(p->config_file, dump_pretty(c));
-      if (c.contains("storage") && c["storage"].is_string()) p->storage = c["storage"].get<std::string>();
+    // The free port may be taken between free_port() and the program's bind (by another
+    // test's program, or as the local port of some connection): the program then says it
+    // is already running, and another port is tried.
+    for (int attempt = 1;; ++attempt) {
+      p->port = free_port();
+      bool own_port = true;
+      if (options.config) {
+        Json c = Json::object();
+        c["storage"] = p->storage.string();
+        c["host"] = "127.0.0.1";
+        c["port"] = p->port;
+        c["open_browser"] = false;
+        for (auto& [k, v] : options.config->items()) c[k] = v;
+        if (c.contains("port") && c["port"].is_number()) {
+          own_port = c["port"].get<std::uint16_t>() == p->port;
+          p->port = c["port"].get<std::uint16_t>();
+        }
+        fs::create_directories(p->config_file.parent_path());
+        (void)write_file(p->config_file, dump_pretty(c));
+        if (c.contains("storage") && c["storage"].is_string()) p->storage = c["storage"].get<std::string>();
+      }
+      const bool retry = own_port && options.config && attempt < 5;
+      if (p->launch(options.env, "Close this window to stop Bramblecove.", !retry)) return p;
+      if (!retry || p->banner.find("is already running") == std::string::npos) {
+        if (retry) ADD_FAILURE() << "the program did not come up; it printed: " << p->banner;
+        return nullptr;
+      }
+      p->child.reset();
+      p->banner.clear();
     }
-    if (!p->launch(options.env, "Close this window to stop Bramblecove.")) return nullptr;
-    return p;
   }
 
   // Starts one more copy with the same environment and returns what it printed and its
@@ -346,7 +361,9 @@ class Program {
   }
 
  private:
-  bool launch(const std::vector<std::string>& env, std::string_view ready_line) {
+  // Starts the program and waits for `ready_line`; false when it does not come up, the
+  // test failed as well unless `report` is false.
+  bool launch(const std::vector<std::string>& env, std::string_view ready_line, bool report = true) {
     if (program_path().empty()) {
       ADD_FAILURE() << "BC_PROGRAM is not set";
       return false;
@@ -373,7 +390,7 @@ class Program {
         if (banner.find(ready_line) != std::string::npos) return true;
       }
     }
-    ADD_FAILURE() << "the program did not come up; it printed: " << banner;
+    if (report) ADD_FAILURE() << "the program did not come up; it printed: " << banner;
     return false;
   }
 };
