@@ -8,7 +8,9 @@
 namespace bc::test {
 
 std::string noise_png(int w, int h) {
-  static const bool ready = VIPS_INIT("bramblecove-tests") == 0;
+  // One worker thread: a fixture image needs no more, and with the whole suite running at
+  // once libvips' pool of several was once seen waiting on its own workers for good.
+  static const bool ready = VIPS_INIT("bramblecove-tests") == 0 && (vips_concurrency_set(1), true);
   EXPECT_TRUE(ready);
   void* buf = nullptr;
   std::size_t len = 0;
