@@ -41,6 +41,17 @@ std::vector<std::uint32_t> sorted_positions(std::size_t n, RowAt row, Less less)
   return order;
 }
 
+// Where the row at position `p` before one change is after it (the change: an entry left
+// from position `gone` or none, and is at position `now` or none); nullopt for the one
+// that left.
+inline std::optional<std::uint32_t> carried_position(std::uint32_t p, std::optional<std::size_t> gone,
+                                                     std::optional<std::size_t> now) {
+  if (gone && p == *gone) return std::nullopt;
+  if (now && !gone && p >= *now) ++p;
+  if (gone && !now && p > *gone) --p;
+  return p;
+}
+
 // `before` (sorted_positions of the rows before one change) for the rows after it, which
 // differ in one entry only: it left from position `gone` (or none) and is at position `now`
 // (or none), where it goes by `less`, then by position.
@@ -49,13 +60,8 @@ std::vector<std::uint32_t> carried_order(const std::vector<std::uint32_t>& befor
                                          std::optional<std::size_t> now, RowAt row, Less less) {
   std::vector<std::uint32_t> out;
   out.reserve(before.size() + 1);
-  const bool inserted = now && !gone, erased = gone && !now;
-  for (std::uint32_t p : before) {
-    if (gone && p == *gone) continue;
-    if (inserted && p >= *now) ++p;
-    if (erased && p > *gone) --p;
-    out.push_back(p);
-  }
+  for (std::uint32_t p : before)
+    if (const auto q = carried_position(p, gone, now)) out.push_back(*q);
   if (now) {
     const IndexRow& r = row(static_cast<std::uint32_t>(*now));
     const std::uint32_t at = static_cast<std::uint32_t>(*now);

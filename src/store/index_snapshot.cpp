@@ -57,24 +57,26 @@ Json IndexSnapshot::entry(std::size_t pos) const {
   return parsed ? std::move(*parsed) : Json::object();
 }
 
-std::optional<std::uint32_t> IndexSnapshot::type_number(std::string_view type) const {
+namespace {
+
+// The number of `type` in `types`. Entries have a handful of types, so a look along the
+// list is the fastest way.
+std::optional<std::uint32_t> find_type(const std::vector<std::string>& types, std::string_view type) {
   for (std::size_t t = 0; t < types.size(); ++t)
     if (types[t] == type) return static_cast<std::uint32_t>(t);
   return std::nullopt;
 }
 
-namespace {
-
-// The number of `type` in `types`, added there when new. Entries have a handful of types,
-// so a look along the list is the fastest way.
+// The number of `type` in `types`, added there when new.
 std::uint32_t number_type(std::vector<std::string>& types, const std::string& type) {
-  for (std::size_t t = 0; t < types.size(); ++t)
-    if (types[t] == type) return static_cast<std::uint32_t>(t);
+  if (const auto t = find_type(types, type)) return *t;
   types.push_back(type);
   return static_cast<std::uint32_t>(types.size() - 1);
 }
 
 }  // namespace
+
+std::optional<std::uint32_t> IndexSnapshot::type_number(std::string_view type) const { return find_type(types, type); }
 
 void IndexSnapshot::order_newest() {
   newest = sorted_positions(rows.size(), [&](std::uint32_t p) -> const IndexRow& { return row_at(p); }, newer_first);
@@ -126,16 +128,11 @@ void IndexSnapshot::carry_from(const IndexSnapshot& before, std::optional<std::s
   types = before.types;
   type_rows = before.type_rows;
   std::vector<std::uint32_t> type_at(rows.size());
-  const bool inserted = now && !gone, erased = gone && !now;
   for (const ScanRow& s : before.scan) {
-    std::uint32_t p = s.pos;
-    if (gone && p == *gone) {
+    if (const auto p = carried_position(s.pos, gone, now))
+      type_at[*p] = s.type;
+    else
       --type_rows[s.type];
-      continue;
-    }
-    if (inserted && p >= *now) ++p;
-    if (erased && p > *gone) --p;
-    type_at[p] = s.type;
   }
   if (added) {
     type_at[*now] = number_type(types, added->type);
