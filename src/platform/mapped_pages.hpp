@@ -13,6 +13,9 @@ class MappedPages {
  public:
   MappedPages() = default;
   explicit MappedPages(std::size_t size);
+  // `size` rounded up to whole huge pages, aligned to one, which the system is asked to
+  // back with huge pages where it can (one fault for each instead of one per page).
+  static MappedPages huge(std::size_t size);
   MappedPages(MappedPages&& o) noexcept;
   MappedPages& operator=(MappedPages&& o) noexcept;
   MappedPages(const MappedPages&) = delete;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,91 +20,125 @@ bool passing_error(int err) {
   return err == EMFILE || err == ENFILE || err == ENOMEM || err == EINTR || err == EAGAIN;
 }
 
-// Buffers of built batches, for the next batches to fill (their pages already in memory).
-struct SpareBuffers {
-  std::mutex mu;
-  std::vector<MappedPages> buffers;  // guarded by mu
-};
+// The buffers the batches read their texts into while their rows are built: slices of
+// larger regions whose pages the system may hand out as huge pages, since fresh memory
+// costs more than the copy. A batch gives its slice back when built, so a parse touches
+// about one slice per thread at work, however large the file.
+class TextBuffers {
+ public:
+  static constexpr std::size_t SLICE = 256u << 10;
 
-// A run of entries read from the file whose rows are built together, on a helper thread
-// or on the reading one, whichever takes it first. Its texts lie in pages of their own,
-// outside the heap: they come and go while the rows are built, and kept on the heap they
-// would leave it full of holes.
-struct RowBatch {
-  static constexpr std::size_t SIZE = 256;
-  static constexpr std::size_t BYTES = 2u << 20;
-
-  explicit RowBatch(MappedPages p) : pages(std::move(p)) {}
-  MappedPages pages;  // the entries' texts, one after another
-  std::size_t used = 0;
-  std::vector<std::string> keys;
-  std::vector<std::size_t> ends;    // of each text in `pages`
-  std::vector<IndexEntry> entries;  // offsets set when read, rows when built
-
-  std::size_t room() const { return pages.size() - used; }
-  void append(std::string_view s) {
-    std::memcpy(pages.data() + used, s.data(), s.size());
-    used += s.size();
+  // A slice of SLICE bytes; empty when no memory is left.
+  std::span<char> get() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) {
+      MappedPages region = MappedPages::huge(REGION);
+      if (!region.ok()) return {};
+      for (std::size_t at = 0; at + SLICE <= region.size(); at += SLICE) free_.push_back(region.data() + at);
+      regions_.push_back(std::move(region));
+    }
+    char* p = free_.back();
+    free_.pop_back();
+    return {p, SLICE};
+  }
+  void put(char* slice) {
+    std::lock_guard lock(mu_);
+    free_.push_back(slice);
   }
 
-  // Builds the rows; the buffer goes back to `spare`.
-  void build(SpareBuffers& spare) {
+ private:
+  static constexpr std::size_t REGION = 2u << 20;
+  std::mutex mu_;
+  std::vector<MappedPages> regions_;  // guarded by mu_
+  std::vector<char*> free_;           // guarded by mu_: slices of them no batch holds
+};
+
+// A run of entries of the file whose rows are built together, on a helper thread or on
+// the reading one, whichever takes it first. The scan only finds where their texts lie;
+// the batch reads them again from the file (from the page cache) into a buffer it holds
+// while it builds, so that the texts are never copied into fresh memory of their own.
+struct RowBatch {
+  static constexpr std::size_t SIZE = 64;
+  static constexpr std::size_t BYTES = TextBuffers::SLICE;
+
+  std::uint64_t from = 0, to = 0;  // the bytes of the file the texts lie in
+  std::vector<std::string> keys;
+  std::vector<IndexEntry> entries;  // offsets set when scanned, rows when built
+  bool malformed = false;           // some text is not a valid value (and has no row)
+  bool read_failed = false;         // the texts could not be read again (no rows)
+
+  // Builds the rows of the texts of `fd`.
+  void build(int fd, TextBuffers& buffers) {
+    const std::size_t n = to - from;
+    MappedPages own;
+    std::span<char> text;
+    if (n <= BYTES) {
+      text = buffers.get();
+    } else {
+      own = MappedPages(n);
+      text = own.span();
+    }
+    if (text.size() < n) throw std::bad_alloc();
+    struct GiveBack {
+      TextBuffers& to;
+      char* slice;
+      ~GiveBack() {
+        if (slice) to.put(slice);
+      }
+    } give_back{buffers, own.ok() ? nullptr : text.data()};
+    if (!pread_all(fd, text.data(), n, from)) {
+      read_failed = true;
+      return;
+    }
     EntryFields f;
-    std::size_t from = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      const std::string_view text(pages.data() + from, ends[i] - from);
-      decode_entry(text, f);
-      entries[i].row = std::make_shared<const IndexRow>(std::move(keys[i]), f);
-      entries[i].written_form = in_written_form(text);
-      from = ends[i];
+      IndexEntry& e = entries[i];
+      const std::string_view t(text.data() + (e.off - from), e.len);
+      if (!decode_checked_entry(t, f)) {
+        malformed = true;
+        continue;
+      }
+      e.row = std::make_shared<const IndexRow>(std::move(keys[i]), f);
+      e.written_form = in_written_form(t);
     }
     keys = {};
-    ends = {};
-    if (pages.size() == BYTES) {
-      std::lock_guard lock(spare.mu);
-      spare.buffers.push_back(std::move(pages));
-    }
-    pages = MappedPages();
   }
 };
 
-// Builds the rows of the entries the scan reads: batches go to the store's helpers while
+// Builds the rows of the entries the scan finds: batches go to the store's helpers while
 // the scan goes on, and whatever no helper has begun when the scan ends is built here.
 class RowBuilder {
  public:
-  explicit RowBuilder(const PostTask& post) : shares_(post, MAX_WAITING) {}
+  RowBuilder(int fd, const PostTask& post) : fd_(fd), shares_(post, MAX_WAITING) {}
 
   void add(const ScannedMember& m) {
-    if (current_ && current_->room() < m.text.size()) hand_over();
+    if (current_ && m.value_off + m.value_len - current_->from > RowBatch::BYTES) hand_over();
     if (!current_) {
-      MappedPages buffer;
-      if (m.text.size() <= RowBatch::BYTES) {
-        std::lock_guard lock(spare_->mu);
-        if (!spare_->buffers.empty()) {
-          buffer = std::move(spare_->buffers.back());
-          spare_->buffers.pop_back();
-        }
-      }
-      if (!buffer.ok()) buffer = MappedPages(std::max(RowBatch::BYTES, m.text.size()));
-      if (!buffer.ok()) throw std::bad_alloc();
-      current_ = std::make_unique<RowBatch>(std::move(buffer));
+      current_ = std::make_unique<RowBatch>();
+      current_->from = m.value_off;
       current_->keys.reserve(RowBatch::SIZE);
-      current_->ends.reserve(RowBatch::SIZE);
       current_->entries.reserve(RowBatch::SIZE);
     }
+    current_->to = m.value_off + m.value_len;
     current_->keys.push_back(m.key);
-    current_->append(m.text);
-    current_->ends.push_back(current_->used);
-    current_->entries.push_back(IndexEntry{nullptr, m.value_off, m.value_len, m.lead, m.standard_lead, false});
+    current_->entries.push_back(
+        IndexEntry{nullptr, m.value_off, m.value_len, m.lead, m.standard_lead, false});
     if (current_->entries.size() == RowBatch::SIZE) hand_over();
   }
 
-  // Every row, in file order.
-  std::vector<IndexEntry> finish() {
+  // Every row, in file order. `malformed` tells whether some entry's text is not a value,
+  // `read_failed` whether some could not be read again; then there are none.
+  std::vector<IndexEntry> finish(bool& malformed, bool& read_failed) {
     if (current_) hand_over();
     shares_.finish();
     std::size_t n = 0;
-    for (const auto& b : batches_) n += b->entries.size();
+    malformed = read_failed = false;
+    for (const auto& b : batches_) {
+      n += b->entries.size();
+      malformed = malformed || b->malformed;
+      read_failed = read_failed || b->read_failed;
+    }
+    if (malformed || read_failed) return {};
     std::vector<IndexEntry> out;
     out.reserve(n);
     for (auto& b : batches_)
@@ -118,11 +153,12 @@ class RowBuilder {
   void hand_over() {
     RowBatch* b = current_.get();
     batches_.push_back(std::move(current_));
-    shares_.add([b, spare = spare_] { b->build(*spare); });
+    shares_.add([b, fd = fd_, buffers = buffers_] { b->build(fd, *buffers); });
   }
 
+  const int fd_;  // kept open by the caller until finish() returns
   // Declared before the shares, which finish every piece before these go.
-  std::shared_ptr<SpareBuffers> spare_ = std::make_shared<SpareBuffers>();
+  std::shared_ptr<TextBuffers> buffers_ = std::make_shared<TextBuffers>();
   std::vector<std::unique_ptr<RowBatch>> batches_;
   std::unique_ptr<RowBatch> current_;
   WorkShares shares_;
@@ -133,11 +169,12 @@ class RowBuilder {
 std::shared_ptr<IndexSnapshot> parse_file(UniqueFd fd, const IndexFileId& id, const PostTask& post,
                                           bool& read_failed) {
   auto snap = std::make_shared<IndexSnapshot>();
-  RowBuilder builder(post);
-  const ScanResult r = scan_index(fd.get(), [&](const ScannedMember& m) { builder.add(m); });
-  read_failed = r == ScanResult::read_error;
-  std::vector<IndexEntry> rows = builder.finish();
-  if (r != ScanResult::ok) return nullptr;
+  RowBuilder builder(fd.get(), post);
+  const ScanResult r = scan_index_members(fd.get(), [&](const ScannedMember& m) { builder.add(m); });
+  bool malformed = false, read_again_failed = false;
+  std::vector<IndexEntry> rows = builder.finish(malformed, read_again_failed);
+  read_failed = r == ScanResult::read_error || (r == ScanResult::ok && read_again_failed);
+  if (r != ScanResult::ok || malformed || read_again_failed) return nullptr;
   // Into id order; of a key given twice the later one stays.
   std::stable_sort(rows.begin(), rows.end(),
                    [](const IndexEntry& a, const IndexEntry& b) { return a.row->id < b.row->id; });
@@ -173,7 +210,7 @@ IndexRead read_index(ItemStore& store, const std::filesystem::path& root) {
   auto opened = open_regular_errno(index_path(root));
   if (!opened) {
     const int err = opened.error();
-    out.state = err == ENOENT           ? IndexState::missing
+    out.state = err == ENOENT        ? IndexState::missing
                 : passing_error(err) ? IndexState::busy
                                      : IndexState::unusable;
     return out;

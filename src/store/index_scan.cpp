@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -9,15 +13,17 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 
 #include "platform/ascii.hpp"
+#include "platform/mapped_pages.hpp"
 #include "platform/utf8.hpp"
 #include "text/unicode.hpp"
 
 namespace bc {
 namespace {
 
-constexpr std::size_t FIRST_BUFFER = 8u << 20;
+constexpr std::size_t FIRST_BUFFER = 1u << 20;
 
 constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ull;
 constexpr std::uint64_t ONES = 0x0101010101010101ull;
@@ -91,6 +97,38 @@ class Scanner {
         continue;
       }
       if (!escape(out)) return false;
+    }
+  }
+
+  // Finds where the value at the current position ends by what delimits it alone: quotes
+  // and backslashes inside strings, brackets outside them, and for a number or literal the
+  // first byte that cannot be part of one. For a valid value that is where value() ends;
+  // whether the value is valid is value()'s to say (member_value_ok).
+  bool skip_value() {
+    std::size_t depth = 0;
+    for (;;) {
+      if (at_end()) return false;
+      const char c = *p_;
+      if (c == '"') {
+        ++p_;
+        if (!skip_string_rest()) return false;
+      } else if (c == '{' || c == '[') {
+        ++p_;
+        ++depth;
+        continue;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) return true;  // nothing of a value: value() refuses it
+        ++p_;
+        --depth;
+      } else if (depth == 0) {
+        while (p_ < end_ && scalar_byte(*p_)) ++p_;
+        // A number may go on in the next piece of the file.
+        return !at_end();
+      } else {
+        ++p_;
+        continue;
+      }
+      if (depth == 0) return true;
     }
   }
 
@@ -222,6 +260,34 @@ class Scanner {
   }
 
  private:
+  static bool scalar_byte(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+           c == '+' || c == '.';
+  }
+
+  // Past the closing quote of the string whose opening quote is just behind.
+  bool skip_string_rest() {
+    for (;;) {
+#if defined(__SSE2__)
+      const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+      while (p_ + 16 <= end_) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+        const int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)));
+        if (m) {
+          p_ += __builtin_ctz(static_cast<unsigned>(m));
+          break;
+        }
+        p_ += 16;
+      }
+#endif
+      while (p_ < end_ && *p_ != '"' && *p_ != '\\') ++p_;
+      if (at_end()) return false;
+      if (*p_++ == '"') return true;
+      if (at_end()) return false;
+      ++p_;  // the escaped byte, whatever it is
+    }
+  }
+
   // Length of the well-formed UTF-8 sequence at `p` within the text, or 0; a sequence
   // that runs into the end of the text is cut short, not malformed.
   std::size_t utf8_len(const char* p) {
@@ -560,18 +626,18 @@ constexpr unsigned char BOM[3] = {0xEF, 0xBB, 0xBF};
 class Reader {
  public:
   explicit Reader(int fd) : fd_(fd) {}
-  const char* begin() const { return buf_.get() + pos_; }
-  const char* end() const { return buf_.get() + len_; }
-  std::uint64_t offset_of(const char* p) const { return base_ + static_cast<std::uint64_t>(p - buf_.get()); }
+  const char* begin() const { return buf_.data() + pos_; }
+  const char* end() const { return buf_.data() + len_; }
+  std::uint64_t offset_of(const char* p) const { return base_ + static_cast<std::uint64_t>(p - buf_.data()); }
   bool eof() const { return eof_; }
   bool failed() const { return failed_; }
-  void consume_to(const char* p) { pos_ = static_cast<std::size_t>(p - buf_.get()); }
+  void consume_to(const char* p) { pos_ = static_cast<std::size_t>(p - buf_.data()); }
 
   // Reads more after what is there; false at the end of the file or on an error.
   bool more() {
     if (eof_) return false;
     if (pos_ > 0) {
-      std::memmove(buf_.get(), buf_.get() + pos_, len_ - pos_);
+      std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
       len_ -= pos_;
       base_ += pos_;
       pos_ = 0;
@@ -580,7 +646,7 @@ class Reader {
     if (cap_ - len_ < FIRST_BUFFER / 2) grow(std::max(FIRST_BUFFER, cap_ * 2));
     for (;;) {
       // By offset: whatever the descriptor's position, the file is read from its start.
-      const ssize_t n = ::pread(fd_, buf_.get() + len_, cap_ - len_, static_cast<off_t>(base_ + len_));
+      const ssize_t n = ::pread(fd_, buf_.data() + len_, cap_ - len_, static_cast<off_t>(base_ + len_));
       if (n < 0) {
         if (errno == EINTR) continue;
         failed_ = true;
@@ -595,20 +661,21 @@ class Reader {
 
  private:
   void grow(std::size_t cap) {
-    auto bigger = std::make_unique_for_overwrite<char[]>(cap + 1);
-    if (len_) std::memcpy(bigger.get(), buf_.get(), len_);
+    MappedPages bigger = MappedPages::huge(cap + 1);
+    if (!bigger.ok()) throw std::bad_alloc();
+    if (len_) std::memcpy(bigger.data(), buf_.data(), len_);
     buf_ = std::move(bigger);
-    cap_ = cap;
+    cap_ = buf_.size() - 1;
   }
 
   int fd_;
-  std::unique_ptr<char[]> buf_;
+  MappedPages buf_;
   std::size_t cap_ = 0, len_ = 0, pos_ = 0;
   std::uint64_t base_ = 0;  // the file offset of buf_[0]
   bool eof_ = false, failed_ = false;
 };
 
-ScanResult scan(Reader& r, const std::function<void(const ScannedMember&)>& member) {
+ScanResult scan(Reader& r, const std::function<void(const ScannedMember&)>& member, bool check) {
   // A step that needs bytes not yet read is tried again after the next read.
   const auto step = [&](const auto& fn) -> std::optional<bool> {
     for (;;) {
@@ -685,8 +752,9 @@ ScanResult scan(Reader& r, const std::function<void(const ScannedMember&)>& memb
       if (!s.expect(':')) return false;
       s.ws();
       const char* value = s.pos();
-      if (!s.value(2)) return false;
+      if (!s.skip_value()) return false;
       m.text = std::string_view(value, static_cast<std::size_t>(s.pos() - value));
+      if (check && !member_value_ok(m.text)) return false;
       m.lead = r.offset_of(lead);
       m.value_off = r.offset_of(value);
       m.value_len = static_cast<std::uint64_t>(s.pos() - value);
@@ -723,12 +791,38 @@ void decode_entry(std::string_view text, EntryFields& out) {
   if (parsed) fields_from_json(*parsed, out);
 }
 
+bool decode_checked_entry(std::string_view text, EntryFields& out) {
+  out.clear();
+  const char* end = text.data() + text.size();
+  Scanner s(text.data(), end);
+  std::string key;
+  // The quick decoding checks each byte it passes as value() does.
+  const Quick q = quick_entry(s, out, key);
+  if (q == Quick::ok) return s.pos() == end;
+  if (q == Quick::malformed || !member_value_ok(text)) return false;
+  JsonLimits limits;
+  limits.max_bytes = std::numeric_limits<std::size_t>::max();
+  auto parsed = parse_json(text, limits);
+  out.clear();
+  if (parsed) fields_from_json(*parsed, out);
+  return true;
+}
+
 bool in_written_form(std::string_view text) { return FormCheck(text).whole(); }
 
 ScanResult scan_index(int fd, const std::function<void(const ScannedMember&)>& member) {
   Reader r(fd);
-  return scan(r, member);
+  return scan(r, member, true);
 }
 
+ScanResult scan_index_members(int fd, const std::function<void(const ScannedMember&)>& member) {
+  Reader r(fd);
+  return scan(r, member, false);
+}
+
+bool member_value_ok(std::string_view text) {
+  Scanner s(text.data(), text.data() + text.size());
+  return s.value(2) && s.pos() == text.data() + text.size();
+}
 
 }  // namespace bc

@@ -34,6 +34,10 @@ struct ScannedMember {
 // and read by fields_from_json, so the fields are always what the JSON reader gives.
 void decode_entry(std::string_view text, EntryFields& out);
 
+// decode_entry of a text that scan_index_members delimited, checked on the way as
+// member_value_ok checks it; false (and `out` not to be used) when it is not valid.
+bool decode_checked_entry(std::string_view text, EntryFields& out);
+
 // True when `text`, a value that scan_index accepted, is exactly what the writer puts for
 // a member's value of index.json: the pretty form (dump_pretty) of the value it holds,
 // indented one level. Another program's text of the same value (compact, escaped
@@ -49,5 +53,11 @@ enum class ScanResult { ok, malformed, read_error };
 // it), and calls `member` for each member in file order. A key given twice is reported
 // twice; the later one counts.
 ScanResult scan_index(int fd, const std::function<void(const ScannedMember&)>& member);
+
+// scan_index with each member's value delimited but not checked: the file is what
+// scan_index accepts exactly when this says ok and member_value_ok accepts the text of
+// every member it gave. The checks can then run on other threads.
+ScanResult scan_index_members(int fd, const std::function<void(const ScannedMember&)>& member);
+bool member_value_ok(std::string_view text);
 
 }  // namespace bc

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -11,36 +12,57 @@
 
 namespace bc {
 
+// The pieces wait in a queue that the owner fills and helpers empty. Waking a pool thread
+// costs its waker a system call, so a helper is posted only while fewer than one per core
+// (but the owner's) are at work; each takes piece after piece until the queue is empty.
 struct WorkShares::State {
-  struct Piece {
-    std::function<void()> work;
-    std::atomic<bool> taken{false};
-  };
+  explicit State(std::size_t max_helpers) : max_helpers(max_helpers) {}
+  const std::size_t max_helpers;
   std::mutex mu;
   std::condition_variable finished;
-  std::size_t done = 0;      // guarded by mu: pieces run to their end
-  std::exception_ptr error;  // guarded by mu; the first piece that threw
-  std::vector<std::shared_ptr<Piece>> pieces;  // the owner's alone
+  std::deque<std::function<void()>> waiting;  // guarded by mu: added, not begun
+  std::size_t added = 0, done = 0;            // guarded by mu: pieces added, run to their end
+  std::size_t helpers = 0;                    // guarded by mu: helpers posted and not returned
+  std::exception_ptr error;                   // guarded by mu; the first piece that threw
 
-  // Runs `p` when no one has taken it yet.
-  void take(Piece& p) {
-    if (p.taken.exchange(true)) return;
+  // Runs the oldest waiting piece; false when none waits.
+  bool run_one() {
+    std::function<void()> work;
+    {
+      std::lock_guard lock(mu);
+      if (waiting.empty()) return false;
+      work = std::move(waiting.front());
+      waiting.pop_front();
+    }
     std::exception_ptr thrown;
     try {
-      p.work();
+      work();
     } catch (...) {
       thrown = std::current_exception();
     }
-    p.work = nullptr;  // what it held goes now, not with the last task that holds it
+    work = nullptr;  // what it held goes now
     std::lock_guard lock(mu);
     if (thrown && !error) error = thrown;
-    ++done;
-    finished.notify_all();
+    if (++done == added) finished.notify_all();
+    return true;
+  }
+
+  void help() {
+    for (;;) {
+      while (run_one()) {}
+      std::lock_guard lock(mu);
+      if (waiting.empty()) {  // checked under the lock that add() posts under
+        --helpers;
+        return;
+      }
+    }
   }
 };
 
 WorkShares::WorkShares(const PostTask& post, std::size_t max_waiting)
-    : post_(post), max_waiting_(max_waiting), state_(std::make_shared<State>()) {}
+    : post_(post),
+      max_waiting_(max_waiting),
+      state_(std::make_shared<State>(std::max(1u, std::thread::hardware_concurrency()) - 1)) {}
 
 WorkShares::~WorkShares() {
   try {
@@ -52,33 +74,35 @@ WorkShares::~WorkShares() {
 
 void WorkShares::add(std::function<void()> piece) {
   State& s = *state_;
-  auto p = std::make_shared<State::Piece>();
-  p->work = std::move(piece);
-  s.pieces.push_back(p);
-  bool posted = false;
-  if (post_) {
-    try {
-      post_([state = state_, p] { state->take(*p); });
-      posted = true;
-    } catch (const std::exception&) {
-      // not handed over: run here
+  bool recruit = false;
+  std::size_t waiting = 0;
+  {
+    std::lock_guard lock(s.mu);
+    s.waiting.push_back(std::move(piece));
+    ++s.added;
+    waiting = s.waiting.size();
+    if (post_ && s.helpers < s.max_helpers) {
+      ++s.helpers;
+      recruit = true;
     }
   }
-  if (!posted) {
-    s.take(*p);
-    return;
+  if (recruit) {
+    try {
+      post_([state = state_] { state->help(); });
+    } catch (const std::exception&) {
+      std::lock_guard lock(s.mu);  // not handed over: the owner runs what waits
+      --s.helpers;
+    }
   }
-  while (waiting_from_ < s.pieces.size() && s.pieces.size() - waiting_from_ > max_waiting_)
-    s.take(*s.pieces[waiting_from_++]);
-  while (waiting_from_ < s.pieces.size() && s.pieces[waiting_from_]->taken) ++waiting_from_;
+  const std::size_t keep = post_ ? max_waiting_ : 0;  // without helpers each piece runs now
+  while (waiting-- > keep && s.run_one()) {}
 }
 
 void WorkShares::finish() {
   State& s = *state_;
-  for (std::size_t k = waiting_from_; k < s.pieces.size(); ++k) s.take(*s.pieces[k]);
-  waiting_from_ = s.pieces.size();
+  while (s.run_one()) {}
   std::unique_lock lock(s.mu);
-  s.finished.wait(lock, [&] { return s.done == s.pieces.size(); });
+  s.finished.wait(lock, [&] { return s.done == s.added; });
   if (s.error) std::rethrow_exception(std::exchange(s.error, nullptr));
 }
 

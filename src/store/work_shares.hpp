@@ -16,8 +16,10 @@ namespace bc {
 using PostTask = std::function<void(std::function<void()>)>;
 
 // One piece of work per add(); finish() runs here what no helper has begun and waits for
-// the rest. A helper task that starts after its piece was taken touches only what it
-// holds, so the pieces may use whatever their owner keeps alive until finish() returns.
+// the rest. Helpers take the pieces in the order added, each as many as it finds; one is
+// posted only while fewer than one per core (but the owner's) are at work. A helper task
+// that starts after every piece was taken touches only what it holds, so the pieces may
+// use whatever their owner keeps alive until finish() returns.
 // Not thread-safe: one thread adds and finishes.
 class WorkShares {
  public:
@@ -39,7 +41,6 @@ class WorkShares {
   const PostTask& post_;
   const std::size_t max_waiting_;
   std::shared_ptr<State> state_;
-  std::size_t waiting_from_ = 0;  // the pieces before it are all taken
 };
 
 // Runs work(begin, end) over [0, n) in chunks, on this thread and on at most `parts` - 1

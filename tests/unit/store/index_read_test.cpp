@@ -46,6 +46,62 @@ TEST_F(Index, LoadAcceptsOnlyOneObject) {
   EXPECT_TRUE(load_index(store, root()).empty());
 }
 
+// Entries are only delimited while the file is read, and checked when their rows are built,
+// a batch at a time on other threads: a fault in any entry of a long file still makes the
+// whole file unusable, wherever the entry lies among the batches.
+TEST_F(Index, AFaultInAnyEntryOfALongFileMakesItUnusable) {
+  constexpr int N = 3000;  // about 700 KiB: many batches, and more than one read
+  const auto file = [](int broken, const std::string& fault) {
+    std::string text = "{\n";
+    for (int i = 0; i < N; ++i) {
+      const std::string key = "k" + std::to_string(i);
+      text += i ? ",\n  " : "  ";
+      text += "\"" + key + "\": {\"id\": \"" + key + "\", \"title\": \"entry " + key +
+              "\", \"notes\": " + (i == broken ? fault : "\"" + std::string(160, 'n') + "\"") +
+              ", \"tags\": [\"a\", \"b\"]}";
+    }
+    return text + "\n}\n";
+  };
+  replace_index(file(-1, ""));
+  const IndexRead whole = read_index(store, root());
+  ASSERT_EQ(whole.state, IndexState::ok);
+  EXPECT_EQ(whole.snap.index->rows.size(), static_cast<std::size_t>(N));
+  const std::string faults[] = {
+      "\"bad \\x escape\"",
+      "\"raw \x01 control\"",
+      "\"cut \xC3 utf-8\"",
+      "tru",
+      "01",
+      "[1,]",
+      std::string(600, '[') + std::string(600, ']'),
+  };
+  for (const int at : {0, 1234, N - 1})
+    for (const std::string& fault : faults) {
+      SCOPED_TRACE(std::to_string(at) + ": " + fault.substr(0, 20));
+      replace_index(file(at, fault));
+      EXPECT_EQ(read_index(store, root()).state, IndexState::unusable);
+    }
+}
+
+// A number that is a whole member's value may be cut by the end of a read: it is read on
+// in the next piece, not taken for the digits read so far.
+TEST_F(Index, AMemberNumberCutByTheEndOfARead) {
+  for (const std::size_t boundary :
+       {(std::size_t{1} << 20) - 1, (std::size_t{2} << 20) - 1, (std::size_t{8} << 20) - 1})
+    for (const std::size_t before : {1u, 3u, 5u}) {
+      SCOPED_TRACE(std::to_string(boundary) + " " + std::to_string(before));
+      const std::string head = "{\"pad\": {\"notes\": \"", tail = "\"}, \"n\": ";
+      std::string text = head + std::string(boundary - before - head.size() - tail.size(), 'x') + tail;
+      text += "123456}";
+      replace_index(text);
+      const IndexRead r = read_index(store, root());
+      ASSERT_EQ(r.state, IndexState::ok);
+      EXPECT_EQ(r.snap.index->rows.size(), 2u);
+      ASSERT_TRUE(r.snap.index->text(*r.snap.index->find("n")).has_value());
+      EXPECT_EQ(*r.snap.index->text(*r.snap.index->find("n")), "123456");
+    }
+}
+
 TEST_F(Index, APipeInPlaceOfTheFileLoadsAsEmpty) {
   ASSERT_EQ(::mkfifo((root() / "index.json").c_str(), 0600), 0);  // no writer ever
   EXPECT_TRUE(load_index(store, root()).empty());

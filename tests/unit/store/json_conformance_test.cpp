@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "store/index_read.hpp"
 #include "store/index_scan.hpp"
 #include "support/index_copy.hpp"
 #include "text/json.hpp"
+#include "unit/store/store_fixture.hpp"
 
 namespace bc {
 namespace {
@@ -26,18 +28,31 @@ namespace fs = std::filesystem;
 // the text is one value followed by white space; the value is one level deeper there,
 // which the suite's nesting (500 at most below the limit's 512) leaves no mark on. A text
 // whose value is an object is scanned as it is, the way index.json is read.
-bool scanner_accepts(std::string_view text) {
+std::string as_index(std::string_view text) {
   std::size_t bom = 0;
   while (text.substr(bom, 3) == "\xEF\xBB\xBF") bom += 3;
   const std::string_view rest = text.substr(bom);
   const std::size_t first = rest.find_first_not_of(" \t\r\n");
-  const auto none = [](const ScannedMember&) {};
-  if (first != std::string_view::npos && rest[first] == '{') return scan_index_text(text, none) == ScanResult::ok;
-  const std::string wrapped = std::string(text.substr(0, bom)) + "{\"\":" + std::string(rest) + "}";
-  return scan_index_text(wrapped, none) == ScanResult::ok;
+  if (first != std::string_view::npos && rest[first] == '{') return std::string(text);
+  return std::string(text.substr(0, bom)) + "{\"\":" + std::string(rest) + "}";
 }
 
-TEST(JsonConformance, BothReadersOnEveryCaseOfJsonTestSuite) {
+bool scanner_accepts(std::string_view text) {
+  return scan_index_text(as_index(text), [](const ScannedMember&) {}) == ScanResult::ok;
+}
+
+class JsonConformance : public testing::TempRoot {
+ protected:
+  ItemStore store;
+  // The same text as index.json, read the way the store reads it: the scan only finds
+  // where each entry lies, and the entries are checked while their rows are built.
+  bool store_accepts(std::string_view text) {
+    testing::replace_file(root(), "index.json", as_index(text));
+    return read_index(store, root()).state == IndexState::ok;
+  }
+};
+
+TEST_F(JsonConformance, BothReadersOnEveryCaseOfJsonTestSuite) {
   const fs::path dir = fs::path(BC_SOURCE_DIR) / "tests/fixtures/jsontestsuite/test_parsing";
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(dir))
@@ -52,6 +67,7 @@ TEST(JsonConformance, BothReadersOnEveryCaseOfJsonTestSuite) {
     ASSERT_TRUE(text.has_value());
     const bool reader = parse_json(*text).has_value();
     const bool scanner = scanner_accepts(*text);
+    EXPECT_EQ(store_accepts(*text), scanner);
     switch (name[0]) {
       case 'y':
         ++valid;
@@ -76,14 +92,15 @@ TEST(JsonConformance, BothReadersOnEveryCaseOfJsonTestSuite) {
 }
 
 // A NUL byte ends no text early: what follows it is read like any other byte.
-TEST(JsonConformance, NulOutsideStringsIsRefused) {
+TEST_F(JsonConformance, NulOutsideStringsIsRefused) {
   using namespace std::string_literals;
-  const std::string texts[] = {"{\"a\":1}\0garbage["s, "{\"a\":1}\0"s, "[1]\0"s, "\0{}"s, "{\"a\":\0 1}"s,
-                               "[1,\0 2]"s, "{\"a\"\0:1}"s, "[\"\0\"]"s};
+  const std::string texts[] = {"{\"a\":1}\0garbage["s, "{\"a\":1}\0"s, "[1]\0"s,       "\0{}"s,
+                               "{\"a\":\0 1}"s,        "[1,\0 2]"s,    "{\"a\"\0:1}"s, "[\"\0\"]"s};
   for (const std::string& t : texts) {
-    SCOPED_TRACE(testing::PrintToString(t));
+    SCOPED_TRACE(::testing::PrintToString(t));
     EXPECT_FALSE(parse_json(t).has_value());
     EXPECT_FALSE(scanner_accepts(t));
+    EXPECT_FALSE(store_accepts(t));
   }
   // Escaped, it is a character of a string like any other.
   EXPECT_EQ(parse_json("[\"\\u0000\"]")->at(0).get<std::string>(), "\0"s);
