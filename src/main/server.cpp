@@ -239,6 +239,12 @@ void run_server() {
   // the rows of a large index.json waited on each other's heap locks for most of the first
   // list (2.7 s against 1.2 s at 100,000 items, on 8 cores), for 3 MiB more at 1,000 items.
   mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+  // A reply of a few hundred KiB is built and freed by each list and search: by default a
+  // block that large is mapped anew and unmapped each time, and the heap trimmed past 128
+  // KiB, so every reply faulted in fresh pages (1.2 ms of a 1.7 ms list page at 1,000
+  // items). Blocks below 8 MiB come from the heaps, which keep up to 16 MiB free at their top.
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   asio::io_context ioc(1);
   // Owned by ioc: dropped with it, after the last request that could use it.

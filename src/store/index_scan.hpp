@@ -1,7 +1,8 @@
 #pragma once
 // Reading index.json as text: one strict pass over the file that checks every byte the way
 // the JSON reader would, finds where each entry's text lies and decodes, from each entry,
-// the few members that lists, searches, filters, orders and facets use. The entries
+// the few members that lists, searches, filters, orders and facets use. The pass may also
+// only delimit the entries, leaving each entry's check to whoever decodes it. The entries
 // themselves are never built as JSON values here. Pure; any thread.
 
 #include <cstdint>
