@@ -94,7 +94,7 @@ struct RowBatch {
     for (std::size_t i = 0; i < entries.size(); ++i) {
       IndexEntry& e = entries[i];
       const std::string_view t(text.data() + (e.off - from), e.len);
-      if (!decode_checked_entry(t, f)) {
+      if (!decode_entry(t, f)) {
         malformed = true;
         continue;
       }

@@ -777,26 +777,9 @@ ScanResult scan(Reader& r, const std::function<void(const ScannedMember&)>& memb
 #undef BC_STEP
 }
 
-// The fields as the JSON reader gives them (empty when it refuses the text).
-void fields_by_json(std::string_view text, EntryFields& out) {
-  JsonLimits limits;
-  limits.max_bytes = std::numeric_limits<std::size_t>::max();
-  auto parsed = parse_json(text, limits);
-  out.clear();
-  if (parsed) fields_from_json(*parsed, out);
-}
-
 }  // namespace
 
-void decode_entry(std::string_view text, EntryFields& out) {
-  out.clear();
-  Scanner s(text.data(), text.data() + text.size());
-  std::string key;
-  if (quick_entry(s, out, key) == Quick::ok) return;
-  fields_by_json(text, out);
-}
-
-bool decode_checked_entry(std::string_view text, EntryFields& out) {
+bool decode_entry(std::string_view text, EntryFields& out) {
   out.clear();
   const char* end = text.data() + text.size();
   Scanner s(text.data(), end);
@@ -805,7 +788,11 @@ bool decode_checked_entry(std::string_view text, EntryFields& out) {
   const Quick q = quick_entry(s, out, key);
   if (q == Quick::ok) return s.pos() == end;
   if (q == Quick::malformed || !member_value_ok(text)) return false;
-  fields_by_json(text, out);
+  JsonLimits limits;
+  limits.max_bytes = std::numeric_limits<std::size_t>::max();
+  auto parsed = parse_json(text, limits);
+  out.clear();
+  if (parsed) fields_from_json(*parsed, out);
   return true;
 }
 

@@ -29,15 +29,13 @@ struct ScannedMember {
   std::string_view text;  // the value's text, valid during the callback only
 };
 
-// The fields of an entry's text (a value that scan_index accepted). The usual entries are
-// decoded straight from the text; one that holds something only the JSON reader decodes
-// exactly (a member of another kind than expected, a member given twice) is parsed as JSON
-// and read by fields_from_json, so the fields are always what the JSON reader gives.
-void decode_entry(std::string_view text, EntryFields& out);
-
-// decode_entry of a text that scan_index_members delimited, checked on the way as
-// member_value_ok checks it; false (and `out` not to be used) when it is not valid.
-bool decode_checked_entry(std::string_view text, EntryFields& out);
+// The fields of an entry's text (a value that scan_index_members delimited), checked on the
+// way as member_value_ok checks it: false, and `out` not to be used, when it is not valid.
+// The usual entries are decoded straight from the text; one that holds something only the
+// JSON reader decodes exactly (a member of another kind than expected, a member given
+// twice) is parsed as JSON and read by fields_from_json, so the fields are always what the
+// JSON reader gives.
+bool decode_entry(std::string_view text, EntryFields& out);
 
 // True when `text`, a value that scan_index accepted, is exactly what the writer puts for
 // a member's value of index.json: the pretty form (dump_pretty) of the value it holds,

@@ -411,8 +411,9 @@ SearchHits search_hits(ItemStore& store, const std::filesystem::path& root, cons
                    [](const Term& a, const Term& b) { return a.text.size() > b.text.size(); });
   const std::string category_lc = query.category.empty() ? std::string() : to_lower(query.category);
   const std::string tag_lc = query.tag.empty() ? std::string() : to_lower(query.tag);
-  const bool filtered = !query.type.empty() || !query.category.empty() || !query.tag.empty() ||
-                        !query.from.empty() || !query.to.empty();
+  const bool filtered_but_type = !query.category.empty() || !query.tag.empty() || !query.from.empty() ||
+                                 !query.to.empty();
+  const bool filtered = !query.type.empty() || filtered_but_type;
   const auto passes = [&](std::uint32_t pos) {
     return !filtered || passes_filters(*index.rows[pos].row, query, category_lc, tag_lc);
   };
@@ -444,10 +445,9 @@ SearchHits search_hits(ItemStore& store, const std::filesystem::path& root, cons
       query.type.empty() ? std::nullopt : index.type_number(query.type);
   SearchQuery rest = query;
   rest.type.clear();
-  const bool rest_filtered = !rest.category.empty() || !rest.tag.empty() || !rest.from.empty() || !rest.to.empty();
   const auto scan_passes = [&](const ScanRow& s) {
     if (!query.type.empty() && (!type_number || s.type != *type_number)) return false;
-    return !rest_filtered || passes_filters(*s.row, rest, category_lc, tag_lc);
+    return !filtered_but_type || passes_filters(*s.row, rest, category_lc, tag_lc);
   };
   // Scored in the newest-first order, so that the hits of one score keep it (equal
   // `created` by ascending id, as the order of the results asks).
