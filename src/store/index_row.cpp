@@ -29,10 +29,14 @@ IndexRow::IndexRow(std::string key, const EntryFields& f)
       size(f.size) {
   category_lc = search_lower(category);
   for (const std::string& t : f.tags) tags_lc.push_back(search_lower(t));
-  std::string raw;
+  // Made in a buffer each thread keeps, then copied once: `search` takes a block of its
+  // own size, allocated right after the row's others.
+  thread_local std::string raw, made;
+  made.clear();
+  raw.clear();
   const auto field = [&](std::size_t n) {
-    append_search_lower(raw, search);
-    field_end[n] = static_cast<std::uint32_t>(search.size());
+    append_search_lower(raw, made);
+    field_end[n] = static_cast<std::uint32_t>(made.size());
     raw.clear();
   };
   raw = f.title;
@@ -55,8 +59,12 @@ IndexRow::IndexRow(std::string key, const EntryFields& f)
   raw += ' ';
   append_joined(raw, f.dates, " ");
   field(4);
-  search.append(SEARCH_PAD, '\0');
-  search.shrink_to_fit();
+  made.append(SEARCH_PAD, '\0');
+  search = made;
+  // A rare long entry leaves no large buffer behind in every thread.
+  constexpr std::size_t KEPT = 256 * 1024;
+  if (made.capacity() > KEPT) std::string().swap(made);
+  if (raw.capacity() > KEPT) std::string().swap(raw);
   for (std::size_t n = 0; n < FIELDS; ++n) {
     const std::string_view text = this->field(n);
     for (std::size_t i = 0; i + 1 < text.size(); ++i) {

@@ -34,9 +34,10 @@ constexpr std::uint64_t CONTENT_WEIGHT = 1;
 // A term that is an entry's whole id finds that entry: the manage page's filter invites
 // pasting an id, and the item page links there with one.
 constexpr std::uint64_t ID_WEIGHT = 10;
-// The fewest entries a helper is woken for in a search of the index: waking one costs
-// tens of microseconds on some machines, scoring an entry a fraction of one.
-constexpr std::size_t MIN_SCAN_SHARE = 1024;
+// The fewest entries a helper is woken for in a search of the index: waking an idle one
+// costs 60 to 350 microseconds on some virtual machines, scoring an entry whose texts are
+// not in the caches about one (a few KB of text, two of its cache lines of pair bits).
+constexpr std::size_t MIN_SCAN_SHARE = 256;
 // A search term with the pair bits (of field 0) of its adjacent bytes.
 struct Term {
   std::string text;
@@ -139,6 +140,32 @@ std::size_t count_capped(std::string_view text, std::string_view term) {
     pos += at + term.size();
   }
   return count;
+}
+
+// The pair bits (of field 0) of `term` that a row's are tested against: those of its
+// adjacent bytes that lie in the two cache lines of IndexRow::pairs holding the most of
+// them. Each line tested is a load from memory for every row scanned, while the pairs of
+// two lines already leave out nearly every long text that lacks the term; a text let
+// through is scanned, so fewer pairs never lose a hit.
+std::vector<std::uint16_t> tested_pairs(std::string_view term) {
+  constexpr std::size_t LINES = sizeof IndexRow::pairs / 64, LINES_TESTED = 2;
+  std::vector<std::uint16_t> all;
+  unsigned in_line[LINES] = {};
+  for (std::size_t i = 0; i + 1 < term.size(); ++i) {
+    all.push_back(pair_bit(term[i], term[i + 1]));
+    ++in_line[all.back() >> 9];
+  }
+  unsigned tested = 0;  // one bit per line
+  for (std::size_t k = 0; k < LINES_TESTED; ++k) {
+    std::size_t best = LINES;
+    for (std::size_t l = 0; l < LINES; ++l)
+      if (!(tested >> l & 1) && in_line[l] != 0 && (best == LINES || in_line[l] > in_line[best])) best = l;
+    if (best != LINES) tested |= 1u << best;
+  }
+  std::vector<std::uint16_t> out;
+  for (std::uint16_t h : all)
+    if (tested >> (h >> 9) & 1) out.push_back(h);
+  return out;
 }
 
 bool passes_filters(const IndexRow& p, const SearchQuery& q, const std::string& category_lc,
@@ -401,12 +428,8 @@ SearchHits search_hits(ItemStore& store, const std::filesystem::path& root, cons
   // which terms are tried changes no result: the longest (usually rarest) go first, to
   // leave entries out early.
   std::vector<Term> terms;
-  for (std::string& t : search_terms(query.q)) {
-    Term term{std::move(t), {}};
-    for (std::size_t i = 0; i + 1 < term.text.size(); ++i)
-      term.pairs.push_back(pair_bit(term.text[i], term.text[i + 1]));
-    terms.push_back(std::move(term));
-  }
+  for (std::string& t : search_terms(query.q)) terms.push_back(Term{std::move(t), {}});
+  for (Term& term : terms) term.pairs = tested_pairs(term.text);
   std::stable_sort(terms.begin(), terms.end(),
                    [](const Term& a, const Term& b) { return a.text.size() > b.text.size(); });
   const std::string category_lc = query.category.empty() ? std::string() : to_lower(query.category);
@@ -486,13 +509,30 @@ namespace {
 bool append_written_compact(std::string_view text, std::string& out) {
   const std::size_t base = out.size();
   out.resize(base + text.size());
+  // The copy is never longer than what it has read: a block stored at `o` ends within
+  // `out` whenever the block read at `p` ends within `text`.
   char* o = out.data() + base;
   const char* p = text.data();
   const char* const end = p + text.size();
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(' '), newline = _mm_set1_epi8('\n');
+#endif
   while (p < end) {
     const char c = *p;
-    if (c == ' ' || c == '\n') {
-      ++p;
+    if (c == ' ' || c == '\n') {  // a line's end and the next one's indent
+#if defined(__SSE2__)
+      for (; end - p >= 16; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned blank =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, newline))));
+        if (blank != 0xFFFF) {
+          p += __builtin_ctz(~blank);
+          break;
+        }
+      }
+#endif
+      while (p < end && (*p == ' ' || *p == '\n')) ++p;
       continue;
     }
     if (c != '"') {
@@ -500,19 +540,37 @@ bool append_written_compact(std::string_view text, std::string& out) {
       ++p;
       continue;
     }
-    const char* q = p + 1;
-    for (;;) {  // the closing quote: one after an even run of backslashes
-      q = static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(end - q)));
-      if (!q) return false;
-      const char* b = q;
-      while (b[-1] == '\\') --b;  // stops at the opening quote at the latest
-      if ((q - b) % 2 == 0) break;
-      ++q;
+    // A string, copied to its closing quote; an escape is copied with the byte it escapes.
+    *o++ = *p++;
+    for (;;) {
+#if defined(__SSE2__)
+      if (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+        const unsigned stop =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+        if (stop == 0) {
+          p += 16;
+          o += 16;
+          continue;
+        }
+        const unsigned k = static_cast<unsigned>(__builtin_ctz(stop));
+        p += k;
+        o += k;
+      } else
+#endif
+      {
+        while (p < end && *p != '"' && *p != '\\') *o++ = *p++;
+        if (p == end) return false;
+      }
+      if (*p == '"') {
+        *o++ = *p++;
+        break;
+      }
+      if (end - p < 2) return false;
+      *o++ = *p++;
+      *o++ = *p++;
     }
-    ++q;
-    std::memcpy(o, p, static_cast<std::size_t>(q - p));
-    o += q - p;
-    p = q;
   }
   out.resize(static_cast<std::size_t>(o - out.data()));
   return true;
@@ -529,7 +587,7 @@ bool append_hit_copy(std::string_view text, bool written, std::uint64_t score, s
   }
   // In the copy a quote inside a string is escaped, so a member "_score" anywhere shows
   // as this text: an entry without it needs no member erased.
-  if (out[base] != '{' || std::string_view(out).substr(base).find("\"_score\":") != std::string_view::npos) {
+  if (out[base] != '{' || find_bytes(std::string_view(out).substr(base), "\"_score\":") != std::string_view::npos) {
     out.resize(base);
     return false;
   }

@@ -67,6 +67,10 @@ Json program_meta(const std::string& id, const std::string& created, int k) {
   m["duration"] = k % 2 ? Json(12.5) : Json(1e-7);
   m["pages"] = nullptr;
   m["files"] = Json{{"text", "content.txt"}, {"page \"1\".html", "x/y"}};
+  // Escapes at every place of a 16-byte block, the runs between them of every length.
+  std::string notes;
+  for (int run = 0; run < 40; ++run) notes += std::string(static_cast<std::size_t>(run + k), 'n') + "\"\\\n/"[run % 4];
+  m["notes"] = notes;
   return m;
 }
 
