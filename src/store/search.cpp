@@ -38,7 +38,7 @@ constexpr std::uint64_t ID_WEIGHT = 10;
 // costs 60 to 350 microseconds on some virtual machines, scoring an entry whose texts are
 // not in the caches about one (a few KB of text, two of its cache lines of pair bits).
 constexpr std::size_t MIN_SCAN_SHARE = 256;
-// A search term with the pair bits (of field 0) of its adjacent bytes.
+// A search term with the pair bits (of field 0) that rows are tested against (tested_pairs).
 struct Term {
   std::string text;
   std::vector<std::uint16_t> pairs;
