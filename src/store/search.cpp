@@ -330,12 +330,15 @@ std::vector<SearchHit> score_rows(const std::filesystem::path* root, const Index
     for (unsigned lines = pair_lines; lines != 0; lines &= lines - 1)
       __builtin_prefetch(&s.row->pairs[8 * std::countr_zero(lines)]);
   };
+  // A text is asked for whole, up to 4 KiB: the hardware's own prefetch starts only a few
+  // lines into a run, and a summary of 2 KB is 32 lines.
+  constexpr std::size_t TEXT_AHEAD = 4096;
   const auto ask_texts = [&](const ScanRow& s) {
     const IndexRow& r = *s.row;
     for (unsigned fields = fields_may_hold(r, terms.front().pairs); fields != 0; fields &= fields - 1) {
       const std::string_view text = r.field(static_cast<std::size_t>(std::countr_zero(fields)));
-      __builtin_prefetch(text.data());
-      if (text.size() > 64) __builtin_prefetch(text.data() + 64);
+      const std::size_t asked = std::min(text.size(), TEXT_AHEAD);
+      for (std::size_t at = 0; at < asked; at += 64) __builtin_prefetch(text.data() + at);
     }
   };
   const auto work = [&](std::size_t begin, std::size_t end) {
