@@ -268,19 +268,7 @@ class Scanner {
   // Past the closing quote of the string whose opening quote is just behind.
   bool skip_string_rest() {
     for (;;) {
-#if defined(__SSE2__)
-      const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-      while (p_ + 16 <= end_) {
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-        const int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)));
-        if (m) {
-          p_ += __builtin_ctz(static_cast<unsigned>(m));
-          break;
-        }
-        p_ += 16;
-      }
-#endif
-      while (p_ < end_ && *p_ != '"' && *p_ != '\\') ++p_;
+      p_ = find_quote_or_backslash(p_, end_);
       if (at_end()) return false;
       if (*p_++ == '"') return true;
       if (at_end()) return false;
@@ -806,6 +794,20 @@ ScanResult scan_index(int fd, const std::function<void(const ScannedMember&)>& m
 ScanResult scan_index_members(int fd, const std::function<void(const ScannedMember&)>& member) {
   Reader r(fd);
   return scan(r, member, false);
+}
+
+const char* find_quote_or_backslash(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  for (; end - p >= 16; p += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned m =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash))));
+    if (m) return p + __builtin_ctz(m);
+  }
+#endif
+  while (p < end && *p != '"' && *p != '\\') ++p;
+  return p;
 }
 
 bool member_value_ok(std::string_view text) {

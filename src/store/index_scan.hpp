@@ -59,4 +59,8 @@ ScanResult scan_index(int fd, const std::function<void(const ScannedMember&)>& m
 ScanResult scan_index_members(int fd, const std::function<void(const ScannedMember&)>& member);
 bool member_value_ok(std::string_view text);
 
+// The first quote or backslash in [p, end), or `end`: where the text of a JSON string
+// stops being bytes to pass over as they are.
+const char* find_quote_or_backslash(const char* p, const char* end);
+
 }  // namespace bc

@@ -20,6 +20,7 @@
 #include "platform/utf8.hpp"
 #include "store/index_orders.hpp"
 #include "store/index_read.hpp"
+#include "store/index_scan.hpp"
 #include "store/items.hpp"
 #include "store/search_text.hpp"
 #include "text/unicode.hpp"
@@ -512,13 +513,10 @@ namespace {
 bool append_written_compact(std::string_view text, std::string& out) {
   const std::size_t base = out.size();
   out.resize(base + text.size());
-  // The copy is never longer than what it has read: a block stored at `o` ends within
-  // `out` whenever the block read at `p` ends within `text`.
   char* o = out.data() + base;
   const char* p = text.data();
   const char* const end = p + text.size();
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
   const __m128i space = _mm_set1_epi8(' '), newline = _mm_set1_epi8('\n');
 #endif
   while (p < end) {
@@ -543,37 +541,17 @@ bool append_written_compact(std::string_view text, std::string& out) {
       ++p;
       continue;
     }
-    // A string, copied to its closing quote; an escape is copied with the byte it escapes.
-    *o++ = *p++;
+    // A string, copied whole: its closing quote is the first one that no backslash escapes.
+    const char* const open = p++;
     for (;;) {
-#if defined(__SSE2__)
-      if (end - p >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-        const unsigned stop =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
-        if (stop == 0) {
-          p += 16;
-          o += 16;
-          continue;
-        }
-        const unsigned k = static_cast<unsigned>(__builtin_ctz(stop));
-        p += k;
-        o += k;
-      } else
-#endif
-      {
-        while (p < end && *p != '"' && *p != '\\') *o++ = *p++;
-        if (p == end) return false;
-      }
-      if (*p == '"') {
-        *o++ = *p++;
-        break;
-      }
-      if (end - p < 2) return false;
-      *o++ = *p++;
-      *o++ = *p++;
+      p = find_quote_or_backslash(p, end);
+      if (p == end) return false;
+      if (*p++ == '"') break;
+      if (p == end) return false;
+      ++p;  // the escaped byte
     }
+    std::memcpy(o, open, static_cast<std::size_t>(p - open));
+    o += p - open;
   }
   out.resize(static_cast<std::size_t>(o - out.data()));
   return true;

@@ -11,6 +11,11 @@
 #include <vector>
 
 namespace bc {
+namespace {
+
+std::size_t core_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+}  // namespace
 
 // The pieces wait in a queue that the owner fills and helpers empty. Waking a pool thread
 // costs its waker a system call, so a helper is posted only while fewer than one per core
@@ -62,7 +67,7 @@ struct WorkShares::State {
 WorkShares::WorkShares(const PostTask& post, std::size_t max_waiting)
     : post_(post),
       max_waiting_(max_waiting),
-      state_(std::make_shared<State>(std::max(1u, std::thread::hardware_concurrency()) - 1)) {}
+      state_(std::make_shared<State>(core_count() - 1)) {}
 
 WorkShares::~WorkShares() {
   try {
@@ -184,8 +189,7 @@ void in_shares(std::size_t n, std::size_t parts, const PostTask& post,
 }
 
 std::size_t share_count(std::size_t n, std::size_t min_share) {
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::min<std::size_t>(cores, (n + min_share - 1) / min_share);
+  return std::min<std::size_t>(core_count(), (n + min_share - 1) / min_share);
 }
 
 }  // namespace bc
