@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "extract/html_entities.hpp"
 #include "extract/text.hpp"
@@ -52,6 +55,61 @@ std::optional<std::string> read_entry(zip_t* archive, zip_uint64_t index, zip_ui
     data.append(buf, static_cast<std::size_t>(got));
   }
   return data;
+}
+
+// Where the document type declaration in the prolog of `xml` begins, and one past its
+// end; nullopt when the prolog has none or it does not end. Its internal subset is no
+// text, but the tag rule would stop at the first '>' inside it (an entity value, a
+// comment, each declaration's end) and leave the rest. Quoted literals, comments and
+// processing instructions may hold '>', ']' and quotes; each is passed over with one
+// search forward, so the scan reads each byte once.
+std::optional<std::pair<std::size_t, std::size_t>> doctype_extent(std::string_view xml) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  auto at = [&](std::size_t i, std::string_view s) { return xml.substr(i).starts_with(s); };
+  constexpr std::size_t none = std::string_view::npos;
+  // One past the end of the construct opened at `i` that `close` ends; npos when none.
+  auto past = [&](std::size_t i, std::size_t open, std::string_view close) {
+    const std::size_t end = xml.find(close, i + open);
+    return end == none ? none : end + close.size();
+  };
+  std::size_t i = 0;
+  for (;;) {  // the XML declaration, processing instructions, comments and white space
+    while (i < xml.size() && is_space(xml[i])) ++i;
+    if (at(i, "<?"))
+      i = past(i, 2, "?>");
+    else if (at(i, "<!--"))
+      i = past(i, 4, "-->");
+    else
+      break;
+    if (i == none) return std::nullopt;
+  }
+  if (!at(i, "<!DOCTYPE")) return std::nullopt;
+  const std::size_t begin = i;
+  bool subset = false;
+  for (i += 9; i < xml.size();) {
+    const char c = xml[i];
+    if (c == '"' || c == '\'') {
+      i = past(i, 1, std::string_view(&c, 1));
+    } else if (subset && at(i, "<!--")) {
+      i = past(i, 4, "-->");
+    } else if (subset && at(i, "<?")) {
+      i = past(i, 2, "?>");
+    } else if (!subset && c == '[') {
+      subset = true;
+      ++i;
+    } else if (subset && c == ']') {
+      ++i;
+      while (i < xml.size() && is_space(xml[i])) ++i;
+      if (i == xml.size() || xml[i] != '>') return std::nullopt;
+      return std::pair{begin, i + 1};
+    } else if (!subset && c == '>') {
+      return std::pair{begin, i + 1};
+    } else {
+      ++i;
+    }
+    if (i == none) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 std::string_view file_stem(std::string_view name) {
@@ -153,7 +211,11 @@ std::string office_text(std::string_view bytes, std::string_view ext) {
     if (index < 0) continue;
     auto xml = read_entry(archive.get(), static_cast<zip_uint64_t>(index), budget);
     if (!xml || !is_valid_utf8(*xml)) continue;
-    // A byte-order mark before the XML declaration tells the encoding; it is no text.
+    // A byte-order mark before the XML declaration tells the encoding, and the document
+    // type declaration the entities and the grammar; neither is text.
+    const std::size_t bom = xml->size() - skip_bom(*xml).size();
+    if (const auto dtd = doctype_extent(std::string_view(*xml).substr(bom)))
+      xml->erase(bom + dtd->first, dtd->second - dtd->first);
     std::string s = para_end.replace_all(skip_bom(*xml), "\n");
     xml.reset();
     std::string t;

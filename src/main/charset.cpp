@@ -1,16 +1,11 @@
 #include "main/charset.hpp"
 
-#include <unicode/ucnv.h>
-#include <unicode/ucnv_cb.h>
-#include <unicode/ustring.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <iterator>
-#include <memory>
 #include <optional>
-#include <vector>
+#include <span>
 
 #include "main/charset_indexes.hpp"
 #include "platform/ascii.hpp"
@@ -21,70 +16,72 @@ namespace bc {
 namespace {
 
 struct Encoding {
-  std::string_view name;    // the WHATWG name
-  const char* icu;          // the ICU converter that decodes it; null for those decoded here
-  std::string_view labels;  // space-separated
+  std::string_view name;                       // the WHATWG name
+  std::optional<SingleByteIndex> single_byte;  // the index of a single-byte encoding
+  std::string_view labels;                     // space-separated
 };
 
-// The labels of the WHATWG Encoding Standard, each with the ICU converter that decodes
-// its encoding where ICU's converter and its error handling agree with the Standard.
+using SB = SingleByteIndex;
+
+// The labels of the WHATWG Encoding Standard.
 constexpr std::array<Encoding, 40> ENCODINGS = {{
-    {"UTF-8", nullptr, "unicode-1-1-utf-8 unicode11utf8 unicode20utf8 utf-8 utf8 x-unicode20utf8"},
-    {"IBM866", nullptr, "866 cp866 csibm866 ibm866"},
-    {"ISO-8859-2", "ISO-8859-2",
+    {"UTF-8", std::nullopt, "unicode-1-1-utf-8 unicode11utf8 unicode20utf8 utf-8 utf8 x-unicode20utf8"},
+    {"IBM866", SB::ibm866, "866 cp866 csibm866 ibm866"},
+    {"ISO-8859-2", SB::iso_8859_2,
      "csisolatin2 iso-8859-2 iso-ir-101 iso8859-2 iso88592 iso_8859-2 iso_8859-2:1987 l2 latin2"},
-    {"ISO-8859-3", "ISO-8859-3",
+    {"ISO-8859-3", SB::iso_8859_3,
      "csisolatin3 iso-8859-3 iso-ir-109 iso8859-3 iso88593 iso_8859-3 iso_8859-3:1988 l3 latin3"},
-    {"ISO-8859-4", "ISO-8859-4",
+    {"ISO-8859-4", SB::iso_8859_4,
      "csisolatin4 iso-8859-4 iso-ir-110 iso8859-4 iso88594 iso_8859-4 iso_8859-4:1988 l4 latin4"},
-    {"ISO-8859-5", "ISO-8859-5",
+    {"ISO-8859-5", SB::iso_8859_5,
      "csisolatincyrillic cyrillic iso-8859-5 iso-ir-144 iso8859-5 iso88595 iso_8859-5 iso_8859-5:1988"},
-    {"ISO-8859-6", "ISO-8859-6",
+    {"ISO-8859-6", SB::iso_8859_6,
      "arabic asmo-708 csiso88596e csiso88596i csisolatinarabic ecma-114 iso-8859-6 iso-8859-6-e iso-8859-6-i "
      "iso-ir-127 iso8859-6 iso88596 iso_8859-6 iso_8859-6:1987"},
-    {"ISO-8859-7", "ISO-8859-7",
+    {"ISO-8859-7", SB::iso_8859_7,
      "csisolatingreek ecma-118 elot_928 greek greek8 iso-8859-7 iso-ir-126 iso8859-7 iso88597 iso_8859-7 "
      "iso_8859-7:1987 sun_eu_greek"},
-    {"ISO-8859-8", "ISO-8859-8",
+    {"ISO-8859-8", SB::iso_8859_8,
      "csiso88598e csisolatinhebrew hebrew iso-8859-8 iso-8859-8-e iso-ir-138 iso8859-8 iso88598 iso_8859-8 "
      "iso_8859-8:1988 visual"},
-    {"ISO-8859-8-I", "ISO-8859-8", "csiso88598i iso-8859-8-i logical"},
-    {"ISO-8859-10", "iso-8859_10-1998", "csisolatin6 iso-8859-10 iso-ir-157 iso8859-10 iso885910 l6 latin6"},
-    {"ISO-8859-13", "ISO-8859-13", "iso-8859-13 iso8859-13 iso885913"},
-    {"ISO-8859-14", "iso-8859_14-1998", "iso-8859-14 iso8859-14 iso885914"},
-    {"ISO-8859-15", "ISO-8859-15", "csisolatin9 iso-8859-15 iso8859-15 iso885915 iso_8859-15 l9"},
-    {"ISO-8859-16", nullptr, "iso-8859-16"},  // not in ICU's data: decoded by our own table
-    {"KOI8-R", "KOI8-R", "cskoi8r koi koi8 koi8-r koi8_r"},
-    {"KOI8-U", "ibm-1168_P100-2002", "koi8-ru koi8-u"},
-    {"macintosh", "macos-0_2-10.2", "csmacintosh mac macintosh x-mac-roman"},
-    {"windows-874", "windows-874-2000", "dos-874 iso-8859-11 iso8859-11 iso885911 tis-620 windows-874"},
-    {"windows-1250", "windows-1250", "cp1250 windows-1250 x-cp1250"},
-    {"windows-1251", "windows-1251", "cp1251 windows-1251 x-cp1251"},
-    {"windows-1252", "windows-1252",
+    {"ISO-8859-8-I", SB::iso_8859_8, "csiso88598i iso-8859-8-i logical"},
+    {"ISO-8859-10", SB::iso_8859_10, "csisolatin6 iso-8859-10 iso-ir-157 iso8859-10 iso885910 l6 latin6"},
+    {"ISO-8859-13", SB::iso_8859_13, "iso-8859-13 iso8859-13 iso885913"},
+    {"ISO-8859-14", SB::iso_8859_14, "iso-8859-14 iso8859-14 iso885914"},
+    {"ISO-8859-15", SB::iso_8859_15, "csisolatin9 iso-8859-15 iso8859-15 iso885915 iso_8859-15 l9"},
+    {"ISO-8859-16", SB::iso_8859_16, "iso-8859-16"},
+    {"KOI8-R", SB::koi8_r, "cskoi8r koi koi8 koi8-r koi8_r"},
+    {"KOI8-U", SB::koi8_u, "koi8-ru koi8-u"},
+    {"macintosh", SB::macintosh, "csmacintosh mac macintosh x-mac-roman"},
+    {"windows-874", SB::windows_874, "dos-874 iso-8859-11 iso8859-11 iso885911 tis-620 windows-874"},
+    {"windows-1250", SB::windows_1250, "cp1250 windows-1250 x-cp1250"},
+    {"windows-1251", SB::windows_1251, "cp1251 windows-1251 x-cp1251"},
+    {"windows-1252", SB::windows_1252,
      "ansi_x3.4-1968 ascii cp1252 cp819 csisolatin1 ibm819 iso-8859-1 iso-ir-100 iso8859-1 iso88591 "
      "iso_8859-1 iso_8859-1:1987 l1 latin1 us-ascii windows-1252 x-cp1252"},
-    {"windows-1253", "windows-1253", "cp1253 windows-1253 x-cp1253"},
-    {"windows-1254", "windows-1254",
+    {"windows-1253", SB::windows_1253, "cp1253 windows-1253 x-cp1253"},
+    {"windows-1254", SB::windows_1254,
      "cp1254 csisolatin5 iso-8859-9 iso-ir-148 iso8859-9 iso88599 iso_8859-9 iso_8859-9:1989 l5 latin5 "
      "windows-1254 x-cp1254"},
-    {"windows-1255", "windows-1255", "cp1255 windows-1255 x-cp1255"},
-    {"windows-1256", "windows-1256", "cp1256 windows-1256 x-cp1256"},
-    {"windows-1257", "windows-1257", "cp1257 windows-1257 x-cp1257"},
-    {"windows-1258", "windows-1258", "cp1258 windows-1258 x-cp1258"},
-    {"x-mac-cyrillic", "macos-7_3-10.2", "x-mac-cyrillic x-mac-ukrainian"},
-    {"GBK", nullptr, "chinese csgb2312 csiso58gb231280 gb2312 gb_2312 gb_2312-80 gbk iso-ir-58 x-gbk"},
-    {"gb18030", nullptr, "gb18030"},
-    {"Big5", nullptr, "big5 big5-hkscs cn-big5 csbig5 x-x-big5"},
-    {"EUC-JP", nullptr, "cseucpkdfmtjapanese euc-jp x-euc-jp"},
-    {"ISO-2022-JP", "ISO-2022-JP", "csiso2022jp iso-2022-jp"},
-    {"Shift_JIS", nullptr, "csshiftjis ms932 ms_kanji shift-jis shift_jis sjis windows-31j x-sjis"},
-    {"EUC-KR", nullptr,
+    {"windows-1255", SB::windows_1255, "cp1255 windows-1255 x-cp1255"},
+    {"windows-1256", SB::windows_1256, "cp1256 windows-1256 x-cp1256"},
+    {"windows-1257", SB::windows_1257, "cp1257 windows-1257 x-cp1257"},
+    {"windows-1258", SB::windows_1258, "cp1258 windows-1258 x-cp1258"},
+    {"x-mac-cyrillic", SB::x_mac_cyrillic, "x-mac-cyrillic x-mac-ukrainian"},
+    {"GBK", std::nullopt, "chinese csgb2312 csiso58gb231280 gb2312 gb_2312 gb_2312-80 gbk iso-ir-58 x-gbk"},
+    {"gb18030", std::nullopt, "gb18030"},
+    {"Big5", std::nullopt, "big5 big5-hkscs cn-big5 csbig5 x-x-big5"},
+    {"EUC-JP", std::nullopt, "cseucpkdfmtjapanese euc-jp x-euc-jp"},
+    {"ISO-2022-JP", std::nullopt, "csiso2022jp iso-2022-jp"},
+    {"Shift_JIS", std::nullopt, "csshiftjis ms932 ms_kanji shift-jis shift_jis sjis windows-31j x-sjis"},
+    {"EUC-KR", std::nullopt,
      "cseuckr csksc56011987 euc-kr iso-ir-149 korean ks_c_5601-1987 ks_c_5601-1989 ksc5601 ksc_5601 "
      "windows-949"},
-    {"replacement", nullptr, "csiso2022kr hz-gb-2312 iso-2022-cn iso-2022-cn-ext iso-2022-kr replacement"},
-    {"UTF-16BE", "UTF-16BE", "unicodefffe utf-16be"},
-    {"UTF-16LE", "UTF-16LE", "csunicode iso-10646-ucs-2 ucs-2 unicode unicodefeff utf-16 utf-16le"},
-    {"x-user-defined", nullptr, "x-user-defined"},
+    {"replacement", std::nullopt,
+     "csiso2022kr hz-gb-2312 iso-2022-cn iso-2022-cn-ext iso-2022-kr replacement"},
+    {"UTF-16BE", std::nullopt, "unicodefffe utf-16be"},
+    {"UTF-16LE", std::nullopt, "csunicode iso-10646-ucs-2 ucs-2 unicode unicodefeff utf-16 utf-16le"},
+    {"x-user-defined", std::nullopt, "x-user-defined"},
 }};
 
 const Encoding* find_encoding(std::string_view label) {
@@ -106,80 +103,7 @@ const Encoding* find_encoding(std::string_view label) {
   return nullptr;
 }
 
-// ISO-8859-16 from 0xA0 on; below that it is ASCII and the C1 controls.
-constexpr char16_t ISO_8859_16_HIGH[96] = {
-    0x00A0, 0x0104, 0x0105, 0x0141, 0x20AC, 0x201E, 0x0160, 0x00A7, 0x0161, 0x00A9, 0x0218, 0x00AB,
-    0x0179, 0x00AD, 0x017A, 0x017B, 0x00B0, 0x00B1, 0x010C, 0x0142, 0x017D, 0x201D, 0x00B6, 0x00B7,
-    0x017E, 0x010D, 0x0219, 0x00BB, 0x0152, 0x0153, 0x0178, 0x017C, 0x00C0, 0x00C1, 0x00C2, 0x0102,
-    0x00C4, 0x0106, 0x00C6, 0x00C7, 0x00C8, 0x00C9, 0x00CA, 0x00CB, 0x00CC, 0x00CD, 0x00CE, 0x00CF,
-    0x0110, 0x0143, 0x00D2, 0x00D3, 0x00D4, 0x0150, 0x00D6, 0x015A, 0x0170, 0x00D9, 0x00DA, 0x00DB,
-    0x00DC, 0x0118, 0x021A, 0x00DF, 0x00E0, 0x00E1, 0x00E2, 0x0103, 0x00E4, 0x0107, 0x00E6, 0x00E7,
-    0x00E8, 0x00E9, 0x00EA, 0x00EB, 0x00EC, 0x00ED, 0x00EE, 0x00EF, 0x0111, 0x0144, 0x00F2, 0x00F3,
-    0x00F4, 0x0151, 0x00F6, 0x015B, 0x0171, 0x00F9, 0x00FA, 0x00FB, 0x00FC, 0x0119, 0x021B, 0x00FF,
-};
-
-struct ConverterCloser {
-  void operator()(UConverter* c) const { ucnv_close(c); }
-};
-
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-
-// One U+FFFD for each malformed or unmapped sequence that ICU reports, as the WHATWG
-// decoders emit one error for it; the text after it is decoded on.
-void replace_each_error(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
-                        UConverterCallbackReason reason, UErrorCode* err) {
-  if (reason > UCNV_IRREGULAR) return;  // reset, close, clone: nothing to write
-  static constexpr UChar FFFD = 0xFFFD;
-  *err = U_ZERO_ERROR;
-  ucnv_cbToUWriteUChars(args, &FFFD, 1, 0, err);
-}
-
-std::unique_ptr<UConverter, ConverterCloser> open_converter(const char* icu_name,
-                                                            UConverterToUCallback callback) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UConverter, ConverterCloser> conv(ucnv_open(icu_name, &status));
-  if (U_FAILURE(status)) return nullptr;
-  status = U_ZERO_ERROR;
-  ucnv_setToUCallBack(conv.get(), callback, nullptr, nullptr, nullptr, &status);
-  if (U_FAILURE(status)) return nullptr;
-  return conv;
-}
-
-// nullopt when ICU fails, which with the callbacks used here means a converter that is
-// missing or out of memory.
-std::optional<std::string> convert_icu(UConverter* conv, std::string_view bytes) {
-  std::vector<UChar> units(bytes.size() * 2 + 16);
-  const char* src = bytes.data();
-  const char* src_end = bytes.data() + bytes.size();
-  std::u16string wide;
-  for (;;) {
-    UChar* dst = units.data();
-    UErrorCode status = U_ZERO_ERROR;
-    ucnv_toUnicode(conv, &dst, units.data() + units.size(), &src, src_end, nullptr, true, &status);
-    wide.append(reinterpret_cast<const char16_t*>(units.data()),
-                static_cast<std::size_t>(dst - units.data()));
-    if (status == U_BUFFER_OVERFLOW_ERROR) continue;
-    if (U_FAILURE(status)) return std::nullopt;
-    break;
-  }
-  std::string out;
-  int32_t need = 0;
-  UErrorCode status = U_ZERO_ERROR;
-  u_strToUTF8WithSub(nullptr, 0, &need, reinterpret_cast<const UChar*>(wide.data()),
-                     static_cast<int32_t>(wide.size()), 0xFFFD, nullptr, &status);
-  out.resize(static_cast<std::size_t>(need));
-  status = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out.data(), need, &need, reinterpret_cast<const UChar*>(wide.data()),
-                     static_cast<int32_t>(wide.size()), 0xFFFD, nullptr, &status);
-  if (U_FAILURE(status)) return std::nullopt;
-  return out;
-}
-
-std::string decode_icu(std::string_view bytes, const char* icu_name) {
-  auto conv = open_converter(icu_name, replace_each_error);
-  std::optional<std::string> out = conv ? convert_icu(conv.get(), bytes) : std::nullopt;
-  return out ? std::move(*out) : lossy_utf8(bytes);
-}
 
 // Shift_JIS: a lead byte and a trail byte name a pointer into the JIS X 0208 index.
 constexpr std::size_t SJIS_PRIVATE_FIRST = 8836, SJIS_PRIVATE_LAST = 10715;
@@ -424,16 +348,107 @@ std::string decode_gb18030(std::string_view bytes) {
   return out;
 }
 
-std::string decode_ibm866(std::string_view bytes) {
+// A single-byte encoding: ASCII is itself, the bytes from 0x80 on are read in the index.
+std::string decode_single_byte(std::string_view bytes, SingleByteIndex index) {
+  const std::span<const char16_t, 128> high = single_byte_index(index);
   std::string out;
   out.reserve(bytes.size() * 2);
   for (unsigned char b : bytes) {
     if (b < 0x80)
       out.push_back(static_cast<char>(b));
-    else
-      append_utf8(out, index_code_point(CharsetIndex::ibm866, b - 0x80u));
+    else if (!append_code_point(out, high[b - 0x80u]))
+      out += REPLACEMENT;
   }
   return out;
+}
+
+// The ISO-2022-JP decoder. Escape sequences switch between ASCII, JIS X 0201 Roman,
+// half-width katakana and JIS X 0208 pairs. An escape that names none of them is one
+// error, and the bytes after its ESC are read again in the state before it; a switch
+// right after another, with no text between them, is an error too.
+std::string decode_iso_2022_jp(std::string_view bytes) {
+  enum class State { ascii, roman, katakana, lead, trail, escape_start, escape };
+  State state = State::ascii;
+  State output_state = State::ascii;  // where an escape that names nothing goes back to
+  bool output = false;                // a switch came last, with no text after it
+  unsigned lead = 0;
+  std::string out;
+  out.reserve(bytes.size() * 3 / 2);
+  const std::size_t n = bytes.size();
+  // Each byte is read at most twice: once more only after an escape that named nothing.
+  for (std::size_t i = 0;;) {
+    const int b = i < n ? static_cast<unsigned char>(bytes[i]) : -1;  // -1: the end
+    if (state == State::escape_start) {
+      if (b == 0x24 || b == 0x28) {
+        lead = static_cast<unsigned>(b);
+        state = State::escape;
+        ++i;
+        continue;
+      }
+      // This byte is read again after the error.
+      output = false;
+      state = output_state;
+      out += REPLACEMENT;
+      continue;
+    }
+    if (state == State::escape) {
+      std::optional<State> next;
+      if (lead == 0x28 && b == 0x42) next = State::ascii;
+      if (lead == 0x28 && b == 0x4A) next = State::roman;
+      if (lead == 0x28 && b == 0x49) next = State::katakana;
+      if (lead == 0x24 && (b == 0x40 || b == 0x42)) next = State::lead;
+      if (next) {
+        state = output_state = *next;
+        if (output) out += REPLACEMENT;
+        output = true;
+        ++i;
+        continue;
+      }
+      --i;  // the byte after ESC, which is the one before this, is read again
+      output = false;
+      state = output_state;
+      out += REPLACEMENT;
+      continue;
+    }
+    if (state == State::trail) {
+      state = State::lead;
+      if (b < 0) {
+        out += REPLACEMENT;
+        continue;
+      }
+      ++i;
+      if (b == 0x1B) state = State::escape_start;
+      if (!(b >= 0x21 && b <= 0x7E &&
+            append_code_point(out, index_code_point(CharsetIndex::jis0208, (lead - 0x21) * 94 + b - 0x21))))
+        out += REPLACEMENT;
+      continue;
+    }
+    if (b < 0) return out;
+    ++i;
+    if (b == 0x1B) {
+      state = State::escape_start;
+      continue;
+    }
+    output = false;
+    const bool ascii = b < 0x80 && b != 0x0E && b != 0x0F;
+    if (state == State::ascii && ascii) {
+      out.push_back(static_cast<char>(b));
+    } else if (state == State::roman && ascii) {
+      if (b == 0x5C)
+        out += "\u00A5";
+      else if (b == 0x7E)
+        out += "\u203E";
+      else
+        out.push_back(static_cast<char>(b));
+    } else if (state == State::katakana && b >= 0x21 && b <= 0x5F) {
+      append_utf8(out, static_cast<char32_t>(0xFF61 - 0x21 + b));
+    } else if (state == State::lead && b >= 0x21 && b <= 0x7E) {
+      lead = static_cast<unsigned>(b);
+      state = State::trail;
+    } else {
+      out += REPLACEMENT;
+    }
+  }
 }
 
 }  // namespace
@@ -458,13 +473,8 @@ std::string decode_with_label(std::string_view bytes, std::string_view label) {
   if (e->name == "EUC-KR") return decode_euc_kr(bytes);
   if (e->name == "EUC-JP") return decode_euc_jp(bytes);
   if (e->name == "gb18030" || e->name == "GBK") return decode_gb18030(bytes);
-  if (e->name == "IBM866") return decode_ibm866(bytes);
-  if (e->name == "ISO-8859-16") {
-    std::string out;
-    for (unsigned char b : bytes)
-      append_utf8(out, b < 0xA0 ? char32_t{b} : char32_t{ISO_8859_16_HIGH[b - 0xA0]});
-    return out;
-  }
+  if (e->name == "ISO-2022-JP") return decode_iso_2022_jp(bytes);
+  if (e->single_byte) return decode_single_byte(bytes, *e->single_byte);
   if (e->name == "x-user-defined") {
     std::string out;
     for (unsigned char b : bytes) {
@@ -475,7 +485,7 @@ std::string decode_with_label(std::string_view bytes, std::string_view label) {
     }
     return out;
   }
-  return decode_icu(bytes, e->icu);
+  return lossy_utf8(bytes);  // no label names an encoding left
 }
 
 }  // namespace bc

@@ -143,6 +143,46 @@ TEST(OfficeText, AByteOrderMarkOpeningAPartIsNoText) {
   }
 }
 
+TEST(OfficeText, ADocumentTypeDeclarationIsNoText) {
+  const std::string decl = R"(<?xml version="1.0" encoding="UTF-8"?>)";
+  const std::string word =
+      "<w:document><w:body><w:p><w:r><w:t>Body &amp; text</w:t></w:r></w:p></w:body></w:document>";
+  const struct {
+    const char* ext;
+    const char* entry;
+    std::string xml;
+    const char* text;
+  } cases[] = {
+      {"docx", "word/document.xml", decl + "<!DOCTYPE w:document [\n<!ENTITY e \"a\">\n]>" + word,
+       "Body & text"},
+      // '>', ']' and quotes inside entity values, comments and processing instructions.
+      {"docx", "word/document.xml",
+       decl +
+           "<!DOCTYPE w:document [ <!ENTITY gt \"x > y ]> z\"> <!ENTITY q '\"'> <!-- a > b ]> c -->"
+           "<?pi ]> ?> <!ATTLIST w:t a CDATA \"]>\"> ] >" +
+           word,
+       "Body & text"},
+      {"docx", "word/document.xml",
+       decl +
+           "<!-- made here --><!DOCTYPE w:document PUBLIC \"-//x>y//EN\" 'a]>.dtd' [<!ELEMENT w:t ANY>]>" +
+           word,
+       "Body & text"},
+      {"docx", "word/document.xml", "\xEF\xBB\xBF<!DOCTYPE w:document SYSTEM \"a>b.dtd\">" + word,
+       "Body & text"},
+      {"odt", "content.xml",
+       decl + "<!DOCTYPE office:document-content [<!ENTITY x \"<text:p>no</text:p>\">]>"
+              "<office:text><text:p>Odt</text:p></office:text>",
+       "Odt"},
+      // A declaration that never ends is read by the tag rules alone, as before.
+      {"docx", "word/document.xml", decl + "<!DOCTYPE w:document [<!ENTITY e \"a\">" + word, "Body & text"},
+      {"docx", "word/document.xml", decl + "<!DOCTYPE w:document [<!-- open" + word, "Body & text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.xml);
+    EXPECT_EQ(office_text(make_zip({{c.entry, c.xml}}), c.ext), c.text);
+  }
+}
+
 TEST(OfficeText, UnreadableInputsGiveEmptyText) {
   std::string damaged = make_zip({{"word/document.xml", "<w:p>Checksum guarded text</w:p>", true}});
   const std::size_t at = damaged.find("Checksum");
