@@ -336,6 +336,12 @@
     var drop = $('#drop'), input = $('#file');
     function addFiles(fl) { Array.prototype.forEach.call(fl || [], function (f) { queue.push(f); }); showQueue(); }
     drop.addEventListener('click', function (e) { if (e.target !== input) input.click(); });
+    // The zone stands in for the hidden file field, so it answers the keys of a button.
+    drop.addEventListener('keydown', function (e) {
+      if (e.target !== drop || (e.key !== 'Enter' && e.key !== ' ')) return;
+      e.preventDefault();
+      input.click();
+    });
     input.addEventListener('change', function () { addFiles(input.files); });
     ['dragenter', 'dragover'].forEach(function (ev) {
       drop.addEventListener(ev, function (e) { e.preventDefault(); drop.classList.add('over'); });
