@@ -882,7 +882,7 @@
       $('#s-pushurl').value = text(c.web_push_url);
       $('#s-browser').value = text(c.browser_path);
       $('#m-browser').textContent = c.browser_found ? 'Found: ' + c.browser_found :
-        'No Edge or Chrome found. Put the full path to msedge.exe or chrome.exe here.';
+        'No Edge or Chrome found. Put the full path to {BROWSER_FILES} here.';
       var masked = c.masked || {};
       keys.forEach(function (k) {
         $('#' + k[1]).textContent = masked[k[2]] ? '(saved: ' + masked[k[2]] + ')' : '(none saved)';
