@@ -15,6 +15,16 @@
       .replace(/"/g, '&quot;').replace(/'/g, '&#39;');
   }
 
+  // Escaped text for a table cell, which sizes its column by the longest word: a run of more
+  // than LONG_RUN characters without a space (a file name, an address) is marked to break
+  // anywhere, so that it neither sets the column's width nor pushes the table out.
+  var LONG_RUN = 20;
+  function cellText(v) {
+    return text(v).split(/(\s+)/).map(function (w) {
+      return Array.from(w).length > LONG_RUN ? '<span class="run">' + esc(w) + '</span>' : esc(w);
+    }).join('');
+  }
+
   function store(key, value) {
     try {
       if (arguments.length < 2) return window.localStorage.getItem(key);
@@ -336,6 +346,12 @@
     var drop = $('#drop'), input = $('#file');
     function addFiles(fl) { Array.prototype.forEach.call(fl || [], function (f) { queue.push(f); }); showQueue(); }
     drop.addEventListener('click', function (e) { if (e.target !== input) input.click(); });
+    // The zone stands in for the hidden file field, so it answers the keys of a button.
+    drop.addEventListener('keydown', function (e) {
+      if (e.target !== drop || (e.key !== 'Enter' && e.key !== ' ')) return;
+      e.preventDefault();
+      input.click();
+    });
     input.addEventListener('change', function () { addFiles(input.files); });
     ['dragenter', 'dragover'].forEach(function (ev) {
       drop.addEventListener(ev, function (e) { e.preventDefault(); drop.classList.add('over'); });
@@ -572,13 +588,13 @@
             var data = esc(list(it.keywords).length) + ' keywords<br>' + fmtSize(it.size);
             if (it.text_chars) data += '<br>' + grouped(it.text_chars) + ' chars';
             var status = esc(it.status);
-            if (it.error) status += '<br><span class="warn">' + esc(Array.from(text(it.error)).slice(0, 120).join('')) + '</span>';
+            if (it.error) status += '<br><span class="warn">' + cellText(Array.from(text(it.error)).slice(0, 120).join('')) + '</span>';
             return '<tr data-id="' + esc(it.id) + '">' +
               '<td><input type="checkbox" class="pick" value="' + esc(it.id) + '"></td>' +
               '<td>' + typeChip(it.type) + '</td>' +
-              '<td><a href="' + esc(itemUrl(it.id)) + '">' + esc(it.title || it.source) + '</a><div class="meta">' + esc(sub) + '</div></td>' +
+              '<td><a href="' + esc(itemUrl(it.id)) + '">' + cellText(it.title || it.source) + '</a><div class="meta">' + esc(sub) + '</div></td>' +
               '<td class="small nw">' + esc(fmtDate(it.created)) + '</td>' +
-              '<td class="small">' + esc(it.category) + '</td>' +
+              '<td class="small">' + cellText(it.category) + '</td>' +
               '<td class="small nw">' + data + '</td>' +
               '<td class="small">' + status + '</td>' +
               '<td class="acts"><button type="button" class="sm alt act-edit">Edit</button> ' +
@@ -840,7 +856,7 @@
         if (!items.length) { el.innerHTML = '<div class="hint">The trash is empty.</div>'; return; }
         el.innerHTML = '<table class="list"><thead><tr><th>Item</th><th>Type</th><th>Captured</th><th>Deleted</th><th></th></tr></thead><tbody>' +
           items.map(function (it) {
-            return '<tr><td>' + esc(it.title) + '</td><td>' + typeChip(it.type) + '</td>' +
+            return '<tr><td>' + cellText(it.title) + '</td><td>' + typeChip(it.type) + '</td>' +
               '<td class="small">' + esc(fmtDate(it.created)) + '</td><td class="small">' + esc(fmtDate(it.trashed)) + '</td>' +
               '<td><button type="button" class="sm act-restore" data-id="' + esc(it.id) + '">Restore</button></td></tr>';
           }).join('') + '</tbody></table>';
@@ -876,7 +892,7 @@
       $('#s-pushurl').value = text(c.web_push_url);
       $('#s-browser').value = text(c.browser_path);
       $('#m-browser').textContent = c.browser_found ? 'Found: ' + c.browser_found :
-        'No Edge or Chrome found. Put the full path to msedge.exe or chrome.exe here.';
+        'No Edge or Chrome found. Put the full path to {BROWSER_FILES} here.';
       var masked = c.masked || {};
       keys.forEach(function (k) {
         $('#' + k[1]).textContent = masked[k[2]] ? '(saved: ' + masked[k[2]] + ')' : '(none saved)';

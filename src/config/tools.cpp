@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/platform_name.hpp"
 #include "platform/process.hpp"
 #include "config/config.hpp"
 
@@ -15,9 +16,10 @@ std::optional<fs::path> find_tool_in(std::string_view name, const fs::path& besi
   // A name with a separator would search outside the folders.
   if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
     return std::nullopt;
-  if (fs::path p = beside / std::string(name); is_executable_file(p)) return p;
+  const std::string file = program_file_name(name);
+  if (fs::path p = beside / file; is_executable_file(p)) return p;
   if (!path_var) return std::nullopt;
-  return find_in_dirs(name, *path_var);
+  return find_in_dirs(file, *path_var);
 }
 
 std::optional<fs::path> find_tool(std::string_view name) {

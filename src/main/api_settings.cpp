@@ -12,6 +12,7 @@
 #include "config/tools.hpp"
 #include "text/unicode.hpp"
 #include "main/version.hpp"
+#include "platform/platform_name.hpp"
 
 namespace bc {
 
@@ -48,7 +49,7 @@ ApiReply action_stats(const ApiRequest& req) {
   }
   r["upload_max"] = "4G";
   r["post_max"] = "4G";
-  r["php"] = "Bramblecove.exe " + std::string(VERSION);
+  r["php"] = program_file_name("Bramblecove") + " " + std::string(VERSION);
   r["pdftotext"] = true;
   r["ffmpeg"] = find_tool("ffmpeg").has_value();
   r["web_push"] = not_blank(c.web_push_token);

@@ -9,6 +9,7 @@
 #include "text/json.hpp"
 #include "text/unicode.hpp"
 #include "main/version.hpp"
+#include "platform/platform_name.hpp"
 
 namespace bc {
 namespace {
@@ -44,10 +45,8 @@ constexpr std::array<NavEntry, 4> NAV{{
 
 constexpr std::string_view HOME_HREF = "https://wrenfield.tools/";
 constexpr std::string_view HOME_LABEL = "Wrenfield Tools";
-// The platform's name stands where the design named its own.
-constexpr std::string_view SUFFIX = " (Linux)";
-constexpr std::string_view FOOTLINE =
-    " (Linux) &middot; web archive: <a href=\"https://wrenfield.tools/archive/\" "
+constexpr std::string_view FOOTLINE_LINK =
+    " &middot; web archive: <a href=\"https://wrenfield.tools/archive/\" "
     "target=\"_blank\" rel=\"noopener\">Wrenfield Tools archive</a>";
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -140,13 +139,14 @@ std::string page_frame(std::string_view tmpl, std::string_view title, std::strin
                        std::string_view storage_escaped) {
   std::string out(tmpl);
   replace_all(out, "{TITLE}", title);
-  replace_all(out, "{SUFFIX}", SUFFIX);
+  const std::string suffix = " (" + std::string(PLATFORM_NAME) + ")";
+  replace_all(out, "{SUFFIX}", suffix);
   replace_all(out, "{VERSION}", VERSION);
   replace_all(out, "{LOCAL}", "true");
   replace_all(out, "{NAV}", nav_lines(page_name));
   replace_all(out, "{WHERE}", std::string("local &middot; ") + std::string(storage_escaped));
   replace_all(out, "{YEAR}", local_time_text(std::time(nullptr), "%Y"));
-  replace_all(out, "{FOOTLINE}", FOOTLINE);
+  replace_all(out, "{FOOTLINE}", suffix + std::string(FOOTLINE_LINK));
   return out;
 }
 
@@ -181,8 +181,12 @@ HttpAnswer manage_page(const AppState& state, std::string_view raw_query) {
 }
 
 HttpAnswer serve_app_js() {
-  return {
-      200, {{"Content-Type", "application/javascript; charset=utf-8"}}, std::string(assets::find("app.js"))};
+  // The settings page's hint for a browser that was not found names the program files.
+  std::string js(assets::find("app.js"));
+  replace_all(js, "{BROWSER_FILES}",
+              program_file_name("chromium") + ", " + program_file_name("chrome") + " or " +
+                  program_file_name("msedge"));
+  return {200, {{"Content-Type", "application/javascript; charset=utf-8"}}, std::move(js)};
 }
 
 HttpAnswer serve_app_css() {

@@ -43,6 +43,7 @@
 #include "main/routes.hpp"
 #include "platform/browser_open.hpp"
 #include "platform/env.hpp"
+#include "platform/platform_name.hpp"
 #include "config/config.hpp"
 #include "store/item_change.hpp"
 #include "store/items.hpp"
@@ -157,7 +158,7 @@ asio::awaitable<void> server_main(const IoContexts& contexts, BlockingPool& bloc
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) (void)save_config(path, config);
 
-  print_line(stdout, "Bramblecove " + std::string(VERSION) + " for Linux");
+  print_line(stdout, "Bramblecove " + std::string(VERSION) + " for " + std::string(PLATFORM_NAME));
   print_line(stdout, "  Open:     " + url);
   print_line(stdout, "  Storage:  " + config.storage);
   print_line(stdout, "  Settings: " + path.string());

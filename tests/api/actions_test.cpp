@@ -289,7 +289,7 @@ TEST_F(Api, Stats) {
   EXPECT_EQ(j["version"], "1.1.0");
   EXPECT_EQ(j["ai"], false);
   EXPECT_EQ(j["transcription"], "none");
-  EXPECT_EQ(j["php"], "Bramblecove.exe 1.1.0");
+  EXPECT_EQ(j["php"], "Bramblecove 1.1.0");  // the program file has no ".exe" here
   EXPECT_EQ(j["upload_max"], "4G");
   EXPECT_EQ(j["pdftotext"], true);
   EXPECT_EQ(j["web_push"], false);

@@ -3,7 +3,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { launchBrowser, makeMeta, newPage, recordApi, shot, startApp } from './harness.mjs';
+import { launchBrowser, makeMeta, newPage, recordApi, shot, startApp, until } from './harness.mjs';
 
 const strip = (page) => page.evaluate(() => ({
   cls: document.querySelector('#strip').className,
@@ -122,6 +122,79 @@ describe('capture page', () => {
     assert.equal(calls[1].body, 'text=some%20text&title=T&notes=why&tags=Alpha%2C%20beta&ai=0');
     assert.equal(await page.inputValue('#tags'), 'Alpha, beta');
     await page.context().close();
+  });
+
+  test('the drop zone is reached with Tab and opens the chooser with Enter or Space, a click or a drop', async () => {
+    const page = await newPage(browser);
+    await page.goto(`${app.base}/`);
+    await page.click('.tabs button[data-tab="file"]');
+    // One listener from the start: the chooser is caught from the first key on.
+    const choosers = [];
+    page.on('filechooser', (c) => choosers.push(c));
+    await page.evaluate(() => 0);
+    const choose = async (act, name) => {
+      const before = choosers.length;
+      await act();
+      await until(() => choosers.length > before, 3000);
+      const chooser = choosers[before];
+      assert.equal(chooser.isMultiple(), true);
+      await chooser.setFiles([{ name, mimeType: 'text/plain', buffer: Buffer.from('x') }]);
+    };
+    await page.focus('.tabs button[data-tab="text"]');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'drop');
+    await choose(() => page.keyboard.press('Enter'), 'enter.txt');
+    await choose(() => page.keyboard.press(' '), 'space.txt');
+    await choose(() => page.click('#drop'), 'click.txt');
+    await page.evaluate(() => {
+      const dt = new DataTransfer();
+      dt.items.add(new File(['x'], 'dropped.txt', { type: 'text/plain' }));
+      document.querySelector('#drop').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    });
+    assert.deepEqual(await page.$$eval('#filelist li', (ls) => ls.map((l) => l.textContent)),
+      ['enter.txt (1 B)', 'space.txt (1 B)', 'click.txt (1 B)', 'dropped.txt (1 B)']);
+    // Space did not scroll the page as it would outside a control.
+    assert.equal(await page.evaluate(() => window.scrollY), 0);
+    assert.equal(await page.isHidden('#file'), true);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test('the focused drop zone shows a ring that stands out from its card in every theme', async () => {
+    // Relative luminance and contrast ratio of two computed rgb() colours (WCAG 2).
+    const ring = () => {
+      const lum = (c) => {
+        const [r, g, b] = c.match(/[\d.]+/g).slice(0, 3).map((v) => {
+          const s = Number(v) / 255;
+          return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+        });
+        return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+      };
+      const contrast = (a, b) => {
+        const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
+        return (x + 0.05) / (y + 0.05);
+      };
+      const drop = document.querySelector('#drop');
+      const cs = getComputedStyle(drop);
+      const card = getComputedStyle(drop.closest('.card')).backgroundColor;
+      return { focused: document.activeElement === drop, style: cs.outlineStyle, width: parseFloat(cs.outlineWidth),
+        contrast: Math.round(contrast(cs.outlineColor, card) * 10) / 10 };
+    };
+    for (const theme of ['light', 'dark', 'white']) {
+      const page = await newPage(browser, { viewport: { width: 900, height: 900 } });
+      await page.addInitScript((t) => {
+        localStorage.setItem('wf-theme', t === 'dark' ? 'dark' : 'light');
+        localStorage.setItem('wf-paper', t === 'white' ? 'white' : 'muted');
+      }, theme);
+      await page.goto(`${app.base}/`);
+      await page.click('.tabs button[data-tab="file"]');
+      await page.focus('.tabs button[data-tab="text"]');
+      await page.keyboard.press('Tab');
+      const r = await page.evaluate(ring);
+      assert.ok(r.focused && r.style !== 'none' && r.width >= 2 && r.contrast >= 3, `${theme}: ${JSON.stringify(r)}`);
+      await shot(page, `index-drop-focus-${theme}-900`);
+      await page.context().close();
+    }
   });
 
   test('the file queue lists files, and a refused upload counts as failed', async () => {

@@ -212,3 +212,61 @@ describe('manage page', () => {
     await page.context().close();
   });
 });
+
+// The words of a row's title, category and status note that lie on more than one line: a
+// word broken inside. A line may end after a hyphen; runs longer than 20 characters (file
+// names, addresses) may break anywhere.
+function brokenWords() {
+  const out = [];
+  for (const el of document.querySelectorAll('#rows td:nth-child(3) > a, #rows td:nth-child(5), #rows td:nth-child(7)')) {
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let node; (node = walker.nextNode());) {
+      for (const m of node.data.matchAll(/\S+/g)) {
+        if (Array.from(m[0]).length > 20) continue;
+        for (const part of m[0].matchAll(/[^-]+/g)) {
+          const range = document.createRange();
+          range.setStart(node, m.index + part.index);
+          range.setEnd(node, m.index + part.index + part[0].length);
+          if (new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size > 1) out.push(part[0]);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+describe('manage table layout', () => {
+  let app, browser;
+  before(async () => {
+    // Captures of one day, with the words of ordinary titles and an AI step's note.
+    const items = [
+      makeMeta(1, { title: 'Paragraph styles for the quarterly statement', created: '2026-12-17T15:32:27+00:00',
+        status: 'stored', error: 'The AI step failed: Anthropic answered 401: invalid x-api-key.', size: 3000, text_chars: 12345 }),
+      makeMeta(2, { type: 'document', title: 'Harbour authority maintenance schedule', source: 'schedule.pdf',
+        created: '2026-12-16T10:05:09+00:00', category: 'Reports', size: 2411724 }),
+      makeMeta(3, { type: 'url', title: 'Council approves the river park plan', source: 'https://news.example.org/park',
+        source_host: 'news.example.org', created: '2026-12-15T09:15:00+00:00', category: 'Local news' }),
+    ];
+    app = await startApp({ items: items.map((meta) => ({ meta })) });
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+  });
+
+  for (const width of [1280, 900, 390]) {
+    test(`at ${width} pixels the table breaks no word of a title, category or note`, async () => {
+      const page = await newPage(browser, { viewport: { width, height: 900 } });
+      await page.goto(`${app.base}/manage.php`);
+      await page.waitForSelector('#rows tr');
+      assert.deepEqual(await page.evaluate(brokenWords), []);
+      // The actions stay in view where the panel is wide enough to hold the table.
+      if (width >= 900) {
+        const fits = await page.$eval('.scroll', (s) => s.scrollWidth <= s.clientWidth);
+        assert.equal(fits, true);
+      }
+      await page.context().close();
+    });
+  }
+});

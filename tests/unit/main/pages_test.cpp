@@ -210,8 +210,17 @@ TEST(Assets, ScriptAndStyleAnswers) {
   EXPECT_EQ(js.status, 200u);
   ASSERT_EQ(js.headers.size(), 1u);
   EXPECT_EQ(js.headers[0].second, "application/javascript; charset=utf-8");
-  EXPECT_EQ(js.body, assets::find("app.js"));
   EXPECT_NE(js.body.find("'use strict'"), std::string::npos);
+  // The built-in script with the browsers' program files in their Linux form: the one
+  // placeholder filled, nothing else changed.
+  const std::string hint = "'No Edge or Chrome found. Put the full path to chromium, chrome or msedge here.'";
+  EXPECT_NE(js.body.find(hint), std::string::npos);
+  EXPECT_EQ(js.body.find(".exe"), std::string::npos);
+  std::string built(assets::find("app.js"));
+  const auto at = built.find("{BROWSER_FILES}");
+  ASSERT_NE(at, std::string::npos);
+  built.replace(at, 15, "chromium, chrome or msedge");
+  EXPECT_EQ(js.body, built);
   HttpAnswer css = serve_app_css();
   ASSERT_EQ(css.headers.size(), 1u);
   EXPECT_EQ(css.headers[0].first, "Content-Type");
