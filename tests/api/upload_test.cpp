@@ -178,7 +178,7 @@ TEST_F(Upload, LongNamesKeepTheirExtension) {
     const std::string sent = stem + "." + c.ext;
     auto r = post_multipart(p->port, {{"ai", std::nullopt, "", "0"}, {"file", sent, "", c.data}});
     ASSERT_EQ(r.status, 200) << r.body;
-    const Json m = r.json()["item"];
+    Json m = r.json()["item"];
     const std::string safe = stem.substr(0, 120 - 1 - c.ext.size()) + "." + c.ext;
     EXPECT_EQ(m["original_name"], safe);
     EXPECT_EQ(m["title"], safe.substr(0, safe.rfind('.')));
