@@ -31,8 +31,7 @@ std::string safe_file_name(std::string_view name) {
   std::string out;
   const std::size_t dot = trimmed.rfind('.');
   const std::size_t ext_chars = dot == std::string_view::npos ? 0 : count_chars(trimmed.substr(dot));
-  if (count_chars(trimmed) > MAX_NAME_CHARS && dot != std::string_view::npos &&
-      ext_chars < MAX_NAME_CHARS) {
+  if (count_chars(trimmed) > MAX_NAME_CHARS && dot != std::string_view::npos && ext_chars < MAX_NAME_CHARS) {
     // The extension decides how the file is stored and read, so the stem gives way.
     out = cut_chars(trimmed.substr(0, dot), MAX_NAME_CHARS - ext_chars);
     out += trimmed.substr(dot);

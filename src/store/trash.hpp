@@ -20,9 +20,9 @@ using TrashEntry = Json;
 
 // Moves root/items/<id> to root/trash/<id> (root/trash/<id>-HHMMSS when that name is taken)
 // with the folder's modification time set to the time of the move, and removes the id
-// from the index, all or nothing (the folder's old time back when it fails). Errors: ITEM_NOT_FOUND when there is
-// no such folder; the file system's message or the index's (INDEX_WRITE_FAILED ...), with
-// the folder back in place. The id is used as given.
+// from the index, all or nothing (the folder's old time back when it fails). Errors:
+// ITEM_NOT_FOUND when there is no such folder; the file system's message or the index's
+// (INDEX_WRITE_FAILED ...), with the folder back in place. The id is used as given.
 Result<void> trash_item(const StoreLock& held, const std::filesystem::path& root, std::string_view id);
 
 // Moves root/trash/<id> back to root/items/<id> when nothing is there, and indexes it from

@@ -300,7 +300,8 @@ TEST_F(Api, TrashListsTheTimeOfTheMove) {
   for (const std::string& id : {newer, older}) {
     while (std::time(nullptr) <= last) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const std::time_t before = std::time(nullptr);
-    ASSERT_EQ(post_json(*p, {{"action", "delete"}, {"confirm", "1"}, {"id", id}})["trashed"], Json::array({id}));
+    ASSERT_EQ(post_json(*p, {{"action", "delete"}, {"confirm", "1"}, {"id", id}})["trashed"],
+              Json::array({id}));
     last = std::time(nullptr);
     window[id] = {local_stamp(before), local_stamp(last)};
   }

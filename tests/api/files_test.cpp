@@ -310,7 +310,8 @@ TEST_F(Files, MultipartHeaderBoundDoesNotDependOnThePieces) {
                              std::to_string(body.size()) + "\r\n\r\n";
     const std::size_t blank = head.size() + body.find("\r\n\r\n");
     for (std::size_t into : {0, 1, 2, 3}) {
-      SCOPED_TRACE(std::to_string(size) + " bytes of headers, cut " + std::to_string(into) + " bytes into their end");
+      SCOPED_TRACE(std::to_string(size) + " bytes of headers, cut " + std::to_string(into) +
+                   " bytes into their end");
       // Each piece smaller than one read of the body, so that it is read on its own.
       std::vector<std::size_t> pieces;
       if (into > 0) pieces = {head.size() + 8000, blank + into - head.size() - 8000};

@@ -78,7 +78,8 @@ TEST_F(Trash, AFailedMoveLeavesTheItemAndItsFolderTime) {
   // Every name the move could take is occupied, for the next few seconds.
   put("trash/" + id + "/x", "");
   const std::time_t now = std::time(nullptr);
-  for (std::time_t t = now; t < now + 5; ++t) put("trash/" + id + "-" + local_time_text(t, "%H%M%S") + "/x", "");
+  for (std::time_t t = now; t < now + 5; ++t)
+    put("trash/" + id + "-" + local_time_text(t, "%H%M%S") + "/x", "");
   set_mtime("items/" + id, 1600000000);
   EXPECT_FALSE(trash_item(store.lock(), root(), id));
   EXPECT_EQ(get("items/" + id + "/content.txt"), "body");
