@@ -7,7 +7,11 @@
 
 namespace bc {
 
-namespace {}  // namespace
+namespace {
+
+constexpr const char* HEADERS_TOO_LARGE = "the headers of a multipart part are too large";
+
+}  // namespace
 
 std::optional<std::string> header_param(std::string_view value, std::string_view name) {
   std::size_t i = value.find(';');
@@ -188,12 +192,14 @@ Result<void> MultipartParser::advance(MultipartSink& sink) {
         } else {
           block_end = r.find("\r\n\r\n");
           if (block_end == std::string_view::npos) {
-            if (r.size() > MAX_HEADER_BYTES) return fail("the headers of a multipart part are too large");
+            // The end may still begin in the last three bytes; only past those is the
+            // block known to be too large, so the answer does not depend on the pieces.
+            if (r.size() > MAX_HEADER_BYTES + 3) return fail(HEADERS_TOO_LARGE);
             break;
           }
           skip = block_end + 4;
         }
-        if (block_end > MAX_HEADER_BYTES) return fail("the headers of a multipart part are too large");
+        if (block_end > MAX_HEADER_BYTES) return fail(HEADERS_TOO_LARGE);
         if (auto ok = parse_headers(r.substr(0, block_end), sink); !ok) return ok;
         consumed += skip;
         state_ = State::Body;

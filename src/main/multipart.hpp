@@ -55,7 +55,9 @@ class MultipartParser {
   // The closing delimiter was seen (what follows it is ignored).
   bool done() const { return state_ == State::Done; }
 
-  // The largest header block of one part that is accepted.
+  // The largest header block of one part that is accepted: the bytes of its header lines
+  // up to the "\r\n\r\n" that ends them. The same block is accepted or refused in
+  // whatever pieces it is fed.
   static constexpr std::size_t MAX_HEADER_BYTES = 16 * 1024;
 
  private:

@@ -27,7 +27,17 @@ std::string_view trim_dots_spaces(std::string_view text) {
 std::string safe_file_name(std::string_view name) {
   const std::string valid = lossy_utf8(name);
   const std::string replaced = UNSAFE_NAME_RE().replace_all(valid, "_");
-  std::string out(cut_chars(trim_dots_spaces(replaced), MAX_NAME_CHARS));
+  const std::string_view trimmed = trim_dots_spaces(replaced);
+  std::string out;
+  const std::size_t dot = trimmed.rfind('.');
+  const std::size_t ext_chars = dot == std::string_view::npos ? 0 : count_chars(trimmed.substr(dot));
+  if (count_chars(trimmed) > MAX_NAME_CHARS && dot != std::string_view::npos && ext_chars < MAX_NAME_CHARS) {
+    // The extension decides how the file is stored and read, so the stem gives way.
+    out = cut_chars(trimmed.substr(0, dot), MAX_NAME_CHARS - ext_chars);
+    out += trimmed.substr(dot);
+  } else {
+    out = cut_chars(trimmed, MAX_NAME_CHARS);
+  }
   if (out.empty()) out = "file";
   return out;
 }

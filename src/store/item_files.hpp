@@ -11,8 +11,10 @@ namespace bc {
 
 // A browser-sent file name made safe to show and to use as a file name: every run of
 // characters other than letters, marks, digits, connector punctuation, ".", "-" and " "
-// becomes one "_"; dots and spaces trimmed from both ends; cut to 120 characters; never
-// empty ("file"). `name` may be any bytes (invalid UTF-8 is decoded leniently first).
+// becomes one "_"; dots and spaces trimmed from both ends; cut to 120 characters, the cut
+// falling on the stem so that the extension (from the last ".") stays whole unless it
+// alone leaves no room for a stem; never empty ("file"). `name` may be any bytes (invalid
+// UTF-8 is decoded leniently first).
 std::string safe_file_name(std::string_view name);
 
 // `text` without leading and trailing "." and " " (other white space kept); a view of it.

@@ -61,6 +61,14 @@ bool move_folder(const std::filesystem::path& from, const std::filesystem::path&
   return false;
 }
 
+// The trash reads when an item was trashed from its folder's own modification time (as
+// list_trash does, of the name itself), which a rename leaves as it was; the time is on
+// the disk before the reply.
+bool stamp_folder(const std::filesystem::path& dir, const struct timespec& mtime) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, mtime};
+  return ::utimensat(AT_FDCWD, dir.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 && sync_dir(dir).has_value();
+}
+
 }  // namespace
 
 Result<void> trash_item(const StoreLock& held, const std::filesystem::path& root, std::string_view id) {
@@ -73,11 +81,19 @@ Result<void> trash_item(const StoreLock& held, const std::filesystem::path& root
     target = trash / (std::string(id) + "-" + local_time_text(std::time(nullptr), "%H%M%S"));
   auto change = ItemChange::begin(root, id, ItemChange::Kind::trash);
   if (!change) return std::unexpected(change.error());
-  if (!move_folder(*dir, target)) return fail(dir->string() + ": " + std::strerror(errno ? errno : EIO));
+  struct stat before {};
+  if (::lstat(dir->c_str(), &before) != 0) return fail(dir->string() + ": " + std::strerror(errno));
+  // Stamped before the move, so that the trash never lists the folder with its old time.
+  if (!stamp_folder(*dir, {0, UTIME_NOW}) || !move_folder(*dir, target)) {
+    const int err = errno ? errno : EIO;
+    (void)stamp_folder(*dir, before.st_mtim);
+    return fail(dir->string() + ": " + std::strerror(err));
+  }
   if (auto removed = index_remove(held, root, id); !removed) {
     // The item stays where the index lists it; when it cannot be moved back, the change's
     // record has the next start put the index right.
     if (!move_folder(target, *dir)) return removed;
+    (void)stamp_folder(*dir, before.st_mtim);
     change->done();
     return removed;
   }

@@ -19,9 +19,10 @@ namespace bc {
 using TrashEntry = Json;
 
 // Moves root/items/<id> to root/trash/<id> (root/trash/<id>-HHMMSS when that name is taken)
-// and removes the id from the index, all or nothing. Errors: ITEM_NOT_FOUND when there is
-// no such folder; the file system's message or the index's (INDEX_WRITE_FAILED ...), with
-// the folder back in place. The id is used as given.
+// with the folder's modification time set to the time of the move, and removes the id
+// from the index, all or nothing (the folder's old time back when it fails). Errors:
+// ITEM_NOT_FOUND when there is no such folder; the file system's message or the index's
+// (INDEX_WRITE_FAILED ...), with the folder back in place. The id is used as given.
 Result<void> trash_item(const StoreLock& held, const std::filesystem::path& root, std::string_view id);
 
 // Moves root/trash/<id> back to root/items/<id> when nothing is there, and indexes it from
@@ -30,7 +31,8 @@ Result<void> trash_item(const StoreLock& held, const std::filesystem::path& root
 // the folder back in the trash.
 Result<void> restore_item(const StoreLock& held, const std::filesystem::path& root, std::string_view id);
 
-// The trashed folders, newest `trashed` (folder modification time) first.
+// The trashed folders, newest `trashed` (the folder's modification time: the time of the
+// move for folders that trash_item moved) first.
 std::vector<TrashEntry> list_trash(const std::filesystem::path& root);
 
 // The trash list's order: true when `a` was trashed later than `b` ("trashed" read with

@@ -1,9 +1,14 @@
 // The reading, editing and settings actions of /api.php and the frame around them,
 // against the real program and an archive prepared through the item store.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <map>
 #include <thread>
 
 #include "support/save_item.hpp"
@@ -275,6 +280,42 @@ TEST_F(Api, DeleteTrashAndRestore) {
   EXPECT_EQ(load_meta(p->storage, c).value()["title"], "C");
   EXPECT_EQ(post_json(*p, {{"action", "restore"}, {"id", "nope"}}, 400).value("error", ""),
             "That item is not in the trash or already exists.");
+}
+
+// The trash shows when each item was deleted and lists the latest first, whatever the
+// times of the items' last saves.
+TEST_F(Api, TrashListsTheTimeOfTheMove) {
+  const std::string older = add_item(p->storage, 5, 1, "Saved long ago");
+  const std::string newer = add_item(p->storage, 5, 2, "Saved less long ago");
+  const auto saved_at = [&](const std::string& id, std::time_t t) {
+    const struct timespec ts[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (p->storage / "items" / id).c_str(), ts, 0), 0);
+  };
+  saved_at(older, 1577880000);  // 2020-01-01
+  saved_at(newer, 1609502400);  // 2021-01-01
+
+  // The newer save is deleted first, the older in a later second.
+  std::map<std::string, std::pair<std::string, std::string>> window;
+  std::time_t last = 0;
+  for (const std::string& id : {newer, older}) {
+    while (std::time(nullptr) <= last) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::time_t before = std::time(nullptr);
+    ASSERT_EQ(post_json(*p, {{"action", "delete"}, {"confirm", "1"}, {"id", id}})["trashed"],
+              Json::array({id}));
+    last = std::time(nullptr);
+    window[id] = {local_stamp(before), local_stamp(last)};
+  }
+
+  const Json rows = get_json(*p, "/api.php?action=trash")["items"];
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["id"], older);
+  EXPECT_EQ(rows[1]["id"], newer);
+  for (const Json& row : rows) {
+    const auto& [before, after] = window[json_str(row, "id")];
+    const std::string trashed = json_str(row, "trashed");
+    EXPECT_GE(trashed, before) << row.dump();
+    EXPECT_LE(trashed, after) << row.dump();
+  }
 }
 
 TEST_F(Api, Stats) {

@@ -297,6 +297,37 @@ TEST_F(Files, BrokenMultipartBodiesAreReadErrors) {
   EXPECT_EQ(http_raw(p->port, req).status, 200);
 }
 
+// A part's headers are held to 16 KiB however the body arrives: sent at once, or in
+// pieces of which one ends inside the blank line that closes them.
+TEST_F(Files, MultipartHeaderBoundDoesNotDependOnThePieces) {
+  constexpr std::size_t MAX = 16 * 1024;
+  for (std::size_t size : {MAX, MAX + 1}) {
+    std::string block = "Content-Disposition: form-data; name=\"action\"\r\nX-Pad: ";
+    block.append(size - block.size(), 'h');
+    const std::string body = "--x\r\n" + block + "\r\n\r\nstats\r\n--x--\r\n";
+    const std::string head = "POST /api.php HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p->port) +
+                             "\r\nContent-Type: multipart/form-data; boundary=x\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n";
+    const std::size_t blank = head.size() + body.find("\r\n\r\n");
+    for (std::size_t into : {0, 1, 2, 3}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes of headers, cut " + std::to_string(into) +
+                   " bytes into their end");
+      // Each piece smaller than one read of the body, so that it is read on its own.
+      std::vector<std::size_t> pieces;
+      if (into > 0) pieces = {head.size() + 8000, blank + into - head.size() - 8000};
+      auto r = http_raw(p->port, head + body, pieces);
+      if (size <= MAX) {
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.json()["version"], "1.1.0");
+      } else {
+        ASSERT_EQ(r.status, 400) << r.body;
+        EXPECT_EQ(r.json()["error"],
+                  "The request could not be read: the headers of a multipart part are too large");
+      }
+    }
+  }
+}
+
 TEST_F(Files, ExpectContinueAndChunkedBodies) {
   std::string body = "action=update&id=" + std::string(ID) + "&title=Chunked";
   std::string req = "POST /api.php HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p->port) +

@@ -159,6 +159,44 @@ TEST_F(Upload, NamesTitlesAndStoredNames) {
   }
 }
 
+// A name longer than a safe name holds loses the end of its stem, not its extension: the
+// file is stored, kinded, read and downloaded by its real type.
+TEST_F(Upload, LongNamesKeepTheirExtension) {
+  std::string photo;
+  for (const auto& s : *samples_)
+    if (s.name == "photo.jpg") photo = s.data;
+  ASSERT_FALSE(photo.empty());
+  const std::string stem(126, 'n');
+  const struct {
+    std::string ext, data, kind;
+  } cases[] = {
+      {"txt", "Notes kept under a very long name.", "document"},
+      {"jpg", photo, "image"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ext);
+    const std::string sent = stem + "." + c.ext;
+    auto r = post_multipart(p->port, {{"ai", std::nullopt, "", "0"}, {"file", sent, "", c.data}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json m = r.json()["item"];
+    const std::string safe = stem.substr(0, 120 - 1 - c.ext.size()) + "." + c.ext;
+    EXPECT_EQ(m["original_name"], safe);
+    EXPECT_EQ(m["title"], safe.substr(0, safe.rfind('.')));
+    EXPECT_EQ(m["files"]["original"], "original." + c.ext);
+    EXPECT_EQ(m["type"], c.kind);
+    EXPECT_EQ(m["error"], "");
+    const std::string id = json_str(m, "id");
+    if (c.ext == "txt") {
+      EXPECT_EQ(m["files"]["text"], "content.txt");
+      EXPECT_EQ(read_file(p->storage / "items" / id / "content.txt").value_or(""), c.data);
+    }
+    auto dl = http_get(p->port, "/file.php?id=" + id + "&f=original." + c.ext + "&dl=1");
+    ASSERT_EQ(dl.status, 200);
+    EXPECT_EQ(dl.header("Content-Disposition"), "attachment; filename=\"" + safe + "\"");
+    EXPECT_EQ(dl.body, c.data);
+  }
+}
+
 TEST_F(Upload, HtmlFilesLoseTheirByteOrderMarkAndKeepTheirControlCharacters) {
   const std::string page = "<!doctype html><html><head><title>Head title</title></head><body><p>";
   const struct {

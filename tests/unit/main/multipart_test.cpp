@@ -189,6 +189,42 @@ TEST(Multipart, Errors) {
   }
 }
 
+// What a parser makes of `body` fed in pieces cut at `cuts` (ascending): the name and
+// data of each part, or the error.
+std::string outcome(std::string_view body, const std::vector<std::size_t>& cuts) {
+  MultipartParser p("b");
+  Recorder r;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= cuts.size(); ++i) {
+    const std::size_t to = i < cuts.size() ? cuts[i] : body.size();
+    if (auto fed = p.feed(body.substr(from, to - from), r); !fed) return fed.error().message;
+    from = to;
+  }
+  if (auto ended = p.finish(r); !ended) return ended.error().message;
+  std::string out;
+  for (const auto& part : r.parts) out += part.head.name + "=" + part.data + ";";
+  return out;
+}
+
+TEST(Multipart, HeaderBoundHoldsInAnyPieces) {
+  constexpr std::size_t MAX = MultipartParser::MAX_HEADER_BYTES;
+  const std::string opening = "--b\r\n";
+  for (std::size_t size : {MAX - 1, MAX, MAX + 1, MAX + 3, MAX + 4, MAX + 5}) {
+    SCOPED_TRACE("a header block of " + std::to_string(size) + " bytes");
+    std::string block = "Content-Disposition: form-data; name=\"f\"\r\nX-Pad: ";
+    block.append(size - block.size(), 'h');
+    const std::string body = opening + block + "\r\n\r\nv\r\n--b--";
+    const std::string want = size <= MAX ? "f=v;" : "the headers of a multipart part are too large";
+    EXPECT_EQ(outcome(body, {}), want);
+    // Cut once anywhere from before the bound to past the blank line, and byte by byte.
+    for (std::size_t at = opening.size() + MAX - 4; at <= opening.size() + size + 6; ++at)
+      EXPECT_EQ(outcome(body, {at}), want) << "cut at " << at;
+    std::vector<std::size_t> every(body.size() - 1);
+    for (std::size_t i = 0; i < every.size(); ++i) every[i] = i + 1;
+    EXPECT_EQ(outcome(body, every), want) << "byte by byte";
+  }
+}
+
 TEST(Multipart, SinkErrorStopsTheParser) {
   struct Failing : Recorder {
     Result<void> part_data(std::string_view) override { return fail("disk full"); }

@@ -25,14 +25,28 @@ TEST(SafeFileName, KeepsWordCharactersDotsHyphensSpaces) {
   for (const auto& [in, out] : cases) EXPECT_EQ(safe_file_name(in), out) << in;
 }
 
-TEST(SafeFileName, CutsToOneHundredTwentyCharacters) {
-  std::string name;
-  for (int i = 0; i < 130; ++i) name += "\u00e9";
-  std::string want;
-  for (int i = 0; i < 120; ++i) want += "\u00e9";
-  EXPECT_EQ(safe_file_name(name), want);
-  // The cut comes after the trim: a kept part may end in a space.
-  EXPECT_EQ(safe_file_name(std::string(119, 'a') + " b"), std::string(119, 'a') + " ");
+TEST(SafeFileName, CutsToOneHundredTwentyCharactersKeepingTheExtension) {
+  const auto times = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {times("\u00e9", 130), times("\u00e9", 120)},
+      // The cut comes after the trim: a kept part may end in a space.
+      {std::string(119, 'a') + " b", std::string(119, 'a') + " "},
+      {std::string(126, 'a') + ".txt", std::string(116, 'a') + ".txt"},
+      {times("\u00e9", 127) + ".PDF", times("\u00e9", 116) + ".PDF"},
+      {std::string(116, 'a') + ".txt", std::string(116, 'a') + ".txt"},
+      // Only the last extension is kept whole; the stem may then end in a dot.
+      {std::string(125, 'a') + ".tar.gz", std::string(117, 'a') + ".gz"},
+      {std::string(116, 'a') + ".b.c.txt", std::string(116, 'a') + ".txt"},
+      {std::string(115, 'a') + ".b.c.txt", std::string(115, 'a') + "..txt"},
+      // An "extension" that leaves no room for a stem is cut like the rest.
+      {"aa." + std::string(118, 'b'), "a." + std::string(118, 'b')},
+      {"a." + std::string(130, 'b'), "a." + std::string(118, 'b')},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(safe_file_name(in), out) << in;
 }
 
 TEST(TrimDotsSpaces, TrimsOnlyDotsAndSpaces) {

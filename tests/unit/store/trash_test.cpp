@@ -73,6 +73,22 @@ TEST_F(Trash, ASecondTrashingOfOneIdGetsTheTimeAppended) {
   EXPECT_FALSE(restore_item(store.lock(), root(), longer));
 }
 
+TEST_F(Trash, AFailedMoveLeavesTheItemAndItsFolderTime) {
+  const std::string id = saved_item("one");
+  // Every name the move could take is occupied, for the next few seconds.
+  put("trash/" + id + "/x", "");
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now; t < now + 5; ++t)
+    put("trash/" + id + "-" + local_time_text(t, "%H%M%S") + "/x", "");
+  set_mtime("items/" + id, 1600000000);
+  EXPECT_FALSE(trash_item(store.lock(), root(), id));
+  EXPECT_EQ(get("items/" + id + "/content.txt"), "body");
+  EXPECT_TRUE(indexed(id));
+  struct stat st {};
+  ASSERT_EQ(::lstat((root() / "items" / id).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+}
+
 TEST_F(Trash, RestoreNeverReplacesAnItem) {
   const std::string id = saved_item("one");
   ASSERT_TRUE(trash_item(store.lock(), root(), id));
