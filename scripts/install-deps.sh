@@ -12,7 +12,8 @@ build_pkgs=(
   libpcre2-dev libicu-dev libgumbo-dev libpoppler-cpp-dev libzip-dev libvips-dev libssl-dev
   ffmpeg chromium xdg-utils fonts-dejavu-core
 )
-test_pkgs=(libgtest-dev libgmock-dev nodejs poppler-utils imagemagick)
+# clang builds the libFuzzer targets; its fuzzer runtime is a package of its own.
+test_pkgs=(libgtest-dev libgmock-dev nodejs poppler-utils imagemagick clang-14 libclang-rt-14-dev)
 # Some images ship a nodejs build that bundles npm and conflicts with Debian's npm package.
 command -v npm >/dev/null 2>&1 || test_pkgs+=(npm)
 bench_pkgs=(libbenchmark-dev wrk nginx-light libvips-tools hyperfine)

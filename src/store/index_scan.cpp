@@ -353,7 +353,9 @@ class Scanner {
 };
 
 // Whether a value's text (one that Scanner accepted, so it needs no look for what is
-// valid) is exactly the writer's form of it: dump_pretty's, one level in.
+// valid) is exactly the writer's form of it: dump_pretty's, one level in. A token is read
+// only where its first byte stands (white space past an indentation starts none), so the
+// check keeps within the text whatever lies where the writer's form has a value.
 class FormCheck {
  public:
   explicit FormCheck(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
@@ -364,6 +366,11 @@ class FormCheck {
   bool take(char c) {
     if (p_ == end_ || *p_ != c) return false;
     ++p_;
+    return true;
+  }
+  bool word(std::string_view w) {
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    p_ += w.size();
     return true;
   }
 
@@ -407,14 +414,13 @@ class FormCheck {
       case '"':
         return string();
       case 't':
-      case 'n':
-        p_ += 4;
-        return true;
+        return word("true");
       case 'f':
-        p_ += 5;
-        return true;
+        return word("false");
+      case 'n':
+        return word("null");
       default:
-        return number();
+        return (*p_ >= '0' && *p_ <= '9') || *p_ == '-' ? number() : false;
     }
   }
 
@@ -422,7 +428,7 @@ class FormCheck {
   // it, the others as \u00xx in lower case) and nothing else, so a string in its form
   // has one spelling per text: keys in that form compare as bytes.
   bool string() {
-    ++p_;
+    if (!take('"')) return false;
     while (p_ < end_) {
       const char c = *p_++;
       if (c == '"') return true;
@@ -699,12 +705,14 @@ ScanResult scan(Reader& r, const std::function<void(const ScannedMember&)>& memb
   BC_STEP([&](Scanner& s) {
     s.ws();
     if (!s.expect('{')) return false;
-    s.ws();
     r.consume_to(s.pos());
     return true;
   });
   bool empty = false;
   BC_STEP([&](Scanner& s) {
+    // The white space after the brace may go on in the next piece of the file.
+    s.ws();
+    r.consume_to(s.pos());
     char c;
     if (!s.peek(c)) return false;
     if (c == '}') {

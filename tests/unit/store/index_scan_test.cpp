@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -14,29 +16,12 @@
 #include "store/index_read.hpp"
 #include "store/index_write.hpp"
 #include "store/search.hpp"
+#include "support/entry_oracle.hpp"
 #include "support/index_copy.hpp"
 #include "unit/store/store_fixture.hpp"
 
 namespace bc {
 namespace {
-
-std::vector<std::string> all_of(const EntryFields& f) {
-  std::vector<std::string> out = {f.object ? "object" : "other",
-                                  f.id,
-                                  f.type,
-                                  f.created,
-                                  f.category,
-                                  f.title,
-                                  f.summary,
-                                  f.notes,
-                                  f.source};
-  for (const auto* l : {&f.keywords, &f.key_points, &f.tags, &f.dates, &f.entities}) {
-    out.push_back("[" + std::to_string(l->size()) + "]");
-    out.insert(out.end(), l->begin(), l->end());
-  }
-  out.push_back(f.size ? std::to_string(*f.size) : "no size");
-  return out;
-}
 
 // What the scan decodes of each entry is what the JSON reader gives, whichever way the
 // entry is decoded.
@@ -121,13 +106,6 @@ TEST(IndexScan, AcceptsWhatTheJsonReaderAccepts) {
   }
 }
 
-// The writer's own form of a member value of index.json: its pretty form one level in.
-std::string own_form(const Json& v) {
-  std::string out;
-  for (char c : dump_pretty(v)) out += c == '\n' ? std::string("\n  ") : std::string(1, c);
-  return out;
-}
-
 // An entry's text is taken for the writer's own exactly when it is the pretty form of the
 // value it holds, so that copying it leaves index.json as rendering would.
 TEST(IndexScan, KnowsTheWritersOwnForm) {
@@ -144,6 +122,14 @@ TEST(IndexScan, KnowsTheWritersOwnForm) {
       "{\n    \"k\": {\n      \"a\": 1,\n      \"a\": 1\n    }\n  }",
       "[\n    1,\n    [\n      2\n    ]\n  ]", "[\n    1,\n    [\n      2\n    ]\n]", "[\n    1,\r\n    2\n  ]",
       "[\n\t1\n  ]",
+      // Where the writer's form has a value: white space past the indentation, a closing
+      // bracket, or nothing at all before the next line.
+      "[\n    \n  ]", "{\n    \"t\": [\n      \n    ]\n  }", "[\n    ]", "[\n     1\n  ]",
+      "[\n    1,\n     2\n  ]", "{\n     \"a\": 1\n  }", "{\n    \"a\":  true\n  }",
+      "{\n    \"a\": 1,\n     \"a\": 1\n  }",
+      // A number that ends an array.
+      "{\"title\": [1E-2]}", "{\n    \"title\": [\n      1E-2\n    ]\n  }", "[\n    1E-2\n  ]",
+      "[\n    2,\n    -0.5\n  ]", "[\n    2,\n    -5\n  ]",
   };
   // The valid texts of JSONTestSuite as they are, in the pretty form and compact.
   const std::filesystem::path suite =
@@ -167,7 +153,10 @@ TEST(IndexScan, KnowsTheWritersOwnForm) {
       continue;  // not a value the scan accepts: no question to ask
     ASSERT_EQ(value_len, t.size());
     const bool want = own_form(parse_json(t).value()) == t;
-    EXPECT_EQ(in_written_form(t), want);
+    // A copy of exactly the text's size, so that a read past its end is one past the memory.
+    const auto exact = std::make_unique<char[]>(t.size());
+    std::memcpy(exact.get(), t.data(), t.size());
+    EXPECT_EQ(in_written_form(std::string_view(exact.get(), t.size())), want);
     own += want;
   }
   EXPECT_GT(own, 100u);
@@ -191,6 +180,54 @@ TEST_F(IndexFiles, ReadsAFileLargerThanItsBuffer) {
   }
   save_index(store, root(), index);
   EXPECT_EQ(load_index(store, root()), index);
+}
+
+// The first read of the file asks for the 2 MiB buffer it starts in, less one byte kept
+// spare; so much white space before the object puts the end of that read before any byte
+// of it, and byte-order marks before it put that end inside one.
+constexpr std::size_t FIRST_READ = (2u << 20) - 1;
+
+// Wherever a read ends (inside a byte-order mark, in the white space before the opening
+// brace or after it, inside a key, a string's escape or UTF-8 sequence, a number or a
+// literal, on either side of a colon or a comma, in the white space after the object),
+// both the scan and the store read what the JSON reader reads.
+TEST_F(IndexFiles, ReadsTheSameWhereverAReadEnds) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string texts[] = {
+      "{ \r\n\t \"a\\u00e9\" : {\"title\": \"x\\ud83d\\ude00\xC3\xA9\", \"size\": 12345} ,\n  \"b\": 1E-2,"
+      "\"c\":[true,false,null] , \"d\"\t:\t-0.5e+3,\"e\":\"\\\"\"\n}\n \t",
+      "{ \n }\n",
+  };
+  const auto reads_the_same = [&](const std::string& file, const std::string& text) {
+    const Json want = parse_json(text).value();
+    std::vector<std::string> keys, values, want_values;
+    ASSERT_EQ(scan_index_text(file,
+                              [&](const ScannedMember& m) {
+                                keys.push_back(m.key);
+                                values.push_back(dump_compact(parse_json(m.text).value()));
+                              }),
+              ScanResult::ok);
+    for (const Json& v : want) want_values.push_back(dump_compact(v));
+    EXPECT_EQ(keys, testing::keys_of(want));
+    EXPECT_EQ(values, want_values);
+
+    replace_index(file);
+    ItemStore fresh;
+    EXPECT_EQ(read_index(fresh, root()).state, IndexState::ok);
+    ItemIndex want_index;
+    for (const auto& [k, v] : want.items()) want_index[k] = v;
+    EXPECT_EQ(load_index(fresh, root()), want_index);
+  };
+  for (const std::string& text : texts) {
+    for (std::size_t at = 0; at <= text.size(); ++at) {
+      SCOPED_TRACE(::testing::Message() << "read ends at " << at << " of " << ::testing::PrintToString(text));
+      reads_the_same(std::string(FIRST_READ - at, ' ') + text, text);
+    }
+  }
+  std::string boms;
+  while (boms.size() < FIRST_READ) boms += bom;
+  ASSERT_NE(boms.size(), FIRST_READ);  // the read ends inside the last mark
+  reads_the_same(boms + texts[0], texts[0]);
 }
 
 // Whatever the helpers do with the batches of rows handed to them (run them at once, on
