@@ -6,6 +6,9 @@ WERROR ?= OFF
 # More arguments for the cmake configure step.
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc)
+# The tests need the test packages (GoogleTest, clang for the fuzz targets): the program's own
+# build leaves them out, so that `make run` needs only what the program needs.
+TESTS ?= ON
 
 .PHONY: run test build deps test-deps bench
 
@@ -18,12 +21,14 @@ test-deps:
 
 build:
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBRAMBLECOVE_SANITIZE=$(SANITIZE) \
-	  -DBRAMBLECOVE_WERROR=$(WERROR) $(CMAKE_ARGS)
+	  -DBRAMBLECOVE_WERROR=$(WERROR) -DBRAMBLECOVE_TESTS=$(TESTS) $(CMAKE_ARGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+run: TESTS = OFF
 run: deps build
 	./$(BUILD_DIR)/bramblecove
 
+test: TESTS = ON
 test: test-deps build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --stop-on-failure -j $(JOBS)
 
