@@ -49,8 +49,9 @@ struct BrowserLaunchOptions {
   // A message longer than this breaks the connection as soon as that much of it has
   // arrived, so no more than about this much is ever held for one message. Pages are read
   // back in pieces (CdpTab::read_string), so the longest messages are screenshots: the
-  // base64 of a PNG of up to 48 MiB, far more than a page 16000 pixels tall at the default
-  // width takes. It also fits, with room, a whole page of the program's page cap.
+  // base64 of a PNG of up to 48 MiB. A screenshot of an ordinary page 16000 pixels tall at
+  // the default width stays well within that; one drawn as noise at that size, or at the
+  // widest window, may not, and is refused like any other message past the bound.
   std::size_t max_message_bytes = 64u << 20;
   // Further command-line switches, appended after the client's own.
   std::vector<std::string> extra_args;
