@@ -3,16 +3,16 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { launchBrowser, newPage, startApp } from './harness.mjs';
+import { launchBrowser, newPage, startApp, until } from './harness.mjs';
 import { richArchive } from './fixtures.mjs';
 
 const BLOCKED = 'chrome-error://chromewebdata/';
 
 describe('framing by another site', () => {
-  let app, browser, other, otherBase, web;
+  let app, browser, other, otherBase, web, doc;
   before(async () => {
     const items = richArchive();
-    web = items[0].meta;
+    [web, doc] = items.map((i) => i.meta);
     app = await startApp({ items });
     browser = await launchBrowser();
     // Another origin: the same machine, another port, a page made only of frames.
@@ -63,6 +63,12 @@ describe('framing by another site', () => {
     // A stored file opened in a tab of its own is shown too.
     await page.goto(`${app.base}/file.php?id=${web.id}&f=screenshot.png`);
     assert.equal(await page.evaluate(() => document.querySelector('img')?.naturalWidth), 400);
+    // So is a PDF: the browser's viewer loads it into a frame of its own, which its own
+    // extension page holds, not another site.
+    const pdf = `${app.base}/file.php?id=${doc.id}&f=original.pdf`;
+    await page.goto(pdf);
+    await until(() => page.frames().some((f) => f !== page.mainFrame() && [pdf, BLOCKED].includes(f.url())));
+    assert.deepEqual(page.frames().map((f) => f.url()).filter((u) => u.startsWith('http')), [pdf, pdf]);
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });
