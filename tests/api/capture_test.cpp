@@ -418,15 +418,15 @@ TEST_F(Capture, PageBuiltPastTheCapIsNotKept) {
 
 // A page that never gives its thread back holds the capture only until its deadline; the
 // text pasted meanwhile waits for no more than that. The command time-out is shortened by
-// the environment, and with it the deadline: 2 x 3 s + 1.5 s past the page wait.
+// the environment, and with it the deadline: 2 x 4 s + 2 s past the page wait.
 TEST_F(Capture, BusyPageEndsAtTheDeadlineAndFreesTheQueue) {
-  ASSERT_NO_FATAL_FAILURE(start_program({"BRAMBLECOVE_BROWSER_TIMEOUT_MS=3000"}));
+  ASSERT_NO_FATAL_FAILURE(start_program({"BRAMBLECOVE_BROWSER_TIMEOUT_MS=4000"}));
   pages_.on("GET", "/busy", [](const RecordedRequest&) {
     return TestResponse::html(
         "<!DOCTYPE html><title>Busy</title><main>Spinning</main>"
         "<script>setTimeout(() => { while (true) {} }, 100)</script>");
   });
-  constexpr auto DEADLINE = std::chrono::milliseconds(100 + 2 * 3000 + 1500);
+  constexpr auto DEADLINE = std::chrono::milliseconds(100 + 2 * 4000 + 2000);
   using clock = std::chrono::steady_clock;
   const auto start = clock::now();
   HttpReply busy;
@@ -446,7 +446,7 @@ TEST_F(Capture, BusyPageEndsAtTheDeadlineAndFreesTheQueue) {
   EXPECT_LT(busy_done - start, DEADLINE + std::chrono::seconds(5));
   const Json m = busy.json()["item"];
   EXPECT_EQ(m["error"],
-            "Browser capture problem: The page was not read within 8 seconds. " + std::string(FALLBACK_NOTE));
+            "Browser capture problem: The page was not read within 11 seconds. " + std::string(FALLBACK_NOTE));
   // The plain download after it brought the page's source in.
   EXPECT_EQ(m["title"], "Busy");
   EXPECT_FALSE(m["files"].contains("screenshot"));

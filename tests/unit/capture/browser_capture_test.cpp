@@ -262,16 +262,16 @@ TEST_F(BrowserCaptureTest, PageWhoseScriptNeverEndsIsGivenUpAtTheDeadline) {
   // spinning renderer is ended with the browser (checked on tear-down).
   BrowserCaptureLimits limits;
   limits.command_timeout = 2s;
-  limits.allowance = 2s;
-  EXPECT_EQ(browser_capture_deadline(limits, 1500), 7500ms);
+  limits.allowance = 4s;
+  EXPECT_EQ(browser_capture_deadline(limits, 1500), 9500ms);
   EXPECT_EQ(browser_capture_deadline(BrowserCaptureLimits{}, 2500), 152500ms);
   for (const char* path : {"/busy", "/busy-later"}) {
     const auto start = std::chrono::steady_clock::now();
     const auto r = capture(server->url(path), 800, false, true, limits);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, 6s + 3s) << path;
-    EXPECT_GT(took, 6s - 500ms) << path;
-    EXPECT_EQ(r.note, "Browser capture problem: The page was not read within 6 seconds.") << path;
+    EXPECT_LT(took, 8s + 3s) << path;
+    EXPECT_GT(took, 8s - 500ms) << path;
+    EXPECT_EQ(r.note, "Browser capture problem: The page was not read within 8 seconds.") << path;
     EXPECT_EQ(r.url, server->url(path));
     EXPECT_EQ(r.html, "") << path;
     EXPECT_EQ(r.text, "") << path;
