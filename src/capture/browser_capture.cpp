@@ -50,7 +50,8 @@ constexpr std::uint64_t MAX_WAIT_MS = 1000ull * 60 * 60 * 24 * 365;
 
 // Sleeps `ms`, but not past `deadline`.
 void sleep_ms(std::uint64_t ms, clock::time_point deadline) {
-  std::this_thread::sleep_until(std::min(clock::now() + std::chrono::milliseconds(std::min(ms, MAX_WAIT_MS)), deadline));
+  std::this_thread::sleep_until(
+      std::min(clock::now() + std::chrono::milliseconds(std::min(ms, MAX_WAIT_MS)), deadline));
 }
 
 std::string out_of_time_message(std::chrono::milliseconds deadline) {
@@ -84,9 +85,10 @@ double screenshot_height(CdpTab& tab, bool full_page) {
 
 // The steps after the browser's start that can end the capture; the result keeps whatever
 // was read before.
-Result<void> read_page(BrowserCapture& out, CdpBrowser& browser, std::string_view address, std::uint32_t width,
-                       std::uint64_t page_wait_ms, bool full_page, const std::filesystem::path& item_dir,
-                       bool screenshot, const BrowserCaptureLimits& limits, clock::time_point deadline);
+Result<void> read_page(BrowserCapture& out, CdpBrowser& browser, std::string_view address,
+                       std::uint32_t width, std::uint64_t page_wait_ms, bool full_page,
+                       const std::filesystem::path& item_dir, bool screenshot,
+                       const BrowserCaptureLimits& limits, clock::time_point deadline);
 
 // The browser's start, then read_page; the result keeps whatever was read before.
 Result<void> load(BrowserCapture& out, std::string_view address, const std::filesystem::path& browser_path,
@@ -121,9 +123,10 @@ Result<void> load(BrowserCapture& out, std::string_view address, const std::file
   return read;
 }
 
-Result<void> read_page(BrowserCapture& out, CdpBrowser& browser, std::string_view address, std::uint32_t width,
-                       std::uint64_t page_wait_ms, bool full_page, const std::filesystem::path& item_dir,
-                       bool screenshot, const BrowserCaptureLimits& limits, clock::time_point deadline) {
+Result<void> read_page(BrowserCapture& out, CdpBrowser& browser, std::string_view address,
+                       std::uint32_t width, std::uint64_t page_wait_ms, bool full_page,
+                       const std::filesystem::path& item_dir, bool screenshot,
+                       const BrowserCaptureLimits& limits, clock::time_point deadline) {
   // A capture reads pages; a link that turns out to be a download must not leave files
   // behind in the user's folders.
   (void)browser.call("Browser.setDownloadBehavior", Json{{"behavior", "deny"}}, "", limits.command_timeout);
@@ -201,7 +204,8 @@ BrowserCaptureLimits program_browser_limits() {
   return limits;
 }
 
-std::chrono::milliseconds browser_capture_deadline(const BrowserCaptureLimits& limits, std::uint64_t page_wait_ms) {
+std::chrono::milliseconds browser_capture_deadline(const BrowserCaptureLimits& limits,
+                                                   std::uint64_t page_wait_ms) {
   const auto wait = std::chrono::milliseconds(std::min(page_wait_ms, MAX_WAIT_MS));
   return wait + 2 * limits.command_timeout + limits.allowance;
 }

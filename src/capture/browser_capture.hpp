@@ -56,7 +56,8 @@ BrowserCaptureLimits program_browser_limits();
 
 // How long one capture may take in all, from the browser's start to its end: the page
 // wait, twice the command time-out, and the allowance.
-std::chrono::milliseconds browser_capture_deadline(const BrowserCaptureLimits& limits, std::uint64_t page_wait_ms);
+std::chrono::milliseconds browser_capture_deadline(const BrowserCaptureLimits& limits,
+                                                   std::uint64_t page_wait_ms);
 
 // Loads `address` in the browser at `browser`, with a window `screenshot_width` x 900.
 // After the load it waits `page_wait_ms`, scrolls the page down and back up, then reads URL,

@@ -139,7 +139,8 @@ Result<std::unique_ptr<CdpBrowser>> CdpBrowser::launch(const BrowserLaunchOption
   fcntl(from_browser.get(), F_SETFL, fcntl(from_browser.get(), F_GETFL) | O_NONBLOCK);
 
   std::unique_ptr<CdpBrowser> browser(new CdpBrowser(std::move(*child), std::move(to_browser),
-                                                     std::move(from_browser), o.idle_timeout, o.max_message_bytes));
+                                                     std::move(from_browser), o.idle_timeout,
+                                                     o.max_message_bytes));
   auto version = browser->call("Browser.getVersion", Json::object(), "", o.start_timeout);
   if (!version) {
     browser->broken("The browser did not start.");  // no polite close for a browser that never answered
@@ -451,8 +452,8 @@ Result<std::optional<std::string>> CdpTab::read_string(std::string_view expressi
   const std::string cap = std::to_string(max_bytes);
   const std::string holder = "(()=>{const s=(" + std::string(expression) +
                              ");if(typeof s!=='string')throw new Error('The script gave no text.');"
-                             "const n=s.length;return{s,n,b:n>" + cap +
-                             "?n:new TextEncoder().encode(s).length}})()";
+                             "const n=s.length;return{s,n,b:n>" +
+                             cap + "?n:new TextEncoder().encode(s).length}})()";
   auto held = call("Runtime.evaluate", Json{{"expression", holder}, {"returnByValue", false}});
   if (!held) return std::unexpected(held.error());
   if (auto ex = held->find("exceptionDetails"); ex != held->end()) {

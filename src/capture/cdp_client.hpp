@@ -94,8 +94,8 @@ class CdpBrowser {
   bool connected() const { return broken_.empty(); }
 
  private:
-  CdpBrowser(ChildProcess child, UniqueFd command_fd, UniqueFd answer_fd, std::chrono::milliseconds idle_timeout,
-             std::size_t max_message_bytes);
+  CdpBrowser(ChildProcess child, UniqueFd command_fd, UniqueFd answer_fd,
+             std::chrono::milliseconds idle_timeout, std::size_t max_message_bytes);
   Result<void> send(const std::string& text, std::chrono::steady_clock::time_point deadline);
   // Reads until one whole message is buffered (then returns it parsed) or the deadline.
   Result<Json> next_message(std::chrono::steady_clock::time_point deadline);

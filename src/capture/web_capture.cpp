@@ -44,7 +44,9 @@ constexpr std::uint64_t PREVIEW_MIN_BYTES = 1000;
 constexpr std::uint64_t PREVIEW_MAX_BYTES = 20ull << 20;
 constexpr std::uint64_t LINKED_FILE_MAX_BYTES = 4ull << 30;
 
-std::string page_too_large_note(std::uint64_t cap) { return "The page is larger than " + size_cap_text(cap) + "."; }
+std::string page_too_large_note(std::uint64_t cap) {
+  return "The page is larger than " + size_cap_text(cap) + ".";
+}
 
 std::string fetch_failed_note(const HttpError& e) {
   if (e.kind == HttpErrorKind::TooLarge) return page_too_large_note(PAGE_MAX_BYTES);

@@ -410,10 +410,11 @@ TEST_F(Capture, PageBuiltPastTheCapIsNotKept) {
   std::size_t asked = 0;
   for (const auto& seen : pages_.requests()) asked += seen.path == "/built";
   EXPECT_EQ(asked, 2u);  // the type probe and the browser
-  // Far less than the 64 MiB the page holds; the sanitizer's shadow and quarantine take
-  // more room of what little the capture allocates.
+  // Far less than the 64 MiB the page holds; under the sanitizer its shadow memory and
+  // quarantine make the little the capture allocates count for more.
   const std::uint64_t rise = peak_resident_bytes(program) - before;
-  EXPECT_LT(rise, (bc::testing::ADDRESS_SANITIZER ? 40u : 20u) << 20) << "peak rose by " << (rise >> 20) << " MiB";
+  EXPECT_LT(rise, (bc::testing::ADDRESS_SANITIZER ? 40u : 20u) << 20)
+      << "peak rose by " << (rise >> 20) << " MiB";
 }
 
 // A page that never gives its thread back holds the capture only until its deadline; the
@@ -445,8 +446,8 @@ TEST_F(Capture, BusyPageEndsAtTheDeadlineAndFreesTheQueue) {
   ASSERT_EQ(busy.status, 200) << busy.body;
   EXPECT_LT(busy_done - start, DEADLINE + std::chrono::seconds(5));
   const Json m = busy.json()["item"];
-  EXPECT_EQ(m["error"],
-            "Browser capture problem: The page was not read within 11 seconds. " + std::string(FALLBACK_NOTE));
+  EXPECT_EQ(m["error"], "Browser capture problem: The page was not read within 11 seconds. " +
+                            std::string(FALLBACK_NOTE));
   // The plain download after it brought the page's source in.
   EXPECT_EQ(m["title"], "Busy");
   EXPECT_FALSE(m["files"].contains("screenshot"));

@@ -131,9 +131,10 @@ class BrowserCaptureTest : public ::testing::Test {
     // Pages whose script builds more text than their source holds: 1.2 million two-byte
     // characters (past a cap of 1 MiB in UTF-8, within it in code units), or 0.45 million.
     for (const auto& [path, count] : {std::pair{"/built-large", 600000}, std::pair{"/built-under", 450000}}) {
-      const std::string page = "<!DOCTYPE html><title>Built by its script</title><main id=m></main><script>"
-                               "document.getElementById('m').textContent='\xC3\xA9'.repeat(" +
-                               std::to_string(count) + ")</script>";
+      const std::string page =
+          "<!DOCTYPE html><title>Built by its script</title><main id=m></main><script>"
+          "document.getElementById('m').textContent='\xC3\xA9'.repeat(" +
+          std::to_string(count) + ")</script>";
       server->on("GET", path, [page](auto&) { return test::TestResponse::html(page); });
     }
     server->on("GET", "/alerting", [](auto&) {

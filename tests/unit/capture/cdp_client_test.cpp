@@ -122,8 +122,8 @@ TEST_F(CdpClientTest, MessagePastTheBoundBreaksTheConnection) {
 }
 
 TEST_F(CdpClientTest, DeadlineEndsEveryWaitAndBreaksTheConnection) {
-  auto b = CdpBrowser::launch(options(
-      fake("head -c 10 <&3 >/dev/null; printf '{\"id\":1,\"result\":{}}\\000' >&4; exec sleep 30")));
+  auto b = CdpBrowser::launch(
+      options(fake("head -c 10 <&3 >/dev/null; printf '{\"id\":1,\"result\":{}}\\000' >&4; exec sleep 30")));
   ASSERT_TRUE(b.has_value()) << b.error().message;
   const pid_t pid = (*b)->pid();
   const auto start = std::chrono::steady_clock::now();
