@@ -7,11 +7,13 @@
 #include <cstring>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <mutex>
 #include <thread>
 
 #include "capture/cdp_client.hpp"
+#include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "text/base64.hpp"
@@ -41,10 +43,19 @@ std::mutex& profile_folder_mutex() {
   return m;
 }
 
-void sleep_ms(std::uint64_t ms) {
-  // Far beyond any real setting, but keeps the conversion to nanoseconds from overflowing.
-  constexpr std::uint64_t cap = 1000ull * 60 * 60 * 24 * 365;
-  std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, cap)));
+using clock = std::chrono::steady_clock;
+
+// Far beyond any real page wait, but keeps the conversions to nanoseconds from overflowing.
+constexpr std::uint64_t MAX_WAIT_MS = 1000ull * 60 * 60 * 24 * 365;
+
+// Sleeps `ms`, but not past `deadline`.
+void sleep_ms(std::uint64_t ms, clock::time_point deadline) {
+  std::this_thread::sleep_until(
+      std::min(clock::now() + std::chrono::milliseconds(std::min(ms, MAX_WAIT_MS)), deadline));
+}
+
+std::string out_of_time_message(std::chrono::milliseconds deadline) {
+  return "The page was not read within " + std::to_string((deadline.count() + 999) / 1000) + " seconds.";
 }
 
 // The profile folder has a name anyone can guess in a folder anyone can write to: a folder
@@ -72,11 +83,20 @@ double screenshot_height(CdpTab& tab, bool full_page) {
   return std::clamp(h, 300.0, 16000.0);
 }
 
-// The steps that can end the capture; the result keeps whatever was read before.
+// The steps after the browser's start that can end the capture; the result keeps whatever
+// was read before.
+Result<void> read_page(BrowserCapture& out, CdpBrowser& browser, std::string_view address,
+                       std::uint32_t width, std::uint64_t page_wait_ms, bool full_page,
+                       const std::filesystem::path& item_dir, bool screenshot,
+                       const BrowserCaptureLimits& limits, clock::time_point deadline);
+
+// The browser's start, then read_page; the result keeps whatever was read before.
 Result<void> load(BrowserCapture& out, std::string_view address, const std::filesystem::path& browser_path,
                   std::uint32_t width, std::uint64_t page_wait_ms, bool full_page,
                   const std::filesystem::path& item_dir, bool screenshot,
                   const BrowserCaptureLimits& limits) {
+  const auto allowed = browser_capture_deadline(limits, page_wait_ms);
+  const auto deadline = clock::now() + allowed;
   const std::filesystem::path profile = browser_profile_dir();
   if (auto r = prepare_profile_dir(profile); !r) return r;
 
@@ -89,14 +109,29 @@ Result<void> load(BrowserCapture& out, std::string_view address, const std::file
   options.window_height = WINDOW_HEIGHT;
   options.user_data_dir = profile;
   options.idle_timeout = limits.idle_timeout;
+  options.start_timeout = std::min(options.start_timeout, allowed);
   auto browser = CdpBrowser::launch(options);
   if (!browser) return std::unexpected(browser.error());
+  // Once the time is up every step fails at once, those whose failure is ignored go by,
+  // and the capture ends with what it read before, the browser killed at its close.
+  (*browser)->set_deadline(deadline);
+  auto read = read_page(out, **browser, address, width, page_wait_ms, full_page, item_dir, screenshot, limits,
+                        deadline);
+  const bool out_of_time = (*browser)->out_of_time();
+  (*browser)->close();
+  if (out_of_time) return fail(out_of_time_message(allowed));
+  return read;
+}
+
+Result<void> read_page(BrowserCapture& out, CdpBrowser& browser, std::string_view address,
+                       std::uint32_t width, std::uint64_t page_wait_ms, bool full_page,
+                       const std::filesystem::path& item_dir, bool screenshot,
+                       const BrowserCaptureLimits& limits, clock::time_point deadline) {
   // A capture reads pages; a link that turns out to be a download must not leave files
   // behind in the user's folders.
-  (void)(*browser)->call("Browser.setDownloadBehavior", Json{{"behavior", "deny"}}, "",
-                         limits.command_timeout);
+  (void)browser.call("Browser.setDownloadBehavior", Json{{"behavior", "deny"}}, "", limits.command_timeout);
 
-  auto opened = CdpTab::open(**browser, "about:blank");
+  auto opened = CdpTab::open(browser, "about:blank");
   if (!opened) return std::unexpected(opened.error());
   CdpTab& tab = *opened;
   tab.set_default_timeout(limits.command_timeout);
@@ -106,14 +141,31 @@ Result<void> load(BrowserCapture& out, std::string_view address, const std::file
   if (auto r = tab.navigate(address); !r) return r;
   (void)tab.wait_for_navigation();
 
-  sleep_ms(page_wait_ms);
+  sleep_ms(page_wait_ms, deadline);
   (void)tab.evaluate(SCROLL_SCRIPT, true);
-  sleep_ms(600);
+  sleep_ms(600, deadline);
 
   if (auto u = tab.url(); u && !u->empty()) out.url = std::move(*u);
   if (auto t = tab.title()) out.title = std::move(*t);
-  if (auto h = tab.html()) out.html = std::move(*h);
-  if (auto t = tab.evaluate(MAIN_TEXT_SCRIPT, false); t && t->is_string()) out.text = t->get<std::string>();
+  // Past the cap the page is kept as a plain download keeps one that large: not at all.
+  if (auto h = tab.html(limits.max_page_bytes)) {
+    if (*h)
+      out.html = std::move(**h);
+    else
+      out.too_large = true;
+  }
+  if (!out.too_large) {
+    if (auto t = tab.read_string(MAIN_TEXT_SCRIPT, limits.max_page_bytes)) {
+      if (*t)
+        out.text = std::move(**t);
+      else
+        out.too_large = true;
+    }
+  }
+  if (out.too_large) {
+    out.html.clear();
+    out.text.clear();
+  }
 
   if (screenshot) {
     const double height = screenshot_height(tab, full_page);
@@ -134,11 +186,29 @@ Result<void> load(BrowserCapture& out, std::string_view address, const std::file
   }
 
   (void)tab.close();
-  (*browser)->close();
   return {};
 }
 
 }  // namespace
+
+BrowserCaptureLimits program_browser_limits() {
+  BrowserCaptureLimits limits;
+  if (auto ms = env_get("BRAMBLECOVE_BROWSER_TIMEOUT_MS")) {
+    std::uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(ms->data(), ms->data() + ms->size(), v);
+    if (ec == std::errc() && end == ms->data() + ms->size() && v >= 1000 && v <= MAX_WAIT_MS) {
+      limits.command_timeout = std::chrono::milliseconds(v);
+      limits.allowance = limits.command_timeout / 2;
+    }
+  }
+  return limits;
+}
+
+std::chrono::milliseconds browser_capture_deadline(const BrowserCaptureLimits& limits,
+                                                   std::uint64_t page_wait_ms) {
+  const auto wait = std::chrono::milliseconds(std::min(page_wait_ms, MAX_WAIT_MS));
+  return wait + 2 * limits.command_timeout + limits.allowance;
+}
 
 std::filesystem::path browser_profile_dir() {
   return temp_dir() / ("bramblecove-browser-" + std::to_string(getpid()));

@@ -16,9 +16,9 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-// A screenshot of the tallest page is tens of megabytes of base64; anything far beyond
-// that is a browser gone wrong, not a message to keep in memory.
-constexpr std::size_t MAX_MESSAGE = 512u << 20;
+// UTF-16 code units per piece of a text read back: the browser escapes every code unit
+// outside ASCII as six bytes, so one piece's answer stays within 6 MiB and some framing.
+constexpr std::uint64_t READ_PIECE = 1u << 20;
 // Events nobody waits for (frame and lifecycle noise) are dropped, oldest first, past this
 // many or this much text: a page that keeps navigating frames to long data: addresses
 // would otherwise pile up gigabytes while the capture sleeps.
@@ -72,11 +72,12 @@ std::string error_text(const Json& error) {
 // CdpBrowser
 
 CdpBrowser::CdpBrowser(ChildProcess child, UniqueFd command_fd, UniqueFd answer_fd,
-                       std::chrono::milliseconds idle_timeout)
+                       std::chrono::milliseconds idle_timeout, std::size_t max_message_bytes)
     : child_(std::move(child)),
       command_fd_(std::move(command_fd)),
       answer_fd_(std::move(answer_fd)),
-      idle_timeout_(idle_timeout) {}
+      idle_timeout_(idle_timeout),
+      max_message_bytes_(max_message_bytes) {}
 
 CdpBrowser::~CdpBrowser() { close(); }
 
@@ -137,8 +138,9 @@ Result<std::unique_ptr<CdpBrowser>> CdpBrowser::launch(const BrowserLaunchOption
   fcntl(to_browser.get(), F_SETFL, fcntl(to_browser.get(), F_GETFL) | O_NONBLOCK);
   fcntl(from_browser.get(), F_SETFL, fcntl(from_browser.get(), F_GETFL) | O_NONBLOCK);
 
-  std::unique_ptr<CdpBrowser> browser(
-      new CdpBrowser(std::move(*child), std::move(to_browser), std::move(from_browser), o.idle_timeout));
+  std::unique_ptr<CdpBrowser> browser(new CdpBrowser(std::move(*child), std::move(to_browser),
+                                                     std::move(from_browser), o.idle_timeout,
+                                                     o.max_message_bytes));
   auto version = browser->call("Browser.getVersion", Json::object(), "", o.start_timeout);
   if (!version) {
     browser->broken("The browser did not start.");  // no polite close for a browser that never answered
@@ -150,6 +152,22 @@ Result<std::unique_ptr<CdpBrowser>> CdpBrowser::launch(const BrowserLaunchOption
 Error CdpBrowser::broken(std::string why) {
   if (broken_.empty()) broken_ = std::move(why);
   return Error{broken_};
+}
+
+std::optional<clock::time_point> CdpBrowser::call_deadline(std::chrono::milliseconds timeout) {
+  const auto now = clock::now();
+  if (now >= deadline_) {
+    note_time_out();
+    return std::nullopt;
+  }
+  return std::min(now + timeout, deadline_);
+}
+
+void CdpBrowser::note_time_out() {
+  if (clock::now() < deadline_) return;
+  // An answer may still be on its way; the stream is given up with the time.
+  out_of_time_ = true;
+  broken("The browser ran out of time.");
 }
 
 Result<void> CdpBrowser::send(const std::string& text, clock::time_point deadline) {
@@ -185,7 +203,7 @@ Result<Json> CdpBrowser::next_message(clock::time_point deadline) {
     if (nul != std::string::npos) {
       std::string_view text(inbuf_.data(), nul);
       last_message_size_ = nul;
-      auto parsed = parse_json(text, JsonLimits{.max_bytes = MAX_MESSAGE});
+      auto parsed = parse_json(text, JsonLimits{.max_bytes = max_message_bytes_});
       inbuf_.erase(0, nul + 1);
       scanned_ = 0;
       if (!parsed || !parsed->is_object())
@@ -193,7 +211,7 @@ Result<Json> CdpBrowser::next_message(clock::time_point deadline) {
       return std::move(*parsed);
     }
     scanned_ = inbuf_.size();
-    if (inbuf_.size() > MAX_MESSAGE)
+    if (inbuf_.size() > max_message_bytes_)
       return std::unexpected(broken("The browser sent a message that is too large."));
 
     const auto now = clock::now();
@@ -211,7 +229,7 @@ Result<Json> CdpBrowser::next_message(clock::time_point deadline) {
       if (n > 0) {
         inbuf_.append(buf, static_cast<std::size_t>(n));
         last_activity = clock::now();
-        if (inbuf_.size() > MAX_MESSAGE) break;
+        if (inbuf_.size() > max_message_bytes_) break;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -228,7 +246,8 @@ Result<Json> CdpBrowser::next_message(clock::time_point deadline) {
 Result<Json> CdpBrowser::call(std::string_view method, Json params, std::string_view session,
                               std::chrono::milliseconds timeout) {
   if (!broken_.empty()) return fail(broken_);
-  const auto deadline = clock::now() + timeout;
+  const auto deadline = call_deadline(timeout);
+  if (!deadline) return fail(broken_);
   const std::int64_t id = next_id_++;
   Json message = Json::object();
   message["id"] = id;
@@ -237,17 +256,21 @@ Result<Json> CdpBrowser::call(std::string_view method, Json params, std::string_
   message["params"] = params.is_null() ? Json::object() : std::move(params);
   std::string text = dump_compact(message);
   text.push_back('\0');
-  if (auto sent = send(text, deadline); !sent) return std::unexpected(sent.error());
+  if (auto sent = send(text, *deadline); !sent) {
+    note_time_out();
+    return fail(connected() ? sent.error().message : broken_);
+  }
 
   for (;;) {
-    auto m = next_message(deadline);
+    auto m = next_message(*deadline);
     if (!m) {
+      if (connected()) note_time_out();
       if (connected()) return fail(std::string(method) + " timed out.");
-      return std::unexpected(m.error());
+      return fail(broken_);
     }
     auto it = m->find("id");
     if (it == m->end()) {
-      on_event(*m, deadline);
+      on_event(*m, *deadline);
       queue_event(std::move(*m), last_message_size_);
       continue;
     }
@@ -269,15 +292,17 @@ Result<Json> CdpBrowser::wait_event(const std::function<bool(const Json&)>& matc
     if (match(e)) return e;
   }
   if (!broken_.empty()) return fail(broken_);
-  const auto deadline = clock::now() + timeout;
+  const auto deadline = call_deadline(timeout);
+  if (!deadline) return fail(broken_);
   for (;;) {
-    auto m = next_message(deadline);
+    auto m = next_message(*deadline);
     if (!m) {
+      if (connected()) note_time_out();
       if (connected()) return fail("Timed out waiting for the page.");
-      return std::unexpected(m.error());
+      return fail(broken_);
     }
     if (m->contains("id")) continue;
-    on_event(*m, deadline);
+    on_event(*m, *deadline);
     if (match(*m)) return std::move(*m);
   }
 }
@@ -419,14 +444,80 @@ Result<std::string> CdpTab::title() {
   return v->get<std::string>();
 }
 
-Result<std::string> CdpTab::html() {
-  auto v = evaluate(
+Result<std::optional<std::string>> CdpTab::read_string(std::string_view expression, std::uint64_t max_bytes) {
+  // The text stays in the page, held by an object the protocol hands out a handle to,
+  // while it is read in pieces. Its UTF-8 length is worked out there first (TextEncoder
+  // writes a lone surrogate as U+FFFD, as toWellFormed does); a text with more code units
+  // than `max_bytes` is longer than that in UTF-8 too and is not even measured.
+  const std::string cap = std::to_string(max_bytes);
+  const std::string holder = "(()=>{const s=(" + std::string(expression) +
+                             ");if(typeof s!=='string')throw new Error('The script gave no text.');"
+                             "const n=s.length;return{s,n,b:n>" +
+                             cap + "?n:new TextEncoder().encode(s).length}})()";
+  auto held = call("Runtime.evaluate", Json{{"expression", holder}, {"returnByValue", false}});
+  if (!held) return std::unexpected(held.error());
+  if (auto ex = held->find("exceptionDetails"); ex != held->end()) {
+    std::string message;
+    if (ex->contains("exception")) message = value_field_str((*ex)["exception"], "description");
+    return fail(message.empty() ? "The script failed." : message);
+  }
+  const std::string object = held->contains("result") ? value_field_str((*held)["result"], "objectId") : "";
+  if (object.empty()) return fail("The page kept no text to read.");
+
+  // Asks one function of the held object and gives back its value.
+  const auto ask = [&](std::string_view function, Json arguments) -> Result<Json> {
+    auto r = call("Runtime.callFunctionOn", Json{{"objectId", object},
+                                                 {"functionDeclaration", std::string(function)},
+                                                 {"arguments", std::move(arguments)},
+                                                 {"returnByValue", true}});
+    if (!r) return std::unexpected(r.error());
+    if (r->contains("exceptionDetails")) return fail("The page's text could not be read.");
+    auto obj = r->find("result");
+    if (obj == r->end() || !obj->is_object() || !obj->contains("value")) return Json();
+    return std::move((*obj)["value"]);
+  };
+  const auto read = [&]() -> Result<std::optional<std::string>> {
+    auto sizes = ask("function(){return[this.n,this.b]}", Json::array());
+    if (!sizes) return std::unexpected(sizes.error());
+    if (!sizes->is_array() || sizes->size() != 2 || !(*sizes)[0].is_number_unsigned() ||
+        !(*sizes)[1].is_number_unsigned())
+      return fail("The page's text could not be read.");
+    const auto units = (*sizes)[0].get<std::uint64_t>();
+    const auto bytes = (*sizes)[1].get<std::uint64_t>();
+    if (bytes > max_bytes) return std::optional<std::string>();
+    std::string out;
+    out.reserve(bytes);
+    // A piece never ends between the two halves of a surrogate pair, which would reach
+    // here as two lone halves.
+    const std::string piece =
+        "function(a,k){let e=Math.min(a+k,this.n);"
+        "if(e<this.n&&(this.s.charCodeAt(e-1)&0xfc00)===0xd800)e--;"
+        "return[e,this.s.slice(a,e).toWellFormed()]}";
+    for (std::uint64_t at = 0; at < units;) {
+      auto got = ask(piece, Json::array({Json{{"value", at}}, Json{{"value", READ_PIECE}}}));
+      if (!got) return std::unexpected(got.error());
+      if (!got->is_array() || got->size() != 2 || !(*got)[0].is_number_unsigned() || !(*got)[1].is_string())
+        return fail("The page's text could not be read.");
+      const auto end = (*got)[0].get<std::uint64_t>();
+      const std::string& text = (*got)[1].get_ref<const std::string&>();
+      if (end <= at || end > units) return fail("The page's text could not be read.");
+      // The page's own script may have changed what the reading functions do.
+      if (text.size() > max_bytes - out.size()) return std::optional<std::string>();
+      out += text;
+      at = end;
+    }
+    return std::optional<std::string>(std::move(out));
+  };
+  auto result = read();
+  (void)call("Runtime.releaseObject", Json{{"objectId", object}});
+  return result;
+}
+
+Result<std::optional<std::string>> CdpTab::html(std::uint64_t max_bytes) {
+  return read_string(
       "(()=>{let s='';const d=document.doctype;if(d)s=new XMLSerializer().serializeToString(d);"
       "if(document.documentElement)s+=document.documentElement.outerHTML;return s})()",
-      false);
-  if (!v) return std::unexpected(v.error());
-  if (!v->is_string()) return fail("The page has no document.");
-  return v->get<std::string>();
+      max_bytes);
 }
 
 Result<void> CdpTab::close() {

@@ -46,6 +46,13 @@ struct BrowserLaunchOptions {
   std::chrono::milliseconds idle_timeout{180000};
   // How long the browser may take to give its first answer.
   std::chrono::milliseconds start_timeout{30000};
+  // A message longer than this breaks the connection as soon as that much of it has
+  // arrived, so no more than about this much is ever held for one message. Pages are read
+  // back in pieces (CdpTab::read_string), so the longest messages are screenshots: the
+  // base64 of a PNG of up to 48 MiB. A screenshot of an ordinary page 16000 pixels tall at
+  // the default width stays well within that; one drawn as noise at that size, or at the
+  // widest window, may not, and is refused like any other message past the bound.
+  std::size_t max_message_bytes = 64u << 20;
   // Further command-line switches, appended after the client's own.
   std::vector<std::string> extra_args;
 };
@@ -74,6 +81,12 @@ class CdpBrowser {
   // are dropped.
   Result<Json> wait_event(const std::function<bool(const Json&)>& match, std::chrono::milliseconds timeout);
 
+  // From now on no call or wait of this browser or its tabs lasts past `deadline`. Once it
+  // has passed the connection counts as broken and out_of_time() is true: every later call
+  // fails at once, and closing kills the browser without asking it first.
+  void set_deadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+  bool out_of_time() const { return out_of_time_; }
+
   // Ends the browser now (see the destructor). Idempotent.
   void close();
 
@@ -81,17 +94,27 @@ class CdpBrowser {
   bool connected() const { return broken_.empty(); }
 
  private:
-  CdpBrowser(ChildProcess child, UniqueFd command_fd, UniqueFd answer_fd, std::chrono::milliseconds idle_timeout);
+  CdpBrowser(ChildProcess child, UniqueFd command_fd, UniqueFd answer_fd,
+             std::chrono::milliseconds idle_timeout, std::size_t max_message_bytes);
   Result<void> send(const std::string& text, std::chrono::steady_clock::time_point deadline);
   // Reads until one whole message is buffered (then returns it parsed) or the deadline.
   Result<Json> next_message(std::chrono::steady_clock::time_point deadline);
   void on_event(const Json& event, std::chrono::steady_clock::time_point deadline);
   Error broken(std::string why);
+  // The call's own deadline within the browser's; nullopt, with the connection broken,
+  // when the browser's has passed.
+  std::optional<std::chrono::steady_clock::time_point> call_deadline(std::chrono::milliseconds timeout);
+  // After a call or wait ran out of time: breaks the connection when the browser's
+  // deadline was the one that passed.
+  void note_time_out();
 
   ChildProcess child_;
   UniqueFd command_fd_;  // our end of the browser's descriptor 3
   UniqueFd answer_fd_;   // our end of the browser's descriptor 4
   std::chrono::milliseconds idle_timeout_;
+  std::size_t max_message_bytes_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  bool out_of_time_ = false;
   std::int64_t next_id_ = 1;
   std::string inbuf_;
   std::size_t scanned_ = 0;  // bytes of inbuf_ known to hold no NUL
@@ -132,8 +155,16 @@ class CdpTab {
 
   Result<std::string> url();
   Result<std::string> title();
-  // The document's HTML as the browser serialises it, its doctype first when it has one.
-  Result<std::string> html();
+  // Evaluates `expression`, which must give a string, and reads that string back in
+  // pieces of a million UTF-16 code units (at most 6 MiB of escaped JSON each), so that a
+  // long text never arrives as one message. A text whose UTF-8 form is longer than
+  // `max_bytes` is not read: the value is then nullopt. A lone surrogate arrives as U+FFFD.
+  // A thrown exception, or a value that is not a string, is an Error.
+  Result<std::optional<std::string>> read_string(std::string_view expression, std::uint64_t max_bytes);
+
+  // The document's HTML as the browser serialises it, its doctype first when it has one,
+  // read as read_string reads it.
+  Result<std::optional<std::string>> html(std::uint64_t max_bytes);
 
   // Any other command of this tab's session.
   Result<Json> call(std::string_view method, Json params);

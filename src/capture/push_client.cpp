@@ -165,6 +165,9 @@ Result<PushAccepted> push_to_endpoint(const Json& meta, const fs::path& dir, std
   request.timeout = PUSH_TIMEOUT;
   request.body_file = "/proc/self/fd/" + std::to_string(body->get());
   request.max_body_bytes = PUSH_ANSWER_MAX_BYTES;
+  // The library would send the token and the whole item again to whatever host a redirect
+  // names; a redirect is an answer like any other status that is not a success.
+  request.follow_redirects = false;
   // A status with a body that broke off goes on as an answer that is not JSON.
   request.keep_cut_answer = true;
   auto answer = http_client().send(request);

@@ -57,8 +57,9 @@ struct PushAccepted {
 // Pushes the item `meta`, whose folder is `dir`, to `push_url` (as push_import_url makes
 // it) with `token`: the record as the field "meta", then each regular file its `files` map
 // names in `dir`, up to PUSH_MAX_FILE_BYTES each, under its role. The body goes through an
-// unnamed temporary file, never memory. An answer other than HTTP 200 with `ok` true fails
-// with the answer's `error` text, else "HTTP <status>".
+// unnamed temporary file, never memory. No redirect is followed. An answer other than
+// HTTP 200 with `ok` true (a redirect too) fails with the answer's `error` text, else
+// "HTTP <status>".
 Result<PushAccepted> push_to_endpoint(const Json& meta, const std::filesystem::path& dir,
                                       std::string_view push_url, std::string_view token);
 

@@ -39,14 +39,17 @@ constexpr auto PREVIEW_TIMEOUT = 20s;
 constexpr std::uint64_t PREVIEW_MIN_BYTES = 1000;
 
 // Bytes each download may bring in, counted after decoding. Pages are far smaller than
-// the page cap; a linked file may be as large as an upload (the "4G" the settings show).
-constexpr std::uint64_t PAGE_MAX_BYTES = 50ull << 20;
+// the page cap (PAGE_MAX_BYTES, which the browser's reads keep to as well); a linked file
+// may be as large as an upload (the "4G" the settings show).
 constexpr std::uint64_t PREVIEW_MAX_BYTES = 20ull << 20;
 constexpr std::uint64_t LINKED_FILE_MAX_BYTES = 4ull << 30;
 
+std::string page_too_large_note(std::uint64_t cap) {
+  return "The page is larger than " + size_cap_text(cap) + ".";
+}
+
 std::string fetch_failed_note(const HttpError& e) {
-  if (e.kind == HttpErrorKind::TooLarge)
-    return "The page is larger than " + size_cap_text(PAGE_MAX_BYTES) + ".";
+  if (e.kind == HttpErrorKind::TooLarge) return page_too_large_note(PAGE_MAX_BYTES);
   return "The page could not be fetched: " + e.message;
 }
 
@@ -105,6 +108,7 @@ void apply_outcome(WebRecord& rec, PageLoad load) {
   if (!load.browser_text.empty()) rec.page.browser_text = std::move(load.browser_text);
   if (!load.browser_title.empty()) rec.page.browser_title = std::move(load.browser_title);
   if (load.screenshot) rec.page.screenshot = std::move(load.screenshot);
+  if (load.too_large) rec.page.too_large = true;
 }
 
 void apply_outcome(WebRecord& rec, const StoredPage& stored) {
@@ -245,7 +249,10 @@ Result<CapturedItem> capture_url_steps(ItemStore& store, const Config& config, c
   const auto browser = options.browser_places ? find_browser(config.browser_path, *options.browser_places)
                                               : find_browser(config.browser_path);
   apply_outcome(rec, browser ? browser_page(ctx, *browser) : plain_download_without_browser(ctx));
-  if (trim_view(rec.page.html.value_or("")).empty()) apply_outcome(rec, fallback_download(ctx));
+  // A page past the cap is not fetched again: a plain download of it would be as large, or
+  // not the page the browser showed.
+  if (!rec.page.too_large && trim_view(rec.page.html.value_or("")).empty())
+    apply_outcome(rec, fallback_download(ctx));
 
   auto stored = store_page(ctx, rec.page, json_str(rec.meta, "source"));
   if (!stored) return std::unexpected(stored.error());
@@ -338,6 +345,10 @@ PageLoad browser_page(const WebCaptureContext& ctx, const fs::path& browser) {
                       config.screenshot_full_page, ctx.dir, ctx.screenshot, ctx.options.browser);
   PageLoad out;
   if (!loaded.note.empty()) out.notes.push_back(std::move(loaded.note));
+  if (loaded.too_large) {
+    out.notes.push_back(page_too_large_note(ctx.options.browser.max_page_bytes));
+    out.too_large = true;
+  }
   out.html = std::move(loaded.html);
   out.browser_text = std::move(loaded.text);
   out.browser_title = std::move(loaded.title);
@@ -351,6 +362,7 @@ PageLoad plain_download(const WebCaptureContext& ctx) {
   auto res = fetch_page(ctx.client, ctx.address);
   if (!res) {
     out.notes.push_back(fetch_failed_note(res.error()));
+    out.too_large = res.error().kind == HttpErrorKind::TooLarge;
     return out;
   }
   out.url = res->final_url.empty() ? ctx.address : res->final_url;

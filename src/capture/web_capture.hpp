@@ -32,7 +32,7 @@ struct WebCaptureOptions {
   // Where to look for a browser after the `browser_path` setting; nullptr: this machine's
   // usual places. Must outlive the call.
   const BrowserPlaces* browser_places = nullptr;
-  BrowserCaptureLimits browser;
+  BrowserCaptureLimits browser = program_browser_limits();
   CaptureLimits services;
 };
 
@@ -83,6 +83,8 @@ struct PageLoad {
   std::string browser_title;
   std::optional<std::string> screenshot;  // its name in the item folder, when written
   CaptureNotes notes;                     // for the item's `error`, in order
+  // The page was past the page cap: no method keeps it, and no later one tries again.
+  bool too_large = false;
 };
 
 // The content type of a headers-only request for the address, as visible_content_type
@@ -94,10 +96,12 @@ std::string probe_content_type(const WebCaptureContext& ctx);
 Result<LinkedFile> fetch_linked_file(const WebCaptureContext& ctx, std::string_view probe_type);
 
 // Loads the address in `browser` (a screenshot when the context asks for one). Its
-// failures are a note; html is always set, maybe empty.
+// failures are a note; html is always set, maybe empty (always for a page past the cap,
+// which gets the plain download's note for a page that large).
 PageLoad browser_page(const WebCaptureContext& ctx, const std::filesystem::path& browser);
 
-// Downloads the address plainly. A failure is a note, with nothing else set.
+// Downloads the address plainly. A failure is a note, with nothing else set but
+// too_large for a page past the cap.
 PageLoad plain_download(const WebCaptureContext& ctx);
 
 // A typed address as the item keeps it for its source: trimmed, "https://" put in front

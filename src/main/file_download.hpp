@@ -57,7 +57,10 @@ bool is_header_value(std::string_view value);
 FileResponse file_handler(const AppState& state, const QueryParams& query,
                           std::optional<std::string_view> range);
 
-// The header that keeps a served file from running script in the program's origin.
-inline constexpr std::string_view FILE_CSP = "sandbox";
+// The header that keeps a served file from running script in the program's origin, and
+// any page from showing it in a frame: the program's own pages show files only as
+// pictures and players, never in a frame, and a file framed elsewhere would lend that
+// page the program's origin for the clicks a person makes on it.
+inline constexpr std::string_view FILE_CSP = "sandbox; frame-ancestors 'none'";
 
 }  // namespace bc

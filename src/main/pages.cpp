@@ -163,7 +163,13 @@ HttpAnswer render_page(const AppState& state, std::string_view page_name, std::s
 
   HttpAnswer answer;
   answer.status = 200;
-  answer.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}};
+  // A page framed by another site would turn the person's own clicks (select all, delete,
+  // push) against the archive: those clicks come from the program's origin and pass every
+  // check of a POST. The program never frames its own pages either.
+  answer.headers = {{"Content-Type", "text/html; charset=utf-8"},
+                    {"Cache-Control", "no-store"},
+                    {"X-Frame-Options", "DENY"},
+                    {"Content-Security-Policy", "frame-ancestors 'none'"}};
   answer.body = page_frame(assets::find("head.html"), page->title, page->name, storage);
   answer.body += body;
   answer.body += page_frame(assets::find("foot.html"), page->title, page->name, storage);

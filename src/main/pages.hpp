@@ -21,7 +21,8 @@ namespace bc {
 std::string page_frame(std::string_view tmpl, std::string_view title, std::string_view page_name,
                        std::string_view storage_escaped);
 
-// 200, text/html, Cache-Control no-store: head + body + foot of the named page. `page_name`
+// 200, text/html, Cache-Control no-store, and the two headers that keep every other page
+// (of any origin) from framing it: head + body + foot of the named page. `page_name`
 // is one of index, search, manage, item, trash, settings; any other name gives index.
 // `q` (already decoded) fills the body's search-field value, escaped for an attribute.
 HttpAnswer render_page(const AppState& state, std::string_view page_name, std::string_view q = {});

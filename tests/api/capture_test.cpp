@@ -17,6 +17,8 @@
 #include "text/json.hpp"
 #include "text/unicode.hpp"
 #include "support/images.hpp"
+#include "support/process_memory.hpp"
+#include "support/sanitizer.hpp"
 #include "support/test_server.hpp"
 #include "support/pdf_bytes.hpp"
 
@@ -126,7 +128,12 @@ class Capture : public ::testing::Test {
           "<html><head><title>Not here</title></head><body><p>No such page.</p></body></html>", 404);
     });
     ai_.on("POST", "/v1/messages", [](const RecordedRequest&) { return TestResponse::json(model_answer()); });
+    start_program();
+  }
 
+  // (Re)starts the program with the fixture's settings and `more_env`.
+  void start_program(std::vector<std::string> more_env = {}) {
+    p_.reset();
     ProgramOptions o;
     o.config = Json{{"screenshot_width", 800},
                     {"page_wait_ms", 100},
@@ -134,6 +141,7 @@ class Capture : public ::testing::Test {
                     {"anthropic_key", "test-key"},
                     {"anthropic_model", "claude-sonnet-4-5"}};
     o.env = {"BRAMBLECOVE_ANTHROPIC_URL=" + ai_.base_url(), "no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1"};
+    o.env.insert(o.env.end(), more_env.begin(), more_env.end());
     p_ = Program::start(o);
     ASSERT_TRUE(p_);
   }
@@ -145,14 +153,19 @@ class Capture : public ::testing::Test {
   }
 
   // POSTs a capture; `fields` come after the address.
-  HttpReply capture(const std::string& url, std::vector<std::pair<std::string, std::string>> fields = {}) {
+  HttpReply capture(const std::string& url, std::vector<std::pair<std::string, std::string>> fields = {},
+                    std::chrono::seconds wait = std::chrono::seconds(60)) {
     fields.insert(fields.begin(), {"url", url});
     fields.insert(fields.begin(), {"action", "capture"});
+    return post(fields, wait);
+  }
+
+  HttpReply post(const std::vector<std::pair<std::string, std::string>>& fields, std::chrono::seconds wait) {
     Connection c(p_->port);
     const std::string body = form_body(fields);
     c.send(request_text("POST", "/api.php", p_->port, body,
                         {{"Content-Type", "application/x-www-form-urlencoded"}}));
-    return c.read_reply(std::chrono::seconds(60));
+    return c.read_reply(wait);
   }
 
   fs::path item_folder(const Json& meta) const {
@@ -367,6 +380,82 @@ TEST_F(Capture, EndlessAndInflatingDownloadsStopAtTheirCaps) {
   EXPECT_EQ(m["title"], "Preview");
   EXPECT_FALSE(m["files"].contains("lead"));
   EXPECT_EQ(http_get(p_->port, "/api.php?action=list").json()["total"], 3);
+}
+
+// A page whose script builds a document past the page cap is kept as a plain download of
+// that size would be: the note, no page.html, no text; the program never holds the page.
+TEST_F(Capture, PageBuiltPastTheCapIsNotKept) {
+  pages_.on("GET", "/built", [](const RecordedRequest&) {
+    return TestResponse::html(
+        "<!DOCTYPE html><title>Built</title><main>Seen</main><div hidden id=d></div>"
+        "<script>d.textContent='x'.repeat(64<<20)</script>");
+  });
+  // Once first, so that what any capture needs (threads, buffers, the browser's pipes) is
+  // there before the baseline.
+  auto warm = capture(pages_.url("/article"), {{"ai", "0"}});
+  ASSERT_EQ(warm.status, 200) << warm.body;
+  const pid_t program = p_->child->pid();
+  const std::uint64_t before = peak_resident_bytes(program);
+  ASSERT_GT(before, 0u);
+
+  auto r = capture(pages_.url("/built"), {{"ai", "0"}}, std::chrono::seconds(120));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json m = r.json()["item"];
+  EXPECT_EQ(m["title"], "Built");
+  EXPECT_EQ(m["error"], "The page is larger than 50 MB.");
+  EXPECT_FALSE(m["files"].contains("html"));
+  EXPECT_FALSE(m["files"].contains("text"));
+  EXPECT_FALSE(fs::exists(item_folder(m) / "page.html"));
+  // Only the page's source was asked for: no plain download of a page past the cap.
+  std::size_t asked = 0;
+  for (const auto& seen : pages_.requests()) asked += seen.path == "/built";
+  EXPECT_EQ(asked, 2u);  // the type probe and the browser
+  // Far less than the 64 MiB the page holds; under the sanitizer its shadow memory and
+  // quarantine make the little the capture allocates count for more.
+  const std::uint64_t rise = peak_resident_bytes(program) - before;
+  EXPECT_LT(rise, (bc::testing::ADDRESS_SANITIZER ? 40u : 20u) << 20)
+      << "peak rose by " << (rise >> 20) << " MiB";
+}
+
+// A page that never gives its thread back holds the capture only until its deadline; the
+// text pasted meanwhile waits for no more than that. The command time-out is shortened by
+// the environment, and with it the deadline: 2 x 4 s + 2 s past the page wait.
+TEST_F(Capture, BusyPageEndsAtTheDeadlineAndFreesTheQueue) {
+  ASSERT_NO_FATAL_FAILURE(start_program({"BRAMBLECOVE_BROWSER_TIMEOUT_MS=4000"}));
+  pages_.on("GET", "/busy", [](const RecordedRequest&) {
+    return TestResponse::html(
+        "<!DOCTYPE html><title>Busy</title><main>Spinning</main>"
+        "<script>setTimeout(() => { while (true) {} }, 100)</script>");
+  });
+  constexpr auto DEADLINE = std::chrono::milliseconds(100 + 2 * 4000 + 2000);
+  using clock = std::chrono::steady_clock;
+  const auto start = clock::now();
+  HttpReply busy;
+  clock::time_point busy_done;
+  std::thread capturing([&] {
+    busy = capture(pages_.url("/busy"), {{"ai", "0"}, {"screenshot", "1"}}, std::chrono::seconds(60));
+    busy_done = clock::now();
+  });
+  ASSERT_TRUE(pages_.wait_for_requests(1, std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const auto text = post({{"action", "text"}, {"text", "Pasted while the page spins."}, {"ai", "0"}},
+                         std::chrono::seconds(60));
+  const auto text_done = clock::now();
+  capturing.join();
+
+  ASSERT_EQ(busy.status, 200) << busy.body;
+  EXPECT_LT(busy_done - start, DEADLINE + std::chrono::seconds(5));
+  const Json m = busy.json()["item"];
+  EXPECT_EQ(m["error"], "Browser capture problem: The page was not read within 11 seconds. " +
+                            std::string(FALLBACK_NOTE));
+  // The plain download after it brought the page's source in.
+  EXPECT_EQ(m["title"], "Busy");
+  EXPECT_FALSE(m["files"].contains("screenshot"));
+
+  ASSERT_EQ(text.status, 200) << text.body;
+  EXPECT_EQ(text.json()["item"]["title"], "Pasted while the page spins.");
+  EXPECT_LT(text_done - start, DEADLINE + std::chrono::seconds(6));
+  EXPECT_LT(text_done - busy_done, std::chrono::seconds(5));
 }
 
 TEST_F(Capture, CapturesRunOneAtATime) {

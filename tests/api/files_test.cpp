@@ -105,7 +105,7 @@ TEST_F(Files, HeadersInOrderAndTypes) {
   ASSERT_GE(names.size(), want.size());
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 6), want);
   EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(r.header("Content-Security-Policy"), "sandbox");
+  EXPECT_EQ(r.header("Content-Security-Policy"), "sandbox; frame-ancestors 'none'");
 
   struct Case {
     std::string f;

@@ -261,6 +261,31 @@ TEST_F(ItemActions, PushFailuresLeaveNoTrace) {
   EXPECT_FALSE(json_str(r.json(), "error").empty());
 }
 
+// A redirect would carry the token and the item to another host: it is not followed, and
+// it is the push's failure like any other status but success.
+TEST_F(ItemActions, PushFollowsNoRedirect) {
+  const std::string id = add_item("text", {{"content.txt", "words"}}, {{"text", "content.txt"}});
+  const std::string before = read_file(p->storage / "items" / id / "meta.json").value_or("");
+  TestServer elsewhere;
+  elsewhere.on("POST", "/take", [](const RecordedRequest&) {
+    return TestResponse::json(R"({"ok":true,"id":"stolen","files":{}})");
+  });
+  for (const int status : {301, 302, 303, 307, 308}) {
+    stub.on("POST", "/wf/api.php", [&](const RecordedRequest&) {
+      auto r = TestResponse::redirect(elsewhere.url("/take"), status);
+      r.body = R"({"ok":true,"id":"from the redirect"})";
+      r.headers.emplace_back("Content-Type", "application/json");
+      return r;
+    });
+    auto r = push(id);
+    EXPECT_EQ(r.status, 500) << status;
+    EXPECT_EQ(r.json()["error"], "HTTP " + std::to_string(status)) << r.body;
+  }
+  EXPECT_EQ(seen("/wf/api.php").size(), 5u);
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_EQ(read_file(p->storage / "items" / id / "meta.json").value_or(""), before);
+}
+
 TEST_F(ItemActions, PushAddressesAndBlankSettings) {
   stub.on("POST", "/wf/api.php",
           [](const RecordedRequest&) { return TestResponse::json(R"({"ok":true,"id":"w1"})"); });

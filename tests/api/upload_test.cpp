@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "api/item_fixture.hpp"
+#include "support/process_memory.hpp"
 #include "text/unicode.hpp"
 
 namespace bc::test {
@@ -414,12 +415,6 @@ TEST_F(Upload, BrokenBodyLeavesNoPart) {
     EXPECT_EQ(r.json().value("error", "").rfind("The request could not be read: ", 0), 0u) << r.body;
     EXPECT_EQ(incoming(), before);
   }
-}
-
-std::uint64_t resident_bytes(pid_t pid) {
-  std::string status = read_file("/proc/" + std::to_string(pid) + "/status").value_or("");
-  std::size_t at = status.find("VmRSS:");
-  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
 }
 
 // Uploads that stop, or go on a byte at a time, after a fast first megabyte keep little

@@ -123,6 +123,20 @@ class BrowserCaptureTest : public ::testing::Test {
       return test::TestResponse::html(
           "<!DOCTYPE html><title>Busy</title><main>x</main><script>for(;;){}</script>");
     });
+    server->on("GET", "/busy-later", [](auto&) {
+      return test::TestResponse::html(
+          "<!DOCTYPE html><title>Busy later</title><main>x</main>"
+          "<script>setTimeout(() => { while (true) {} }, 100)</script>");
+    });
+    // Pages whose script builds more text than their source holds: 1.2 million two-byte
+    // characters (past a cap of 1 MiB in UTF-8, within it in code units), or 0.45 million.
+    for (const auto& [path, count] : {std::pair{"/built-large", 600000}, std::pair{"/built-under", 450000}}) {
+      const std::string page =
+          "<!DOCTYPE html><title>Built by its script</title><main id=m></main><script>"
+          "document.getElementById('m').textContent='\xC3\xA9'.repeat(" +
+          std::to_string(count) + ")</script>";
+      server->on("GET", path, [page](auto&) { return test::TestResponse::html(page); });
+    }
     server->on("GET", "/alerting", [](auto&) {
       return test::TestResponse::html(
           "<!DOCTYPE html><title>Asks first</title><main>Behind a dialog</main>"
@@ -243,17 +257,49 @@ TEST_F(BrowserCaptureTest, PageThatNeverFinishesLoadingIsReadAnyway) {
   EXPECT_TRUE(png_size(item / "screenshot.png").has_value());
 }
 
-TEST_F(BrowserCaptureTest, PageWhoseScriptNeverEndsGivesWhatTheBrowserKnows) {
-  // The page's own thread never comes back: every script times out, the tab's address is
-  // still known, and the spinning renderer is ended with the browser (checked on tear-down).
+TEST_F(BrowserCaptureTest, PageWhoseScriptNeverEndsIsGivenUpAtTheDeadline) {
+  // The page's own thread never comes back: every script would wait out its time-out in
+  // turn. The capture ends at its deadline with a note and the requested address, and the
+  // spinning renderer is ended with the browser (checked on tear-down).
   BrowserCaptureLimits limits;
   limits.command_timeout = 2s;
-  const auto r = capture(server->url("/busy"), 800, false, false, limits);
-  EXPECT_EQ(r.note, "");
-  EXPECT_EQ(r.url, server->url("/busy"));
-  EXPECT_EQ(r.title, "");
-  EXPECT_EQ(r.html, "");
-  EXPECT_EQ(r.text, "");
+  limits.allowance = 4s;
+  EXPECT_EQ(browser_capture_deadline(limits, 1500), 9500ms);
+  EXPECT_EQ(browser_capture_deadline(BrowserCaptureLimits{}, 2500), 152500ms);
+  for (const char* path : {"/busy", "/busy-later"}) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = capture(server->url(path), 800, false, true, limits);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 8s + 3s) << path;
+    EXPECT_GT(took, 8s - 500ms) << path;
+    EXPECT_EQ(r.note, "Browser capture problem: The page was not read within 8 seconds.") << path;
+    EXPECT_EQ(r.url, server->url(path));
+    EXPECT_EQ(r.html, "") << path;
+    EXPECT_EQ(r.text, "") << path;
+    EXPECT_EQ(r.screenshot, std::nullopt) << path;
+    EXPECT_TRUE(no_browser_left()) << path;
+  }
+}
+
+TEST_F(BrowserCaptureTest, PagePastTheCapKeepsNeitherHtmlNorText) {
+  BrowserCaptureLimits limits;
+  limits.max_page_bytes = 1u << 20;
+  const struct {
+    const char* path;
+    bool too_large;
+  } cases[] = {{"/built-large", true}, {"/built-under", false}};
+  for (const auto& c : cases) {
+    const auto r = capture(server->url(c.path), 800, false, false, limits);
+    EXPECT_EQ(r.note, "") << c.path;
+    EXPECT_EQ(r.too_large, c.too_large) << c.path;
+    EXPECT_EQ(r.title, "Built by its script") << c.path;
+    EXPECT_EQ(r.html.empty(), c.too_large) << c.path;
+    EXPECT_EQ(r.text.empty(), c.too_large) << c.path;
+    if (!c.too_large) {
+      EXPECT_GT(r.html.size(), 900000u) << c.path;
+      EXPECT_LE(r.html.size(), limits.max_page_bytes) << c.path;
+    }
+  }
 }
 
 TEST_F(BrowserCaptureTest, DialogsAreDismissed) {

@@ -108,6 +108,38 @@ TEST_F(CdpClientTest, QueuedEventsAreBoundedOldestDroppedFirst) {
   EXPECT_EQ((*first_kept)["params"]["n"], 3);
 }
 
+TEST_F(CdpClientTest, MessagePastTheBoundBreaksTheConnection) {
+  // 100 MiB in one answer: far past what a page read in pieces or a screenshot needs.
+  auto b = CdpBrowser::launch(options(
+      fake("head -c 10 <&3 >/dev/null; printf '{\"id\":1,\"result\":{}}\\000' >&4\n"
+           "printf '{\"id\":2,\"result\":{\"pad\":\"' >&4; head -c 104857600 /dev/zero | tr '\\000' a >&4;"
+           " printf '\"}}\\000' >&4; exec sleep 30")));
+  ASSERT_TRUE(b.has_value()) << b.error().message;
+  auto r = (*b)->call("Any.method", Json::object(), "", 30s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message.find("too large"), std::string::npos) << r.error().message;
+  EXPECT_FALSE((*b)->connected());
+}
+
+TEST_F(CdpClientTest, DeadlineEndsEveryWaitAndBreaksTheConnection) {
+  auto b = CdpBrowser::launch(
+      options(fake("head -c 10 <&3 >/dev/null; printf '{\"id\":1,\"result\":{}}\\000' >&4; exec sleep 30")));
+  ASSERT_TRUE(b.has_value()) << b.error().message;
+  const pid_t pid = (*b)->pid();
+  const auto start = std::chrono::steady_clock::now();
+  (*b)->set_deadline(start + 1s);
+  auto r = (*b)->call("Never.answered", Json::object(), "", 20s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE((*b)->out_of_time());
+  EXPECT_FALSE((*b)->connected());
+  auto later = (*b)->wait_event([](const Json&) { return true; }, 20s);
+  EXPECT_FALSE(later.has_value());
+  (*b)->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(group_gone(pid));
+}
+
 TEST_F(CdpClientTest, RealBrowserCommandsEventsAndEnd) {
   // A real browser on a busy machine (the sanitizer build runs every test at once) can take
   // far longer than the fakes to answer its first command.
@@ -153,8 +185,38 @@ TEST_F(CdpClientTest, RealBrowserCommandsEventsAndEnd) {
   ASSERT_TRUE(tab->wait_for_navigation().has_value());
   EXPECT_EQ(tab->title().value_or("?"), "T");
   EXPECT_EQ(tab->url().value_or("?"), "data:text/html,<title>T</title><p id=x>hello</p>");
-  EXPECT_EQ(tab->html().value_or("?"),
+  EXPECT_EQ(tab->html(1 << 20).value_or(std::nullopt),
             "<html><head><title>T</title></head><body><p id=\"x\">hello</p></body></html>");
+
+  // Texts come back whole through pieces of a million code units, surrogate pairs kept
+  // together across their ends, up to the cap and not past it.
+  std::string laughs;
+  for (int i = 0; i < 1200000; ++i) laughs += "a\xF0\x9F\x98\x80";
+  const struct {
+    const char* script;
+    std::uint64_t cap;
+    std::optional<std::string> text;
+  } texts[] = {
+      {"'a\xF0\x9F\x98\x80'.repeat(1200000)", 50u << 20, laughs},
+      {"'a\xF0\x9F\x98\x80'.repeat(1200000)", laughs.size(), laughs},
+      {"'a\xF0\x9F\x98\x80'.repeat(1200000)", laughs.size() - 1, std::nullopt},
+      {"'x\\ud800y'", 10, "x\xEF\xBF\xBDy"},
+      {"'\xC3\xA9\xC3\xA9'", 3, std::nullopt},  // two code units, four bytes
+      {"'abcdef'", 6, "abcdef"},
+      {"'abcdef'", 5, std::nullopt},
+      {"''", 0, ""},
+  };
+  for (const auto& t : texts) {
+    auto r = tab->read_string(t.script, t.cap);
+    ASSERT_TRUE(r.has_value()) << t.script << ": " << r.error().message;
+    EXPECT_EQ(r->has_value(), t.text.has_value()) << t.script << " within " << t.cap;
+    if (r->has_value() && t.text) {
+      EXPECT_TRUE(**r == *t.text) << t.script << " within " << t.cap;
+    }
+  }
+  auto not_text = tab->read_string("42", 100);
+  ASSERT_FALSE(not_text.has_value());
+  EXPECT_NE(not_text.error().message.find("no text"), std::string::npos) << not_text.error().message;
 
   auto bad = tab->navigate("http://127.0.0.1:1/");
   ASSERT_FALSE(bad.has_value());

@@ -4,6 +4,8 @@
 
 #include <ctime>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "main/assets.hpp"
 #include "text/json.hpp"
@@ -66,11 +68,13 @@ TEST(Assets, IconMapHasEveryKeyAsOnePathSvg) {
 TEST_F(PagesTest, AnswerHeadersAndFrame) {
   HttpAnswer a = index_page(state);
   EXPECT_EQ(a.status, 200u);
-  ASSERT_EQ(a.headers.size(), 2u);
-  EXPECT_EQ(a.headers[0].first, "Content-Type");
-  EXPECT_EQ(a.headers[0].second, "text/html; charset=utf-8");
-  EXPECT_EQ(a.headers[1].first, "Cache-Control");
-  EXPECT_EQ(a.headers[1].second, "no-store");
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"Content-Type", "text/html; charset=utf-8"},
+      {"Cache-Control", "no-store"},
+      {"X-Frame-Options", "DENY"},
+      {"Content-Security-Policy", "frame-ancestors 'none'"},
+  };
+  EXPECT_EQ(a.headers, want);
 
   const std::string& b = a.body;
   EXPECT_EQ(b.rfind("<!DOCTYPE html>", 0), 0u);
