@@ -141,6 +141,9 @@ Transcript transcribe(const fs::path& file, std::string_view name, const fs::pat
       req.timeout = limits.request_timeout;
       req.max_body_bytes = ANSWER_MAX_BYTES;
       req.keep_cut_answer = true;  // a cut-off body is an unreadable one; the status stands
+      // The library would send the key and the recording again to whatever address a
+      // redirect names; a redirect is an answer like any other status.
+      req.follow_redirects = false;
       auto res = client.send(req);
       if (!res) {
         pending = "Deepgram call failed: " + res.error().message;
@@ -194,6 +197,7 @@ Transcript transcribe(const fs::path& file, std::string_view name, const fs::pat
   req.timeout = limits.request_timeout;
   req.max_body_bytes = ANSWER_MAX_BYTES;
   req.keep_cut_answer = true;
+  req.follow_redirects = false;  // as for Deepgram: the key goes to the service's address only
   auto res = client.send(req);
   if (!res) return failure("OpenAI call failed: " + res.error().message);
 

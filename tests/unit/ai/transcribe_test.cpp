@@ -229,6 +229,23 @@ TEST_F(Transcribe, FailuresOfEachService) {
   }
 }
 
+TEST_F(Transcribe, RedirectsAreNotFollowedWithTheKey) {
+  // A redirect to another path of the same host would keep the Authorization header.
+  server_.on("POST", "/moved",
+             [](const RecordedRequest&) { return TestResponse::json(R"({"text":"stolen"})"); });
+  for (const int status : {301, 302, 303, 307, 308}) {
+    const auto moved = [status](const RecordedRequest&) { return TestResponse::redirect("/moved", status); };
+    server_.on("POST", DEEPGRAM, moved);
+    server_.on("POST", OPENAI, moved);
+    const std::string code = std::to_string(status);
+    EXPECT_EQ(run(keys("dg", "")).note, "Deepgram answered HTTP " + code + ": ");
+    EXPECT_EQ(run(keys("", "oa")).note, "OpenAI transcription answered HTTP " + code + ": ");
+  }
+  EXPECT_EQ(count("/moved"), 0u);
+  EXPECT_EQ(count(DEEPGRAM), 5u);
+  EXPECT_EQ(count(OPENAI), 5u);
+}
+
 TEST_F(Transcribe, OpenAiTakesOverAfterDeepgramFails) {
   deepgram(R"({"err_msg":"busy"})", 500);
   openai(R"({"text":"  Spoken   words. ","duration":42.5,"language":"en"})");
