@@ -13,8 +13,10 @@
 #include <vector>
 #include <cstring>
 
+#include "extract/html_entities.hpp"
 #include "extract/html_reader.hpp"
 #include "platform/ascii.hpp"
+#include "platform/utf8.hpp"
 
 namespace bc {
 
@@ -38,96 +40,92 @@ constexpr std::string_view OPTIONAL_END[] = {
     "p",  "li", "dd",    "dt",    "option", "optgroup", "rb",       "rt",   "rtc",  "rp",  "tr",
     "td", "th", "tbody", "thead", "tfoot",  "caption",  "colgroup", "html", "head", "body"};
 
+// Of those, the ones kept in the estimate: closing one closes what is open in it, and
+// td and th bound scopes.
+constexpr std::string_view TRACKED_OPTIONAL_END[] = {"p", "li", "dd", "dt", "td", "th"};
+
 constexpr std::string_view RAW_TEXT[] = {"script",   "style",    "xmp",   "iframe",   "noembed",
                                          "noframes", "textarea", "title", "plaintext"};
 
 constexpr std::string_view FORMATTING[] = {"a",    "b", "big",   "code",   "em",     "font", "i",
                                            "nobr", "s", "small", "strike", "strong", "tt",   "u"};
 
-constexpr std::string_view SCOPE_EDGE[] = {"table", "template", "applet", "object", "marquee"};
+// The parser's "special" HTML elements. Gumbo predates search and dialog and reads
+// them as ordinary elements, so they are left out here as well.
+constexpr std::string_view SPECIAL[] = {
+    "address",  "applet",   "area",     "article",  "aside",    "base",     "basefont", "bgsound",
+    "blockquote", "body",   "br",       "button",   "caption",  "center",   "col",      "colgroup",
+    "dd",       "details",  "dir",      "div",      "dl",       "dt",       "embed",    "fieldset",
+    "figcaption", "figure", "footer",   "form",     "frame",    "frameset", "h1",       "h2",
+    "h3",       "h4",       "h5",       "h6",       "head",     "header",   "hgroup",   "hr",
+    "html",     "iframe",   "img",      "input",    "keygen",   "li",       "link",     "listing",
+    "main",     "marquee",  "menu",     "meta",     "nav",      "noembed",  "noframes", "noscript",
+    "object",   "ol",       "p",        "param",    "plaintext", "pre",     "script",   "section",
+    "select",   "source",   "style",    "summary",  "table",    "tbody",    "td",       "template",
+    "textarea", "tfoot",    "th",       "thead",    "title",    "tr",       "track",    "ul",
+    "wbr",      "xmp"};
 
-constexpr std::string_view SPECIAL[] = {"address",
-                                        "applet",
-                                        "article",
-                                        "aside",
-                                        "blockquote",
-                                        "button",
-                                        "center",
-                                        "details",
-                                        "dir",
-                                        "div",
-                                        "dl",
-                                        "fieldset",
-                                        "figcaption",
-                                        "figure",
-                                        "footer",
-                                        "form",
-                                        "frameset",
-                                        "h1",
-                                        "h2",
-                                        "h3",
-                                        "h4",
-                                        "h5",
-                                        "h6",
-                                        "header",
-                                        "hgroup",
-                                        "iframe",
-                                        "listing",
-                                        "main",
-                                        "marquee",
-                                        "menu",
-                                        "nav",
-                                        "noembed",
-                                        "noframes",
-                                        "noscript",
-                                        "object",
-                                        "ol",
-                                        "plaintext",
-                                        "pre",
-                                        "script",
-                                        "section",
-                                        "select",
-                                        "style",
-                                        "summary",
-                                        "table",
-                                        "template",
-                                        "textarea",
-                                        "title",
-                                        "ul",
-                                        "xmp",
-                                        "svg",
-                                        "math",
-                                        "foreignobject",
-                                        "desc",
-                                        "mi",
-                                        "mo",
-                                        "mn",
-                                        "ms",
-                                        "mtext",
-                                        "annotation-xml",
-                                        "search",
-                                        "dialog"};
+// HTML elements that bound "has an element in scope".
+constexpr std::string_view SCOPE_EDGE[] = {"applet", "caption", "html",   "table",
+                                           "td",     "th",      "marquee", "object", "template"};
 
-// HTML start tags that end foreign content.
+// MathML text integration points; with annotation-xml, the special MathML elements.
+constexpr std::string_view MATH_TEXT_POINT[] = {"mi", "mo", "mn", "ms", "mtext"};
+
+// SVG HTML integration points, and the special SVG elements.
+constexpr std::string_view SVG_HTML_POINT[] = {"foreignobject", "desc", "title"};
+
+// Start tags that close an open p element in button scope. Gumbo closes none on search
+// or dialog; table is handled apart (it does not in quirks mode).
+constexpr std::string_view CLOSES_P[] = {
+    "address", "article", "aside",  "blockquote", "center",   "details",  "dir",     "div",
+    "dl",      "fieldset", "figcaption", "figure", "footer",  "header",   "hgroup",  "main",
+    "menu",    "nav",     "ol",     "p",          "section",  "summary",  "ul",      "h1",
+    "h2",      "h3",      "h4",     "h5",         "h6",       "pre",      "listing", "form",
+    "li",      "dd",      "dt",     "plaintext",  "hr",       "xmp"};
+
+// Start tags that end foreign content (font only with color, face or size).
 constexpr std::string_view BREAKOUT[] = {
     "b",   "big",  "blockquote", "body",  "br",      "center", "code",   "dd",   "div", "dl",
     "dt",  "em",   "embed",      "h1",    "h2",      "h3",     "h4",     "h5",   "h6",  "head",
     "hr",  "i",    "img",        "li",    "listing", "menu",   "meta",   "nobr", "ol",  "p",
     "pre", "ruby", "s",          "small", "span",    "strong", "strike", "sub",  "sup", "table",
-    "tt",  "u",    "ul",         "var",   "font",    "image"};
+    "tt",  "u",    "ul",         "var"};
+
+// Start and end tags in a table cell that close the cell first.
+constexpr std::string_view CLOSES_CELL_START[] = {"caption", "col", "colgroup", "tbody",
+                                                  "td",      "tfoot", "th",     "thead", "tr"};
+constexpr std::string_view CLOSES_CELL_END[] = {"tbody", "tfoot", "thead", "tr"};
+
+// Start tags that end a select element inside a table.
+constexpr std::string_view ENDS_SELECT_IN_TABLE[] = {"caption", "table", "tbody", "tfoot",
+                                                     "thead",   "tr",    "td",    "th"};
+
+// Start tags that a select element takes; it ignores the others.
+constexpr std::string_view IN_SELECT[] = {"option", "optgroup", "hr", "script", "template"};
+
+enum class Ns : unsigned char { html, svg, math };
 
 struct Open {
-  std::string name;
-  bool foreign;
-  bool special;     // in the parser's "special" category
-  bool scope_edge;  // ends the search of an end tag for a special element
+  std::string name;  // lower-case
+  Ns ns = Ns::html;
+  bool special = false;     // in the parser's "special" category
+  bool scope_edge = false;  // bounds "has an element in scope"
+  bool text_point = false;  // a MathML text integration point
+  bool html_point = false;  // an HTML integration point
+};
+
+struct Attr {
+  std::size_t start = 0, end = 0;            // the whole attribute
+  std::size_t name_end = 0;                  // the name is [start, name_end)
+  std::size_t value_start = 0, value_end = 0;  // empty when it has none
 };
 
 struct Tag {
   std::string name;                          // lower-case
   std::size_t end = std::string_view::npos;  // one past '>'; npos when the input ends inside the tag
   bool self_closing = false;
-  std::vector<std::pair<std::size_t, std::size_t>> attrs;  // byte spans
+  std::vector<Attr> attrs;
 };
 
 // Reads the tag whose name starts at `i` (just after "<" or "</"), as the tokenizer does.
@@ -150,8 +148,10 @@ Tag read_tag(std::string_view s, std::size_t i) {
       ++i;
       continue;
     }
-    const std::size_t start = i++;
+    Attr a;
+    a.start = i++;
     while (i < s.size() && !is_space(s[i]) && s[i] != '/' && s[i] != '>' && s[i] != '=') ++i;
+    a.name_end = i;
     std::size_t j = i;
     while (j < s.size() && is_space(s[j])) ++j;
     if (j < s.size() && s[j] == '=') {
@@ -160,14 +160,26 @@ Tag read_tag(std::string_view s, std::size_t i) {
       if (j < s.size() && (s[j] == '"' || s[j] == '\'')) {
         const std::size_t close = s.find(s[j], j + 1);
         if (close == std::string_view::npos) return t;
+        a.value_start = j + 1;
+        a.value_end = close;
         i = close + 1;
       } else {
+        a.value_start = j;
         while (j < s.size() && !is_space(s[j]) && s[j] != '>') ++j;
+        a.value_end = j;
         i = j;
       }
     }
-    t.attrs.emplace_back(start, i);
+    a.end = i;
+    t.attrs.push_back(a);
   }
+}
+
+bool same_ascii_nocase(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k)
+    if (ascii_lower(a[k]) != lower[k]) return false;
+  return true;
 }
 
 // Position just past the end tag "</name" (any case) that ends raw text, or npos.
@@ -192,7 +204,10 @@ class Bounder {
   std::optional<std::string> run() {
     std::size_t i = 0;
     while (i < s_.size()) {
-      i = s_.find('<', i);
+      const std::size_t lt = s_.find('<', i);
+      if (quirks_ == Quirks::undecided && s_.substr(i, lt - i).find_first_not_of(" \t\n\r\f") != std::string_view::npos)
+        quirks_ = Quirks::quirks;  // text before any doctype
+      i = lt;
       if (i == std::string_view::npos || i + 1 >= s_.size()) break;
       const char c = s_[i + 1];
       if (c == '!') {
@@ -203,6 +218,7 @@ class Bounder {
         if (i + 2 < s_.size() && is_alpha(s_[i + 2])) {
           Tag t = read_tag(s_, i + 2);
           if (t.end == std::string_view::npos) break;
+          decide_quirks();
           if (drop_formatting_ && one_of(t.name, FORMATTING)) {
             remove_tag(i, t.end);
           } else {
@@ -216,6 +232,7 @@ class Bounder {
       } else if (is_alpha(c)) {
         Tag t = read_tag(s_, i + 1);
         if (t.end == std::string_view::npos) break;
+        decide_quirks();
         i = start_tag(i, t);
       } else {
         ++i;
@@ -227,7 +244,24 @@ class Bounder {
   }
 
  private:
+  // Whether a table start tag leaves an open p element open, as it does in quirks mode.
+  // A doctype with a public or system identifier is taken for no-quirks mode.
+  enum class Quirks : unsigned char { undecided, quirks, no_quirks };
+
   static std::size_t after(std::size_t gt) { return gt == std::string_view::npos ? gt : gt + 1; }
+
+  void decide_quirks() {
+    if (quirks_ == Quirks::undecided) quirks_ = Quirks::quirks;  // no doctype before the first tag
+  }
+
+  void doctype(std::size_t i, std::size_t end) {
+    if (quirks_ != Quirks::undecided) return;
+    std::size_t k = i + 9;
+    while (k < end && is_space(s_[k])) ++k;
+    const std::size_t name = k;
+    while (k < end && !is_space(s_[k]) && s_[k] != '>') ++k;
+    quirks_ = same_ascii_nocase(s_.substr(name, k - name), "html") ? Quirks::no_quirks : Quirks::quirks;
+  }
 
   std::size_t skip_markup_declaration(std::size_t i) {
     if (s_.substr(i, 4) == "<!--") {
@@ -240,17 +274,15 @@ class Bounder {
         if (s_.substr(k + 2, 2) == "!>") return k + 4;
       }
     }
-    if (in_foreign() && s_.substr(i, 9) == "<![CDATA[") {
+    // A CDATA section only where the current node is not an HTML element (integration
+    // points included); elsewhere it is a bogus comment up to ">".
+    if (!stack_.empty() && stack_.back().ns != Ns::html && s_.substr(i, 9) == "<![CDATA[") {
       const std::size_t close = s_.find("]]>", i + 9);
       return close == std::string_view::npos ? close : close + 3;
     }
-    return after(s_.find('>', i + 2));
-  }
-
-  bool in_foreign() const {
-    if (stack_.empty() || !stack_.back().foreign) return false;
-    const std::string& n = stack_.back().name;
-    return n != "foreignobject" && n != "desc" && n != "title";
+    const std::size_t end = after(s_.find('>', i + 2));
+    if (same_ascii_nocase(s_.substr(i, 9), "<!doctype")) doctype(i, end == std::string_view::npos ? s_.size() : end - 1);
+    return end;
   }
 
   void remove(std::size_t from, std::size_t to) {
@@ -275,7 +307,140 @@ class Bounder {
 
   void cut_attrs(const Tag& t) {
     if (t.attrs.size() <= max_attrs_) return;
-    remove(t.attrs[max_attrs_].first, t.attrs.back().second);
+    remove(t.attrs[max_attrs_].start, t.attrs.back().end);
+  }
+
+  // The first value of attribute `name` among those the parser is given (a later
+  // duplicate is dropped by the tokenizer), or nullopt.
+  std::optional<std::string_view> attr(const Tag& t, std::string_view name) const {
+    const std::size_t n = std::min(t.attrs.size(), max_attrs_);
+    for (std::size_t k = 0; k < n; ++k) {
+      const Attr& a = t.attrs[k];
+      if (same_ascii_nocase(s_.substr(a.start, a.name_end - a.start), name))
+        return s_.substr(a.value_start, a.value_end - a.value_start);
+    }
+    return std::nullopt;
+  }
+
+  bool breaks_out(const Tag& t) const {
+    if (one_of(t.name, BREAKOUT)) return true;
+    return t.name == "font" && (attr(t, "color") || attr(t, "face") || attr(t, "size"));
+  }
+
+  Open make_open(const Tag& t, Ns ns) const {
+    Open o{t.name, ns};
+    if (ns == Ns::html) {
+      o.special = one_of(t.name, SPECIAL);
+      o.scope_edge = one_of(t.name, SCOPE_EDGE);
+    } else if (ns == Ns::math) {
+      o.text_point = one_of(t.name, MATH_TEXT_POINT);
+      o.special = o.scope_edge = o.text_point || t.name == "annotation-xml";
+      if (t.name == "annotation-xml") {
+        if (auto enc = attr(t, "encoding")) {
+          const std::string value = enc->find('&') == std::string_view::npos || !is_valid_utf8(*enc)
+                                        ? std::string(*enc)
+                                        : decode_char_refs(*enc);
+          o.html_point = same_ascii_nocase(value, "text/html") || same_ascii_nocase(value, "application/xhtml+xml");
+        }
+      }
+    } else {
+      o.special = o.scope_edge = o.html_point = one_of(t.name, SVG_HTML_POINT);
+    }
+    return o;
+  }
+
+  // Whether the parser reads a start tag by its rules for HTML content.
+  bool html_rules(const Tag& t) const {
+    if (stack_.empty()) return true;
+    const Open& top = stack_.back();
+    if (top.ns == Ns::html || top.html_point) return true;
+    if (top.text_point) return t.name != "mglyph" && t.name != "malignmark";
+    return top.ns == Ns::math && top.name == "annotation-xml" && t.name == "svg";
+  }
+
+  // Keeps the counts of stack_ that spare the walks of it.
+  void count(const Open& o, int by) {
+    if (o.ns != Ns::html) return;
+    if (o.name == "p") open_p_ += by;
+    if (o.name == "select") open_select_ += by;
+    if (o.name == "td" || o.name == "th") open_cells_ += by;
+    if (o.name == "table" || o.name == "template") open_tables_ += by;
+  }
+
+  void push(Open o) {
+    count(o, 1);
+    stack_.push_back(std::move(o));
+  }
+
+  void pop_to(std::size_t k) {
+    for (std::size_t m = k; m < stack_.size(); ++m) count(stack_[m], -1);
+    stack_.resize(k);
+  }
+
+  void erase(std::size_t k) {
+    count(stack_[k], -1);
+    stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(k));
+  }
+
+  // The scopes of "has an element in scope": the scope edges, with button or with ol and
+  // ul added, or (table scope) only html, table and template.
+  enum class Scope : unsigned char { plain, button, list_item, table };
+
+  // The topmost HTML element named `name` in `scope`, or nullopt.
+  std::optional<std::size_t> in_scope(std::string_view name, Scope scope = Scope::plain) const {
+    for (std::size_t k = stack_.size(); k-- > 0;) {
+      const Open& o = stack_[k];
+      const bool html = o.ns == Ns::html;
+      if (html && o.name == name) return k;
+      bool edge;
+      switch (scope) {
+        case Scope::table: edge = html && (o.name == "table" || o.name == "template"); break;
+        case Scope::button: edge = o.scope_edge || (html && o.name == "button"); break;
+        case Scope::list_item: edge = o.scope_edge || (html && (o.name == "ol" || o.name == "ul")); break;
+        default: edge = o.scope_edge;
+      }
+      if (edge) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  void close_p() {
+    if (open_p_ == 0) return;
+    if (auto k = in_scope("p", Scope::button)) pop_to(*k);
+  }
+
+  // The open cell, when the parser is in a cell: the topmost td or th in table scope.
+  std::optional<std::size_t> open_cell() const {
+    if (open_cells_ == 0) return std::nullopt;
+    auto td = in_scope("td", Scope::table), th = in_scope("th", Scope::table);
+    if (td && th) return std::max(*td, *th);
+    return td ? td : th;
+  }
+
+  // Where the parser is when it meets a table cell's start tag: in a table (the cell is
+  // made), or elsewhere (it is ignored).
+  bool in_table_or_template() const { return open_cells_ + open_tables_ > 0; }
+
+  // The topmost open select element, unless a template element opened above it.
+  std::optional<std::size_t> open_select() const {
+    if (open_select_ == 0) return std::nullopt;
+    for (std::size_t k = stack_.size(); k-- > 0;) {
+      const Open& o = stack_[k];
+      if (o.ns != Ns::html) continue;
+      if (o.name == "template") return std::nullopt;
+      if (o.name == "select") return k;
+    }
+    return std::nullopt;
+  }
+
+  bool table_below(std::size_t k) const {
+    while (k-- > 0) {
+      const Open& o = stack_[k];
+      if (o.ns != Ns::html) continue;
+      if (o.name == "template") return false;
+      if (o.name == "table") return true;
+    }
+    return false;
   }
 
   // Returns where scanning goes on.
@@ -284,40 +449,83 @@ class Bounder {
       remove_tag(lt, t.end);
       return t.end;
     }
-    bool foreign = false;
-    if (in_foreign()) {
-      const bool breaks_out = one_of(t.name, BREAKOUT);
-      if (breaks_out) {
-        while (!stack_.empty() && stack_.back().foreign) stack_.pop_back();
-      } else {
-        foreign = true;
+    if (!html_rules(t)) {
+      if (!breaks_out(t)) return open(lt, t, make_open(t, stack_.back().ns), !t.self_closing);
+      while (!stack_.empty() && stack_.back().ns != Ns::html && !stack_.back().text_point &&
+             !stack_.back().html_point)
+        pop_to(stack_.size() - 1);
+    }
+    return html_start_tag(lt, t);
+  }
+
+  std::size_t html_start_tag(std::size_t lt, const Tag& t) {
+    const std::string& n = t.name;
+    if (auto sel = open_select()) {
+      // In a select the parser ignores most start tags; these end it.
+      if (n == "select") {
+        pop_to(*sel);
+        cut_attrs(t);
+        return t.end;
+      }
+      if (n == "input" || n == "keygen" || n == "textarea" || (one_of(n, ENDS_SELECT_IN_TABLE) && table_below(*sel))) {
+        pop_to(*sel);
+      } else if (!one_of(n, IN_SELECT)) {
+        cut_attrs(t);
+        return t.end;
       }
     }
-    if (!foreign && (t.name == "svg" || t.name == "math")) foreign = true;
-    if (!foreign && t.name == "noscript" && !select_open()) return noscript(lt, t);
-    bool opens;
-    if (foreign)
-      opens = !t.self_closing;
-    else
-      opens = !one_of(t.name, VOID) && !one_of(t.name, OPTIONAL_END);
+    if (n == "svg" || n == "math") return open(lt, t, make_open(t, n == "svg" ? Ns::svg : Ns::math), !t.self_closing);
+    if (n == "noscript") return noscript(lt, t);
+    const bool opens = !one_of(n, VOID) && (!one_of(n, OPTIONAL_END) || one_of(n, TRACKED_OPTIONAL_END));
+    if (opens && stack_.size() >= max_depth_) {
+      remove_tag(lt, t.end);
+      return t.end;
+    }
+    if (one_of(n, CLOSES_P) || (n == "table" && quirks_ != Quirks::quirks)) close_p();
+    if (n == "li" || n == "dd" || n == "dt") close_list_item(n);
+    if (one_of(n, CLOSES_CELL_START)) {
+      if (auto cell = open_cell()) pop_to(*cell);
+      if ((n == "td" || n == "th") && !in_table_or_template()) {
+        cut_attrs(t);
+        return t.end;
+      }
+    }
+    if (!opens) {
+      cut_attrs(t);
+      return t.end;
+    }
+    const std::size_t end = open(lt, t, make_open(t, Ns::html), true);
+    if (one_of(n, RAW_TEXT)) {
+      if (n == "plaintext") return std::string_view::npos;
+      pop_to(stack_.size() - 1);
+      return raw_text_end(s_, t.end, n);
+    }
+    return end;
+  }
+
+  // A start tag that opens an element (`opens`) beyond the depth is removed.
+  std::size_t open(std::size_t lt, const Tag& t, Open o, bool opens) {
     if (opens && stack_.size() >= max_depth_) {
       remove_tag(lt, t.end);
       return t.end;
     }
     cut_attrs(t);
-    if (!opens) return t.end;
-    stack_.push_back(Open{t.name, foreign, one_of(t.name, SPECIAL), one_of(t.name, SCOPE_EDGE)});
-    if (!foreign && one_of(t.name, RAW_TEXT)) {
-      if (t.name == "plaintext") return std::string_view::npos;
-      stack_.pop_back();
-      return raw_text_end(s_, t.end, t.name);
-    }
+    if (opens) push(std::move(o));
     return t.end;
   }
 
-  bool select_open() const {
-    return std::any_of(stack_.begin(), stack_.end(),
-                       [](const Open& o) { return !o.foreign && o.name == "select"; });
+  // An li closes the li open in it (a dd or dt the dd or dt), unless a special element
+  // other than address, div or p lies between.
+  void close_list_item(const std::string& n) {
+    for (std::size_t k = stack_.size(); k-- > 0;) {
+      const Open& o = stack_[k];
+      const bool html = o.ns == Ns::html;
+      if (html && (n == "li" ? o.name == "li" : o.name == "dd" || o.name == "dt")) {
+        pop_to(k);
+        return;
+      }
+      if (o.special && !(html && (o.name == "address" || o.name == "div" || o.name == "p"))) return;
+    }
   }
 
   // A browser runs scripts, so its tokenizer reads a noscript element's content as raw
@@ -336,22 +544,56 @@ class Bounder {
   }
 
   void end_tag(const std::string& name) {
+    // In foreign content an end tag closes the nearest foreign element of its name above
+    // the first HTML element; failing that, the rules for HTML content take it.
+    for (std::size_t k = stack_.size(); k-- > 0 && stack_[k].ns != Ns::html;) {
+      if (stack_[k].name == name) {
+        pop_to(k);
+        return;
+      }
+    }
+    html_end_tag(name);
+  }
+
+  void html_end_tag(const std::string& name) {
+    if (auto sel = open_select()) {
+      // In a select the parser ignores the end tags of other elements.
+      if (one_of(name, ENDS_SELECT_IN_TABLE) && table_below(*sel))
+        pop_to(*sel);
+      else if (name != "select" && name != "template")
+        return;
+    }
+    std::optional<std::size_t> k;
+    if (name == "p")
+      k = in_scope("p", Scope::button);
+    else if (name == "li")
+      k = in_scope("li", Scope::list_item);
+    else if (name == "dd" || name == "dt")
+      k = in_scope(name);
+    else if (name == "td" || name == "th" || name == "table")
+      k = in_scope(name, Scope::table);
+    else if (one_of(name, CLOSES_CELL_END))
+      k = open_cell();
+    if (k) {
+      pop_to(*k);
+      return;
+    }
     if (one_of(name, VOID) || one_of(name, OPTIONAL_END)) return;
     const bool formatting = one_of(name, FORMATTING);
     const bool special = one_of(name, SPECIAL);
-    for (std::size_t k = stack_.size(); k-- > 0;) {
-      const Open& o = stack_[k];
-      if (o.name == name) {
-        if (formatting && k + 1 < stack_.size()) {
+    for (std::size_t k2 = stack_.size(); k2-- > 0;) {
+      const Open& o = stack_[k2];
+      if (o.ns == Ns::html && o.name == name) {
+        if (formatting && k2 + 1 < stack_.size()) {
           // Closed across a block: the block stays open, the formatting element goes.
-          const bool block_above = std::any_of(stack_.begin() + static_cast<std::ptrdiff_t>(k) + 1,
+          const bool block_above = std::any_of(stack_.begin() + static_cast<std::ptrdiff_t>(k2) + 1,
                                                stack_.end(), [](const Open& e) { return e.special; });
           if (block_above) {
-            stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(k));
+            erase(k2);
             return;
           }
         }
-        stack_.resize(k);
+        pop_to(k2);
         return;
       }
       if (special ? o.scope_edge : o.special) return;
@@ -363,6 +605,11 @@ class Bounder {
   std::size_t max_attrs_;
   bool drop_formatting_;
   std::vector<Open> stack_;
+  std::size_t open_p_ = 0;       // its HTML p elements
+  std::size_t open_select_ = 0;  // its HTML select elements
+  std::size_t open_cells_ = 0;   // its HTML td and th elements
+  std::size_t open_tables_ = 0;  // its HTML table and template elements
+  Quirks quirks_ = Quirks::undecided;
   std::string out_;
   std::size_t copied_ = 0;
   bool changed_ = false;
