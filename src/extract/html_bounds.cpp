@@ -2,7 +2,11 @@
 // (tags, comments, raw text) keeps an estimate of the parser's stack of open elements:
 // end tags pop it the way the tree builder would in the common cases, formatting
 // elements closed across a block leave the block open (as the adoption agency does), and
-// foreign content (svg, math) honours self-closing tags until an HTML tag breaks out.
+// foreign content (svg, math) follows the tree builder's rules for it: elements carry
+// their namespace, integration points take HTML start tags, a fixed set of start tags
+// breaks out, CDATA sections exist only there, and end tags close foreign elements of
+// their name. The estimate must not fall behind the parser in foreign content: where it
+// did, a raw text or CDATA section it took for unended would end the scan early.
 // The same scan empties noscript elements, which Gumbo (it has no scripting flag) would
 // otherwise read as markup.
 
@@ -12,6 +16,8 @@
 #include <string>
 #include <vector>
 #include <cstring>
+
+#include <gumbo.h>
 
 #include "extract/html_entities.hpp"
 #include "extract/html_reader.hpp"
@@ -113,7 +119,14 @@ struct Open {
   bool scope_edge = false;  // bounds "has an element in scope"
   bool text_point = false;  // a MathML text integration point
   bool html_point = false;  // an HTML integration point
+  bool unknown = false;     // an HTML element of a name Gumbo does not know
 };
+
+// Gumbo reads every element of a name it does not know as one kind: an end tag of such a
+// name closes the nearest of them, whatever its name.
+bool unknown_to_gumbo(std::string_view name) {
+  return gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size())) == GUMBO_TAG_UNKNOWN;
+}
 
 struct Attr {
   std::size_t start = 0, end = 0;            // the whole attribute
@@ -332,6 +345,7 @@ class Bounder {
     if (ns == Ns::html) {
       o.special = one_of(t.name, SPECIAL);
       o.scope_edge = one_of(t.name, SCOPE_EDGE);
+      o.unknown = unknown_to_gumbo(t.name);
     } else if (ns == Ns::math) {
       o.text_point = one_of(t.name, MATH_TEXT_POINT);
       o.special = o.scope_edge = o.text_point || t.name == "annotation-xml";
@@ -581,9 +595,10 @@ class Bounder {
     if (one_of(name, VOID) || one_of(name, OPTIONAL_END)) return;
     const bool formatting = one_of(name, FORMATTING);
     const bool special = one_of(name, SPECIAL);
+    const bool unknown = unknown_to_gumbo(name);
     for (std::size_t k2 = stack_.size(); k2-- > 0;) {
       const Open& o = stack_[k2];
-      if (o.ns == Ns::html && o.name == name) {
+      if (o.ns == Ns::html && (o.name == name || (unknown && o.unknown))) {
         if (formatting && k2 + 1 < stack_.size()) {
           // Closed across a block: the block stays open, the formatting element goes.
           const bool block_above = std::any_of(stack_.begin() + static_cast<std::ptrdiff_t>(k2) + 1,

@@ -618,7 +618,7 @@ TEST(HostilePages, TagSoup) {
                                             "<style>", "</style>", "<textarea>", "<!--", "-->", ">", "x",
                                             "<g>", "</g>", "<g/>", "<br>", "</br>", "<!doctype html>",
                                             "<template>", "</template>", "<option>", "<button>", "<h1>",
-                                            "<object>", "<input>", "<a>", "</a>", "<image>", "</t>"};
+                                            "<object>", "<input>", "<a>", "</a>", "<image>", "</t>", "<foo>", "</baz>"};
   std::string deep;
   for (int i = 0; i < 300; ++i) deep += "<div>x";
   for (int round = 0; round < 1500; ++round) {
@@ -628,8 +628,8 @@ TEST(HostilePages, TagSoup) {
     SCOPED_TRACE(soup);
     const std::string page = soup + deep;
     HtmlDocument doc(page, HtmlLimits{24, 256});
-    EXPECT_LE(tree_depth(doc.document()), 24u + 20 + 3) << "SOUP " << soup;
-    EXPECT_EQ(all_text(doc.document()), gumbo_text(page)) << "SOUP " << soup;
+    EXPECT_LE(tree_depth(doc.document()), 24u + 20 + 3);
+    EXPECT_EQ(all_text(doc.document()), gumbo_text(page));
   }
 }
 
@@ -651,6 +651,7 @@ TEST(HostilePages, BoundsHoldAfterForeignContent) {
       "<svg><title><div></title><style><![CDATA[</style>",
       "<select><svg><![CDATA[",                             // a select ignores svg
       "<select><select>",                                   // a select in a select ends it
+      "<foo><svg></baz><![CDATA[",  // Gumbo: an unknown end tag closes the nearest unknown element
   };
   std::string deep, attrs = "<div";
   for (int i = 0; i < 2000; ++i) deep += "<div>x";
