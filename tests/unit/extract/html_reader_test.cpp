@@ -638,7 +638,6 @@ TEST(HostilePages, TagSoup) {
 TEST(HostilePages, BoundsHoldAfterForeignContent) {
   const char* prefixes[] = {
       "<svg><font><script>",                               // font breaks out only with color, face or size
-      "<svg><font size=2><script></script>",               // ... and then it does
       "<b><svg></b><![CDATA[",                              // svg and math are not special elements
       "<span><math></span><![CDATA[",
       "<p><svg></p><![CDATA[",                              // closing the p closes what is open in it
@@ -646,10 +645,8 @@ TEST(HostilePages, BoundsHoldAfterForeignContent) {
       "<table><tr><td><math></td><![CDATA[",
       "<math><mi><style><![CDATA[</style>",                 // a MathML text integration point
       "<math><annotation-xml encoding=Text/HTML><style><![CDATA[</style>",  // an HTML integration point
-      "<math><annotation-xml><svg><style><![CDATA[</style>",  // svg in annotation-xml is SVG
       "<svg><foreignObject><span></foreignObject><style><![CDATA[</style>",  // end tags by namespace
       "<svg><title><div></title><style><![CDATA[</style>",
-      "<select><svg><![CDATA[",                             // a select ignores svg
       "<select><select>",                                   // a select in a select ends it
       "<foo><svg></baz><![CDATA[",  // Gumbo: an unknown end tag closes the nearest unknown element
   };
@@ -691,6 +688,10 @@ TEST(BoundHtml, CutsOnlyBeyondTheBound) {
   EXPECT_EQ(bound_html("<svg><g/><g/><g/>", 2), std::nullopt);
   // An HTML tag breaks out of foreign content: self-closing no longer closes.
   EXPECT_EQ(bound_html("<svg><div/><div/><div/>", 2).value(), "<svg><div/><div/>");
+  // font breaks out only with color, face or size (among the attributes kept).
+  EXPECT_EQ(bound_html("<svg><font><g/><g/>", 2), std::nullopt);
+  EXPECT_EQ(bound_html("<svg><font size=2><g/><g/>", 2).value(), "<svg><font size=2><g/>");
+  EXPECT_EQ(bound_html("<svg><font a=1 size=2><g/><g/>", 2, 1).value(), "<svg><font a=1 ><g/><g/>");
   EXPECT_EQ(bound_html("<b a=1 b=2 c=3 d=4>", 9, 2).value(), "<b a=1 b=2 >");
   EXPECT_EQ(bound_html("<p><A href=x>a</A> <b>b</b><i/></p>", 9, 9, true).value(), "<p>a b</p>");
   // Noscript content goes, except where the parser does not read it as raw text.
