@@ -1,7 +1,7 @@
 // The bound on hostile pages declared in html_reader.hpp. A light scan of the tokens
 // (tags, comments, raw text) keeps an estimate of the parser's stack of open elements:
-// end tags pop it the way the tree builder would in the common cases, formatting
-// elements closed across a block leave the block open (as the adoption agency does), and
+// end tags pop it the way the tree builder would in the common cases, the end tag of a
+// formatting element moves it below the blocks opened in it (as the adoption agency does), and
 // foreign content (svg, math) follows the tree builder's rules for it: elements carry
 // their namespace, integration points take HTML start tags, a fixed set of start tags
 // breaks out, CDATA sections exist only there, and end tags close foreign elements of
@@ -593,25 +593,48 @@ class Bounder {
       return;
     }
     if (one_of(name, VOID) || one_of(name, OPTIONAL_END)) return;
-    const bool formatting = one_of(name, FORMATTING);
+    if (one_of(name, FORMATTING)) {
+      if (auto k = in_scope(name)) adopt(*k);
+      return;
+    }
     const bool special = one_of(name, SPECIAL);
     const bool unknown = unknown_to_gumbo(name);
-    for (std::size_t k2 = stack_.size(); k2-- > 0;) {
-      const Open& o = stack_[k2];
+    for (std::size_t k = stack_.size(); k-- > 0;) {
+      const Open& o = stack_[k];
       if (o.ns == Ns::html && (o.name == name || (unknown && o.unknown))) {
-        if (formatting && k2 + 1 < stack_.size()) {
-          // Closed across a block: the block stays open, the formatting element goes.
-          const bool block_above = std::any_of(stack_.begin() + static_cast<std::ptrdiff_t>(k2) + 1,
-                                               stack_.end(), [](const Open& e) { return e.special; });
-          if (block_above) {
-            erase(k2);
-            return;
-          }
-        }
-        pop_to(k2);
+        pop_to(k);
         return;
       }
       if (special ? o.scope_edge : o.special) return;
+    }
+  }
+
+  // The adoption agency, for the end tag of the formatting element open at `k`. Each of
+  // at most eight rounds moves it just below the first special element above it (the
+  // furthest block); of the elements between them only formatting elements among the
+  // three nearest the block stay open. With no special element above it, it closes
+  // with all that is open in it.
+  void adopt(std::size_t k) {
+    for (int round = 0; round < 8; ++round) {
+      std::size_t block = k + 1;
+      while (block < stack_.size() && !stack_[block].special) ++block;
+      if (block == stack_.size()) {
+        pop_to(k);
+        return;
+      }
+      std::size_t visited = 0;
+      for (std::size_t m = block; m-- > k + 1;) {
+        const bool kept = ++visited <= 3 && stack_[m].ns == Ns::html && one_of(stack_[m].name, FORMATTING);
+        if (!kept) {
+          erase(m);
+          --block;
+        }
+      }
+      Open moved = stack_[k];
+      erase(k);
+      count(moved, 1);
+      stack_.insert(stack_.begin() + static_cast<std::ptrdiff_t>(block), std::move(moved));
+      k = block;
     }
   }
 

@@ -640,6 +640,7 @@ TEST(HostilePages, BoundsHoldAfterForeignContent) {
       "<svg><font><script>",                               // font breaks out only with color, face or size
       "<b><svg></b><![CDATA[",                              // svg and math are not special elements
       "<span><math></span><![CDATA[",
+      "<b><div><math></b><![CDATA[",                        // the adoption agency closes the math
       "<p><svg></p><![CDATA[",                              // closing the p closes what is open in it
       "<ul><li><svg></li><![CDATA[",
       "<table><tr><td><math></td><![CDATA[",
