@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <cstdint>
 #include <cstring>
 
 #include <gumbo.h>
@@ -107,6 +108,24 @@ constexpr std::string_view CLOSES_CELL_END[] = {"tbody", "tfoot", "thead", "tr"}
 constexpr std::string_view ENDS_SELECT_IN_TABLE[] = {"caption", "table", "tbody", "tfoot",
                                                      "thead",   "tr",    "td",    "th"};
 
+// Elements that put a marker on the list of active formatting elements (caption is not
+// kept in the estimate).
+constexpr std::string_view MARKERS[] = {"applet", "object", "marquee", "template", "td", "th"};
+
+// Start tags before which the parser does not reopen the formatting elements closed
+// while still active.
+constexpr std::string_view NO_RECONSTRUCT[] = {
+    "html",     "base",     "basefont", "bgsound",  "link",       "meta",      "noframes", "script",
+    "style",    "template", "title",    "body",     "frameset",   "address",   "article",  "aside",
+    "blockquote", "center", "details",  "dir",      "div",        "dl",        "fieldset", "figcaption",
+    "figure",   "footer",   "header",   "hgroup",   "main",       "menu",      "nav",      "ol",
+    "p",        "section",  "summary",  "ul",       "h1",         "h2",        "h3",       "h4",
+    "h5",       "h6",       "pre",      "listing",  "form",       "li",        "dd",       "dt",
+    "plaintext", "table",   "hr",       "param",    "source",     "track",     "textarea", "iframe",
+    "noembed",  "noscript", "caption",  "col",      "colgroup",   "frame",     "head",     "tbody",
+    "td",       "tfoot",    "th",       "thead",    "tr",         "rb",        "rtc",      "rp",
+    "rt"};
+
 // Start tags that a select element takes; it ignores the others.
 constexpr std::string_view IN_SELECT[] = {"option", "optgroup", "hr", "script", "template"};
 
@@ -120,6 +139,16 @@ struct Open {
   bool text_point = false;  // a MathML text integration point
   bool html_point = false;  // an HTML integration point
   bool unknown = false;     // an HTML element of a name Gumbo does not know
+  bool marker = false;      // puts a marker on the list of active formatting elements
+  std::uint64_t id = 0;     // a formatting element's entry on that list; 0 for others
+};
+
+// An entry of the parser's list of active formatting elements; id 0 is a marker.
+struct Active {
+  std::uint64_t id = 0;
+  std::string name;
+  std::string_view attrs;  // as written: entries of the same name and attributes are one kind
+  bool open = true;        // its element is on the stack
 };
 
 // Gumbo reads every element of a name it does not know as one kind: an end tag of such a
@@ -218,8 +247,7 @@ class Bounder {
     std::size_t i = 0;
     while (i < s_.size()) {
       const std::size_t lt = s_.find('<', i);
-      if (quirks_ == Quirks::undecided && s_.substr(i, lt - i).find_first_not_of(" \t\n\r\f") != std::string_view::npos)
-        quirks_ = Quirks::quirks;  // text before any doctype
+      text(s_.substr(i, lt - i));
       i = lt;
       if (i == std::string_view::npos || i + 1 >= s_.size()) break;
       const char c = s_[i + 1];
@@ -248,6 +276,7 @@ class Bounder {
         decide_quirks();
         i = start_tag(i, t);
       } else {
+        text(s_.substr(i, 1));
         ++i;
       }
     }
@@ -262,6 +291,21 @@ class Bounder {
   enum class Quirks : unsigned char { undecided, quirks, no_quirks };
 
   static std::size_t after(std::size_t gt) { return gt == std::string_view::npos ? gt : gt + 1; }
+
+  // Text between tags. Before most of it the parser reopens closed active formatting
+  // elements: not in foreign content, a select, or as white space in a table.
+  void text(std::string_view t) {
+    if (t.empty()) return;
+    const bool blank = t.find_first_not_of(" \t\n\r\f") == std::string_view::npos;
+    if (quirks_ == Quirks::undecided && !blank) quirks_ = Quirks::quirks;  // text before any doctype
+    if (!stack_.empty()) {
+      const Open& top = stack_.back();
+      if (top.ns != Ns::html && !top.text_point && !top.html_point) return;
+      if (blank && top.ns == Ns::html && top.name == "table") return;
+    }
+    if (open_select()) return;
+    reconstruct();
+  }
 
   void decide_quirks() {
     if (quirks_ == Quirks::undecided) quirks_ = Quirks::quirks;  // no doctype before the first tag
@@ -346,6 +390,7 @@ class Bounder {
       o.special = one_of(t.name, SPECIAL);
       o.scope_edge = one_of(t.name, SCOPE_EDGE);
       o.unknown = unknown_to_gumbo(t.name);
+      o.marker = one_of(t.name, MARKERS);
     } else if (ns == Ns::math) {
       o.text_point = one_of(t.name, MATH_TEXT_POINT);
       o.special = o.scope_edge = o.text_point || t.name == "annotation-xml";
@@ -375,6 +420,10 @@ class Bounder {
   // Keeps the counts of stack_ that spare the walks of it.
   void count(const Open& o, int by) {
     if (o.ns != Ns::html) return;
+    if (o.id != 0) {
+      if (Active* a = entry(o.id)) a->open = by > 0;
+    }
+    if (o.marker && by < 0) clear_to_marker();
     if (o.name == "p") open_p_ += by;
     if (o.name == "select") open_select_ += by;
     if (o.name == "td" || o.name == "th") open_cells_ += by;
@@ -394,6 +443,77 @@ class Bounder {
   void erase(std::size_t k) {
     count(stack_[k], -1);
     stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(k));
+  }
+
+  Active* entry(std::uint64_t id) {
+    for (std::size_t k = active_.size(); k-- > 0;)
+      if (active_[k].id == id) return &active_[k];
+    return nullptr;
+  }
+
+  void clear_to_marker() {
+    while (!active_.empty()) {
+      const bool marker = active_.back().id == 0;
+      active_.pop_back();
+      if (marker) {
+        --markers_;
+        return;
+      }
+    }
+  }
+
+  void forget(std::uint64_t id) {
+    for (std::size_t k = active_.size(); k-- > 0;) {
+      if (active_[k].id == id) {
+        active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(k));
+        return;
+      }
+    }
+  }
+
+  // The first entry after the last marker.
+  std::size_t after_marker() const {
+    std::size_t k = active_.size();
+    while (k > 0 && active_[k - 1].id != 0) --k;
+    return k;
+  }
+
+  // A new entry for the formatting element `o`, keeping at most three of one kind after
+  // the last marker. The list keeps at most twice as many entries as the estimate may be
+  // deep (with markers, which open elements make, at most three times), the oldest going
+  // first: reopening more than that fills the estimate anyway, and each walk of the list
+  // stays short.
+  void add_active(Open& o, const Tag& t) {
+    o.id = next_id_++;
+    const std::string_view attrs =
+        t.attrs.empty() ? std::string_view() : s_.substr(t.attrs.front().start, t.attrs.back().end - t.attrs.front().start);
+    const std::size_t first = after_marker();
+    std::size_t same = 0, earliest = active_.size();
+    for (std::size_t k = active_.size(); k-- > first;) {
+      if (active_[k].name == o.name && active_[k].attrs == attrs) {
+        ++same;
+        earliest = k;
+      }
+    }
+    if (same >= 3) active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(earliest));
+    if (active_.size() - markers_ >= 2 * max_depth_) {
+      auto oldest = std::find_if(active_.begin(), active_.end(), [](const Active& a) { return a.id != 0; });
+      active_.erase(oldest);
+    }
+    active_.push_back(Active{o.id, o.name, attrs, false});
+  }
+
+  // Reopens the active formatting elements after the last marker that were closed, as
+  // the parser does before most content; the estimate stops at its depth.
+  void reconstruct() {
+    if (active_.empty() || active_.back().id == 0 || active_.back().open) return;
+    std::size_t k = active_.size() - 1;
+    while (k > 0 && active_[k - 1].id != 0 && !active_[k - 1].open) --k;
+    for (; k < active_.size() && stack_.size() < max_depth_; ++k) {
+      Open o{active_[k].name, Ns::html};
+      o.id = active_[k].id;
+      push(std::move(o));
+    }
   }
 
   // The scopes of "has an element in scope": the scope edges, with button or with ol and
@@ -488,8 +608,21 @@ class Bounder {
         return t.end;
       }
     }
+    if (!one_of(n, NO_RECONSTRUCT)) reconstruct();
     if (n == "svg" || n == "math") return open(lt, t, make_open(t, n == "svg" ? Ns::svg : Ns::math), !t.self_closing);
     if (n == "noscript") return noscript(lt, t);
+    if (n == "a") {
+      // An a element still active is closed first.
+      for (std::size_t k = active_.size(); k-- > after_marker();) {
+        if (active_[k].name != "a") continue;
+        const std::uint64_t id = active_[k].id;
+        adoption("a");
+        for (std::size_t m = stack_.size(); m-- > 0;)
+          if (stack_[m].id == id) erase(m);
+        forget(id);
+        break;
+      }
+    }
     const bool opens = !one_of(n, VOID) && (!one_of(n, OPTIONAL_END) || one_of(n, TRACKED_OPTIONAL_END));
     if (opens && stack_.size() >= max_depth_) {
       remove_tag(lt, t.end);
@@ -524,7 +657,14 @@ class Bounder {
       return t.end;
     }
     cut_attrs(t);
-    if (opens) push(std::move(o));
+    if (opens) {
+      if (o.marker) {
+        active_.push_back(Active{});
+        ++markers_;
+      }
+      if (o.ns == Ns::html && one_of(o.name, FORMATTING)) add_active(o, t);
+      push(std::move(o));
+    }
     return t.end;
   }
 
@@ -594,9 +734,13 @@ class Bounder {
     }
     if (one_of(name, VOID) || one_of(name, OPTIONAL_END)) return;
     if (one_of(name, FORMATTING)) {
-      if (auto k = in_scope(name)) adopt(*k);
+      adoption(name);
       return;
     }
+    any_other_end_tag(name);
+  }
+
+  void any_other_end_tag(const std::string& name) {
     const bool special = one_of(name, SPECIAL);
     const bool unknown = unknown_to_gumbo(name);
     for (std::size_t k = stack_.size(); k-- > 0;) {
@@ -606,6 +750,33 @@ class Bounder {
         return;
       }
       if (special ? o.scope_edge : o.special) return;
+    }
+  }
+
+  // The end tag of a formatting element: the last active one of its name after the last
+  // marker, when it is open and in scope, goes through the adoption agency.
+  void adoption(const std::string& name) {
+    std::size_t e = active_.size();
+    for (std::size_t k = active_.size(); k-- > after_marker();) {
+      if (active_[k].name == name) {
+        e = k;
+        break;
+      }
+    }
+    if (e == active_.size()) {
+      any_other_end_tag(name);
+      return;
+    }
+    if (!active_[e].open) {
+      active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(e));
+      return;
+    }
+    for (std::size_t k = stack_.size(); k-- > 0;) {
+      if (stack_[k].id == active_[e].id) {
+        adopt(k);
+        return;
+      }
+      if (stack_[k].scope_edge) return;
     }
   }
 
@@ -619,14 +790,18 @@ class Bounder {
       std::size_t block = k + 1;
       while (block < stack_.size() && !stack_[block].special) ++block;
       if (block == stack_.size()) {
+        const std::uint64_t id = stack_[k].id;
         pop_to(k);
+        forget(id);
         return;
       }
       std::size_t visited = 0;
       for (std::size_t m = block; m-- > k + 1;) {
         const bool kept = ++visited <= 3 && stack_[m].ns == Ns::html && one_of(stack_[m].name, FORMATTING);
         if (!kept) {
+          const std::uint64_t id = stack_[m].id;
           erase(m);
+          if (id != 0) forget(id);
           --block;
         }
       }
@@ -647,6 +822,9 @@ class Bounder {
   std::size_t open_select_ = 0;  // its HTML select elements
   std::size_t open_cells_ = 0;   // its HTML td and th elements
   std::size_t open_tables_ = 0;  // its HTML table and template elements
+  std::vector<Active> active_;   // the list of active formatting elements
+  std::size_t markers_ = 0;      // the markers on active_
+  std::uint64_t next_id_ = 1;
   Quirks quirks_ = Quirks::undecided;
   std::string out_;
   std::size_t copied_ = 0;

@@ -641,6 +641,7 @@ TEST(HostilePages, BoundsHoldAfterForeignContent) {
       "<b><svg></b><![CDATA[",                              // svg and math are not special elements
       "<span><math></span><![CDATA[",
       "<b><div><math></b><![CDATA[",                        // the adoption agency closes the math
+      "<p><b></p><svg></b><![CDATA[",                       // ... also in a b reopened for the svg
       "<p><svg></p><![CDATA[",                              // closing the p closes what is open in it
       "<ul><li><svg></li><![CDATA[",
       "<table><tr><td><math></td><![CDATA[",
