@@ -49,7 +49,14 @@ constexpr std::string_view OPTIONAL_END[] = {
 
 // Of those, the ones kept in the estimate: closing one closes what is open in it, and
 // td and th bound scopes.
-constexpr std::string_view TRACKED_OPTIONAL_END[] = {"p", "li", "dd", "dt", "td", "th"};
+constexpr std::string_view TRACKED_OPTIONAL_END[] = {"p",      "li",       "dd", "dt",  "td",  "th",
+                                                     "option", "optgroup", "rb", "rtc", "rp",  "rt"};
+
+// Of those, the ones whose end tag the parser takes as "any other end tag".
+constexpr std::string_view ANY_OTHER_END[] = {"option", "optgroup", "rb", "rtc", "rp", "rt"};
+
+// Elements that "generate implied end tags" closes.
+constexpr std::string_view IMPLIED_END[] = {"dd", "dt", "li", "optgroup", "option", "p", "rb", "rp", "rt", "rtc"};
 
 constexpr std::string_view RAW_TEXT[] = {"script",   "style",    "xmp",   "iframe",   "noembed",
                                          "noframes", "textarea", "title", "plaintext"};
@@ -551,9 +558,21 @@ class Bounder {
     return td ? td : th;
   }
 
-  // Where the parser is when it meets a table cell's start tag: in a table (the cell is
-  // made), or elsewhere (it is ignored).
-  bool in_table_or_template() const { return open_cells_ + open_tables_ > 0; }
+  bool top_is(std::string_view name) const {
+    return !stack_.empty() && stack_.back().ns == Ns::html && stack_.back().name == name;
+  }
+
+  // The topmost HTML table in table scope (no template above it), or nullopt.
+  std::optional<std::size_t> table_in_table_scope() const {
+    if (open_tables_ == 0) return std::nullopt;
+    for (std::size_t k = stack_.size(); k-- > 0;) {
+      const Open& o = stack_[k];
+      if (o.ns != Ns::html) continue;
+      if (o.name == "table") return k;
+      if (o.name == "template") return std::nullopt;
+    }
+    return std::nullopt;
+  }
 
   // The topmost open select element, unless a template element opened above it.
   std::optional<std::size_t> open_select() const {
@@ -567,12 +586,14 @@ class Bounder {
     return std::nullopt;
   }
 
+  // Whether the select at `k` is in a table (or a cell of a template), where the
+  // table's tags end it.
   bool table_below(std::size_t k) const {
     while (k-- > 0) {
       const Open& o = stack_[k];
       if (o.ns != Ns::html) continue;
+      if (o.name == "table" || o.name == "td" || o.name == "th") return true;
       if (o.name == "template") return false;
-      if (o.name == "table") return true;
     }
     return false;
   }
@@ -630,9 +651,21 @@ class Bounder {
     }
     if (one_of(n, CLOSES_P) || (n == "table" && quirks_ != Quirks::quirks)) close_p();
     if (n == "li" || n == "dd" || n == "dt") close_list_item(n);
+    if (n == "option" || n == "optgroup" || n == "hr") {
+      if (top_is("option")) pop_to(stack_.size() - 1);
+      if (n != "option" && open_select() && top_is("optgroup")) pop_to(stack_.size() - 1);
+    }
+    if ((n == "rb" || n == "rtc" || n == "rp" || n == "rt") && in_scope("ruby")) {
+      while (!stack_.empty() && stack_.back().ns == Ns::html && one_of(stack_.back().name, IMPLIED_END) &&
+             !((n == "rp" || n == "rt") && stack_.back().name == "rtc"))
+        pop_to(stack_.size() - 1);
+    }
     if (one_of(n, CLOSES_CELL_START)) {
-      if (auto cell = open_cell()) pop_to(*cell);
-      if ((n == "td" || n == "th") && !in_table_or_template()) {
+      // In a table the parser clears the stack back to the table (tbody and tr are not
+      // in the estimate); outside one, and outside a template, it ignores a cell.
+      if (auto table = table_in_table_scope()) {
+        pop_to(*table + 1);
+      } else if ((n == "td" || n == "th") && open_tables_ == 0) {
         cut_attrs(t);
         return t.end;
       }
@@ -714,7 +747,13 @@ class Bounder {
       // In a select the parser ignores the end tags of other elements.
       if (one_of(name, ENDS_SELECT_IN_TABLE) && table_below(*sel))
         pop_to(*sel);
-      else if (name != "select" && name != "template")
+      else if (name == "option" || name == "optgroup") {
+        if (name == "optgroup" && top_is("option") && stack_.size() >= 2 && stack_[stack_.size() - 2].ns == Ns::html &&
+            stack_[stack_.size() - 2].name == "optgroup")
+          pop_to(stack_.size() - 1);
+        if (top_is(name)) pop_to(stack_.size() - 1);
+        return;
+      } else if (name != "select" && name != "template")
         return;
     }
     std::optional<std::size_t> k;
@@ -728,11 +767,14 @@ class Bounder {
       k = in_scope(name, Scope::table);
     else if (one_of(name, CLOSES_CELL_END))
       k = open_cell();
+    else if (name == "template")  // whatever is open in it, without a scope
+      for (std::size_t m = stack_.size(); !k && m-- > 0;)
+        if (stack_[m].ns == Ns::html && stack_[m].name == "template") k = m;
     if (k) {
       pop_to(*k);
       return;
     }
-    if (one_of(name, VOID) || one_of(name, OPTIONAL_END)) return;
+    if (one_of(name, VOID) || (one_of(name, OPTIONAL_END) && !one_of(name, ANY_OTHER_END))) return;
     if (one_of(name, FORMATTING)) {
       adoption(name);
       return;

@@ -646,6 +646,7 @@ TEST(HostilePages, BoundsHoldAfterForeignContent) {
       "<ul><li><svg></li><![CDATA[",
       "<table><tr><td><math></td><![CDATA[",
       "<math><mi><style><![CDATA[</style>",                 // a MathML text integration point
+      "<math><mi><option><![CDATA[",                        // ... takes HTML start tags
       "<math><annotation-xml encoding=Text/HTML><style><![CDATA[</style>",  // an HTML integration point
       "<svg><foreignObject><span></foreignObject><style><![CDATA[</style>",  // end tags by namespace
       "<svg><title><div></title><style><![CDATA[</style>",
