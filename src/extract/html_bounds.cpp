@@ -224,13 +224,6 @@ Tag read_tag(std::string_view s, std::size_t i) {
   }
 }
 
-bool same_ascii_nocase(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t k = 0; k < a.size(); ++k)
-    if (ascii_lower(a[k]) != lower[k]) return false;
-  return true;
-}
-
 // Position just past the end tag "</name" (any case) that ends raw text, or npos.
 std::size_t raw_text_end(std::string_view s, std::size_t i, std::string_view name) {
   for (;;) {
@@ -324,7 +317,7 @@ class Bounder {
     while (k < end && is_space(s_[k])) ++k;
     const std::size_t name = k;
     while (k < end && !is_space(s_[k]) && s_[k] != '>') ++k;
-    quirks_ = same_ascii_nocase(s_.substr(name, k - name), "html") ? Quirks::no_quirks : Quirks::quirks;
+    quirks_ = iequals(s_.substr(name, k - name), "html") ? Quirks::no_quirks : Quirks::quirks;
   }
 
   std::size_t skip_markup_declaration(std::size_t i) {
@@ -345,7 +338,7 @@ class Bounder {
       return close == std::string_view::npos ? close : close + 3;
     }
     const std::size_t end = after(s_.find('>', i + 2));
-    if (same_ascii_nocase(s_.substr(i, 9), "<!doctype")) doctype(i, end == std::string_view::npos ? s_.size() : end - 1);
+    if (iequals(s_.substr(i, 9), "<!doctype")) doctype(i, end == std::string_view::npos ? s_.size() : end - 1);
     return end;
   }
 
@@ -380,7 +373,7 @@ class Bounder {
     const std::size_t n = std::min(t.attrs.size(), max_attrs_);
     for (std::size_t k = 0; k < n; ++k) {
       const Attr& a = t.attrs[k];
-      if (same_ascii_nocase(s_.substr(a.start, a.name_end - a.start), name))
+      if (iequals(s_.substr(a.start, a.name_end - a.start), name))
         return s_.substr(a.value_start, a.value_end - a.value_start);
     }
     return std::nullopt;
@@ -406,7 +399,7 @@ class Bounder {
           const std::string value = enc->find('&') == std::string_view::npos || !is_valid_utf8(*enc)
                                         ? std::string(*enc)
                                         : decode_char_refs(*enc);
-          o.html_point = same_ascii_nocase(value, "text/html") || same_ascii_nocase(value, "application/xhtml+xml");
+          o.html_point = iequals(value, "text/html") || iequals(value, "application/xhtml+xml");
         }
       }
     } else {
