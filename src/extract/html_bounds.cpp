@@ -11,7 +11,7 @@
 // otherwise read as markup.
 
 #include <algorithm>
-#include <iterator>
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,9 +32,9 @@ namespace {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-template <std::size_t N>
-bool one_of(std::string_view name, const std::string_view (&set)[N]) {
-  return std::find(std::begin(set), std::end(set), name) != std::end(set);
+// Gumbo's tag of a lower-case name; GUMBO_TAG_UNKNOWN for a name it does not know.
+GumboTag tag_of(std::string_view name) {
+  return gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size()));
 }
 
 constexpr std::string_view VOID[] = {"area",  "base",   "br",       "col",     "embed",  "hr",    "img",
@@ -138,14 +138,71 @@ constexpr std::string_view IN_SELECT[] = {"option", "optgroup", "hr", "script", 
 
 enum class Ns : unsigned char { html, svg, math };
 
+// The sets above by Gumbo's tag of a name (every name in them is one Gumbo knows), so
+// that a tag is classed by one lookup of its name.
+enum Kind : std::uint32_t {
+  K_VOID = 1u << 0,
+  K_OPTIONAL_END = 1u << 1,
+  K_TRACKED_OPTIONAL_END = 1u << 2,
+  K_ANY_OTHER_END = 1u << 3,
+  K_IMPLIED_END = 1u << 4,
+  K_RAW_TEXT = 1u << 5,
+  K_FORMATTING = 1u << 6,
+  K_SPECIAL = 1u << 7,
+  K_SCOPE_EDGE = 1u << 8,
+  K_MATH_TEXT_POINT = 1u << 9,
+  K_SVG_HTML_POINT = 1u << 10,
+  K_CLOSES_P = 1u << 11,
+  K_BREAKOUT = 1u << 12,
+  K_CLOSES_CELL_START = 1u << 13,
+  K_CLOSES_CELL_END = 1u << 14,
+  K_ENDS_SELECT_IN_TABLE = 1u << 15,
+  K_MARKERS = 1u << 16,
+  K_NO_RECONSTRUCT = 1u << 17,
+  K_IN_SELECT = 1u << 18,
+};
+
+class Kinds {
+ public:
+  Kinds() {
+    add(VOID, K_VOID);
+    add(OPTIONAL_END, K_OPTIONAL_END);
+    add(TRACKED_OPTIONAL_END, K_TRACKED_OPTIONAL_END);
+    add(ANY_OTHER_END, K_ANY_OTHER_END);
+    add(IMPLIED_END, K_IMPLIED_END);
+    add(RAW_TEXT, K_RAW_TEXT);
+    add(FORMATTING, K_FORMATTING);
+    add(SPECIAL, K_SPECIAL);
+    add(SCOPE_EDGE, K_SCOPE_EDGE);
+    add(MATH_TEXT_POINT, K_MATH_TEXT_POINT);
+    add(SVG_HTML_POINT, K_SVG_HTML_POINT);
+    add(CLOSES_P, K_CLOSES_P);
+    add(BREAKOUT, K_BREAKOUT);
+    add(CLOSES_CELL_START, K_CLOSES_CELL_START);
+    add(CLOSES_CELL_END, K_CLOSES_CELL_END);
+    add(ENDS_SELECT_IN_TABLE, K_ENDS_SELECT_IN_TABLE);
+    add(MARKERS, K_MARKERS);
+    add(NO_RECONSTRUCT, K_NO_RECONSTRUCT);
+    add(IN_SELECT, K_IN_SELECT);
+  }
+  bool has(GumboTag tag, std::uint32_t kind) const { return (bits_[tag] & kind) != 0; }
+
+ private:
+  template <std::size_t N>
+  void add(const std::string_view (&set)[N], std::uint32_t kind) {
+    for (std::string_view name : set) bits_[tag_of(name)] |= kind;
+  }
+  std::array<std::uint32_t, GUMBO_TAG_LAST + 1> bits_{};
+};
+
 struct Open {
   std::string name;  // lower-case
   Ns ns = Ns::html;
+  GumboTag tag = GUMBO_TAG_UNKNOWN;
   bool special = false;     // in the parser's "special" category
   bool scope_edge = false;  // bounds "has an element in scope"
   bool text_point = false;  // a MathML text integration point
   bool html_point = false;  // an HTML integration point
-  bool unknown = false;     // an HTML element of a name Gumbo does not know
   bool marker = false;      // puts a marker on the list of active formatting elements
   std::uint64_t id = 0;     // a formatting element's entry on that list; 0 for others
 };
@@ -154,15 +211,12 @@ struct Open {
 struct Active {
   std::uint64_t id = 0;
   std::string name;
+  GumboTag tag = GUMBO_TAG_UNKNOWN;
   std::string_view attrs;  // as written: entries of the same name and attributes are one kind
   bool open = true;        // its element is on the stack
 };
 
-// Gumbo reads every element of a name it does not know as one kind: an end tag of such a
-// name closes the nearest of them, whatever its name.
-bool unknown_to_gumbo(std::string_view name) {
-  return gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size())) == GUMBO_TAG_UNKNOWN;
-}
+
 
 struct Attr {
   std::size_t start = 0, end = 0;            // the whole attribute
@@ -172,6 +226,7 @@ struct Attr {
 
 struct Tag {
   std::string name;                          // lower-case
+  GumboTag tag = GUMBO_TAG_UNKNOWN;
   std::size_t end = std::string_view::npos;  // one past '>'; npos when the input ends inside the tag
   bool self_closing = false;
   std::vector<Attr> attrs;
@@ -181,6 +236,7 @@ struct Tag {
 Tag read_tag(std::string_view s, std::size_t i) {
   Tag t;
   while (i < s.size() && !is_space(s[i]) && s[i] != '/' && s[i] != '>') t.name.push_back(ascii_lower(s[i++]));
+  t.tag = tag_of(t.name);
   for (;;) {
     while (i < s.size() && is_space(s[i])) ++i;
     if (i >= s.size()) return t;
@@ -260,11 +316,11 @@ class Bounder {
           Tag t = read_tag(s_, i + 2);
           if (t.end == std::string_view::npos) break;
           decide_quirks();
-          if (drop_formatting_ && one_of(t.name, FORMATTING)) {
+          if (drop_formatting_ && kinds_.has(t.tag, K_FORMATTING)) {
             remove_tag(i, t.end);
           } else {
             cut_attrs(t);
-            end_tag(t.name);
+            end_tag(t);
           }
           i = t.end;
         } else {
@@ -380,19 +436,18 @@ class Bounder {
   }
 
   bool breaks_out(const Tag& t) const {
-    if (one_of(t.name, BREAKOUT)) return true;
+    if (kinds_.has(t.tag, K_BREAKOUT)) return true;
     return t.name == "font" && (attr(t, "color") || attr(t, "face") || attr(t, "size"));
   }
 
   Open make_open(const Tag& t, Ns ns) const {
-    Open o{t.name, ns};
+    Open o{t.name, ns, t.tag};
     if (ns == Ns::html) {
-      o.special = one_of(t.name, SPECIAL);
-      o.scope_edge = one_of(t.name, SCOPE_EDGE);
-      o.unknown = unknown_to_gumbo(t.name);
-      o.marker = one_of(t.name, MARKERS);
+      o.special = kinds_.has(t.tag, K_SPECIAL);
+      o.scope_edge = kinds_.has(t.tag, K_SCOPE_EDGE);
+      o.marker = kinds_.has(t.tag, K_MARKERS);
     } else if (ns == Ns::math) {
-      o.text_point = one_of(t.name, MATH_TEXT_POINT);
+      o.text_point = kinds_.has(t.tag, K_MATH_TEXT_POINT);
       o.special = o.scope_edge = o.text_point || t.name == "annotation-xml";
       if (t.name == "annotation-xml") {
         if (auto enc = attr(t, "encoding")) {
@@ -403,7 +458,7 @@ class Bounder {
         }
       }
     } else {
-      o.special = o.scope_edge = o.html_point = one_of(t.name, SVG_HTML_POINT);
+      o.special = o.scope_edge = o.html_point = kinds_.has(t.tag, K_SVG_HTML_POINT);
     }
     return o;
   }
@@ -500,7 +555,7 @@ class Bounder {
       auto oldest = std::find_if(active_.begin(), active_.end(), [](const Active& a) { return a.id != 0; });
       active_.erase(oldest);
     }
-    active_.push_back(Active{o.id, o.name, attrs, false});
+    active_.push_back(Active{o.id, o.name, o.tag, attrs, false});
   }
 
   // Reopens the active formatting elements after the last marker that were closed, as
@@ -510,7 +565,7 @@ class Bounder {
     std::size_t k = active_.size() - 1;
     while (k > 0 && active_[k - 1].id != 0 && !active_[k - 1].open) --k;
     for (; k < active_.size() && stack_.size() < max_depth_; ++k) {
-      Open o{active_[k].name, Ns::html};
+      Open o{active_[k].name, Ns::html, active_[k].tag};
       o.id = active_[k].id;
       push(std::move(o));
     }
@@ -593,7 +648,7 @@ class Bounder {
 
   // Returns where scanning goes on.
   std::size_t start_tag(std::size_t lt, const Tag& t) {
-    if (drop_formatting_ && one_of(t.name, FORMATTING)) {
+    if (drop_formatting_ && kinds_.has(t.tag, K_FORMATTING)) {
       remove_tag(lt, t.end);
       return t.end;
     }
@@ -615,14 +670,14 @@ class Bounder {
         cut_attrs(t);
         return t.end;
       }
-      if (n == "input" || n == "keygen" || n == "textarea" || (one_of(n, ENDS_SELECT_IN_TABLE) && table_below(*sel))) {
+      if (n == "input" || n == "keygen" || n == "textarea" || (kinds_.has(t.tag, K_ENDS_SELECT_IN_TABLE) && table_below(*sel))) {
         pop_to(*sel);
-      } else if (!one_of(n, IN_SELECT)) {
+      } else if (!kinds_.has(t.tag, K_IN_SELECT)) {
         cut_attrs(t);
         return t.end;
       }
     }
-    if (!one_of(n, NO_RECONSTRUCT)) reconstruct();
+    if (!kinds_.has(t.tag, K_NO_RECONSTRUCT)) reconstruct();
     if (n == "svg" || n == "math") return open(lt, t, make_open(t, n == "svg" ? Ns::svg : Ns::math), !t.self_closing);
     if (n == "noscript") return noscript(lt, t);
     if (n == "a") {
@@ -630,30 +685,31 @@ class Bounder {
       for (std::size_t k = active_.size(); k-- > after_marker();) {
         if (active_[k].name != "a") continue;
         const std::uint64_t id = active_[k].id;
-        adoption("a");
+        adoption("a", GUMBO_TAG_A);
         for (std::size_t m = stack_.size(); m-- > 0;)
           if (stack_[m].id == id) erase(m);
         forget(id);
         break;
       }
     }
-    const bool opens = !one_of(n, VOID) && (!one_of(n, OPTIONAL_END) || one_of(n, TRACKED_OPTIONAL_END));
+    const bool opens = !kinds_.has(t.tag, K_VOID) &&
+                       (!kinds_.has(t.tag, K_OPTIONAL_END) || kinds_.has(t.tag, K_TRACKED_OPTIONAL_END));
     if (opens && stack_.size() >= max_depth_) {
       remove_tag(lt, t.end);
       return t.end;
     }
-    if (one_of(n, CLOSES_P) || (n == "table" && quirks_ != Quirks::quirks)) close_p();
+    if (kinds_.has(t.tag, K_CLOSES_P) || (n == "table" && quirks_ != Quirks::quirks)) close_p();
     if (n == "li" || n == "dd" || n == "dt") close_list_item(n);
     if (n == "option" || n == "optgroup" || n == "hr") {
       if (top_is("option")) pop_to(stack_.size() - 1);
       if (n != "option" && open_select() && top_is("optgroup")) pop_to(stack_.size() - 1);
     }
     if ((n == "rb" || n == "rtc" || n == "rp" || n == "rt") && in_scope("ruby")) {
-      while (!stack_.empty() && stack_.back().ns == Ns::html && one_of(stack_.back().name, IMPLIED_END) &&
+      while (!stack_.empty() && stack_.back().ns == Ns::html && kinds_.has(stack_.back().tag, K_IMPLIED_END) &&
              !((n == "rp" || n == "rt") && stack_.back().name == "rtc"))
         pop_to(stack_.size() - 1);
     }
-    if (one_of(n, CLOSES_CELL_START)) {
+    if (kinds_.has(t.tag, K_CLOSES_CELL_START)) {
       // In a table the parser clears the stack back to the table (tbody and tr are not
       // in the estimate); outside one, and outside a template, it ignores a cell.
       if (auto table = table_in_table_scope()) {
@@ -668,7 +724,7 @@ class Bounder {
       return t.end;
     }
     const std::size_t end = open(lt, t, make_open(t, Ns::html), true);
-    if (one_of(n, RAW_TEXT)) {
+    if (kinds_.has(t.tag, K_RAW_TEXT)) {
       if (n == "plaintext") return std::string_view::npos;
       pop_to(stack_.size() - 1);
       return raw_text_end(s_, t.end, n);
@@ -688,7 +744,7 @@ class Bounder {
         active_.push_back(Active{});
         ++markers_;
       }
-      if (o.ns == Ns::html && one_of(o.name, FORMATTING)) add_active(o, t);
+      if (o.ns == Ns::html && kinds_.has(o.tag, K_FORMATTING)) add_active(o, t);
       push(std::move(o));
     }
     return t.end;
@@ -723,7 +779,8 @@ class Bounder {
     return close;
   }
 
-  void end_tag(const std::string& name) {
+  void end_tag(const Tag& t) {
+    const std::string& name = t.name;
     // In foreign content an end tag closes the nearest foreign element of its name above
     // the first HTML element; failing that, the rules for HTML content take it.
     for (std::size_t k = stack_.size(); k-- > 0 && stack_[k].ns != Ns::html;) {
@@ -732,13 +789,13 @@ class Bounder {
         return;
       }
     }
-    html_end_tag(name);
+    html_end_tag(name, t.tag);
   }
 
-  void html_end_tag(const std::string& name) {
+  void html_end_tag(const std::string& name, GumboTag tag) {
     if (auto sel = open_select()) {
       // In a select the parser ignores the end tags of other elements.
-      if (one_of(name, ENDS_SELECT_IN_TABLE) && table_below(*sel))
+      if (kinds_.has(tag, K_ENDS_SELECT_IN_TABLE) && table_below(*sel))
         pop_to(*sel);
       else if (name == "option" || name == "optgroup") {
         if (name == "optgroup" && top_is("option") && stack_.size() >= 2 && stack_[stack_.size() - 2].ns == Ns::html &&
@@ -758,7 +815,7 @@ class Bounder {
       k = in_scope(name);
     else if (name == "td" || name == "th" || name == "table")
       k = in_scope(name, Scope::table);
-    else if (one_of(name, CLOSES_CELL_END))
+    else if (kinds_.has(tag, K_CLOSES_CELL_END))
       k = open_cell();
     else if (name == "template")  // whatever is open in it, without a scope
       for (std::size_t m = stack_.size(); !k && m-- > 0;)
@@ -767,20 +824,20 @@ class Bounder {
       pop_to(*k);
       return;
     }
-    if (one_of(name, VOID) || (one_of(name, OPTIONAL_END) && !one_of(name, ANY_OTHER_END))) return;
-    if (one_of(name, FORMATTING)) {
-      adoption(name);
+    if (kinds_.has(tag, K_VOID) || (kinds_.has(tag, K_OPTIONAL_END) && !kinds_.has(tag, K_ANY_OTHER_END))) return;
+    if (kinds_.has(tag, K_FORMATTING)) {
+      adoption(name, tag);
       return;
     }
-    any_other_end_tag(name);
+    any_other_end_tag(name, tag);
   }
 
-  void any_other_end_tag(const std::string& name) {
-    const bool special = one_of(name, SPECIAL);
-    const bool unknown = unknown_to_gumbo(name);
+  void any_other_end_tag(const std::string& name, GumboTag tag) {
+    const bool special = kinds_.has(tag, K_SPECIAL);
+    const bool unknown = tag == GUMBO_TAG_UNKNOWN;
     for (std::size_t k = stack_.size(); k-- > 0;) {
       const Open& o = stack_[k];
-      if (o.ns == Ns::html && (o.name == name || (unknown && o.unknown))) {
+      if (o.ns == Ns::html && (o.name == name || (unknown && o.tag == GUMBO_TAG_UNKNOWN))) {
         pop_to(k);
         return;
       }
@@ -790,7 +847,7 @@ class Bounder {
 
   // The end tag of a formatting element: the last active one of its name after the last
   // marker, when it is open and in scope, goes through the adoption agency.
-  void adoption(const std::string& name) {
+  void adoption(const std::string& name, GumboTag tag) {
     std::size_t e = active_.size();
     for (std::size_t k = active_.size(); k-- > after_marker();) {
       if (active_[k].name == name) {
@@ -799,7 +856,7 @@ class Bounder {
       }
     }
     if (e == active_.size()) {
-      any_other_end_tag(name);
+      any_other_end_tag(name, tag);
       return;
     }
     if (!active_[e].open) {
@@ -832,7 +889,7 @@ class Bounder {
       }
       std::size_t visited = 0;
       for (std::size_t m = block; m-- > k + 1;) {
-        const bool kept = ++visited <= 3 && stack_[m].ns == Ns::html && one_of(stack_[m].name, FORMATTING);
+        const bool kept = ++visited <= 3 && stack_[m].ns == Ns::html && kinds_.has(stack_[m].tag, K_FORMATTING);
         if (!kept) {
           const std::uint64_t id = stack_[m].id;
           erase(m);
@@ -852,6 +909,7 @@ class Bounder {
   std::size_t max_depth_;
   std::size_t max_attrs_;
   bool drop_formatting_;
+  Kinds kinds_;
   std::vector<Open> stack_;
   std::size_t open_p_ = 0;       // its HTML p elements
   std::size_t open_select_ = 0;  // its HTML select elements
