@@ -49,14 +49,15 @@ constexpr std::string_view OPTIONAL_END[] = {
 
 // Of those, the ones kept in the estimate: closing one closes what is open in it, and
 // td and th bound scopes.
-constexpr std::string_view TRACKED_OPTIONAL_END[] = {"p",      "li",       "dd", "dt",  "td",  "th",
-                                                     "option", "optgroup", "rb", "rtc", "rp",  "rt"};
+constexpr std::string_view TRACKED_OPTIONAL_END[] = {"p",      "li",       "dd", "dt",  "td", "th",
+                                                     "option", "optgroup", "rb", "rtc", "rp", "rt"};
 
 // Of those, the ones whose end tag the parser takes as "any other end tag".
 constexpr std::string_view ANY_OTHER_END[] = {"option", "optgroup", "rb", "rtc", "rp", "rt"};
 
 // Elements that "generate implied end tags" closes.
-constexpr std::string_view IMPLIED_END[] = {"dd", "dt", "li", "optgroup", "option", "p", "rb", "rp", "rt", "rtc"};
+constexpr std::string_view IMPLIED_END[] = {"dd", "dt", "li", "optgroup", "option",
+                                            "p",  "rb", "rp", "rt",       "rtc"};
 
 constexpr std::string_view RAW_TEXT[] = {"script",   "style",    "xmp",   "iframe",   "noembed",
                                          "noframes", "textarea", "title", "plaintext"};
@@ -67,21 +68,21 @@ constexpr std::string_view FORMATTING[] = {"a",    "b", "big",   "code",   "em",
 // The parser's "special" HTML elements. Gumbo predates search and dialog and reads
 // them as ordinary elements, so they are left out here as well.
 constexpr std::string_view SPECIAL[] = {
-    "address",  "applet",   "area",     "article",  "aside",    "base",     "basefont", "bgsound",
-    "blockquote", "body",   "br",       "button",   "caption",  "center",   "col",      "colgroup",
-    "dd",       "details",  "dir",      "div",      "dl",       "dt",       "embed",    "fieldset",
-    "figcaption", "figure", "footer",   "form",     "frame",    "frameset", "h1",       "h2",
-    "h3",       "h4",       "h5",       "h6",       "head",     "header",   "hgroup",   "hr",
-    "html",     "iframe",   "img",      "input",    "keygen",   "li",       "link",     "listing",
-    "main",     "marquee",  "menu",     "meta",     "nav",      "noembed",  "noframes", "noscript",
-    "object",   "ol",       "p",        "param",    "plaintext", "pre",     "script",   "section",
-    "select",   "source",   "style",    "summary",  "table",    "tbody",    "td",       "template",
-    "textarea", "tfoot",    "th",       "thead",    "title",    "tr",       "track",    "ul",
-    "wbr",      "xmp"};
+    "address",    "applet",  "area",   "article", "aside",     "base",     "basefont", "bgsound",
+    "blockquote", "body",    "br",     "button",  "caption",   "center",   "col",      "colgroup",
+    "dd",         "details", "dir",    "div",     "dl",        "dt",       "embed",    "fieldset",
+    "figcaption", "figure",  "footer", "form",    "frame",     "frameset", "h1",       "h2",
+    "h3",         "h4",      "h5",     "h6",      "head",      "header",   "hgroup",   "hr",
+    "html",       "iframe",  "img",    "input",   "keygen",    "li",       "link",     "listing",
+    "main",       "marquee", "menu",   "meta",    "nav",       "noembed",  "noframes", "noscript",
+    "object",     "ol",      "p",      "param",   "plaintext", "pre",      "script",   "section",
+    "select",     "source",  "style",  "summary", "table",     "tbody",    "td",       "template",
+    "textarea",   "tfoot",   "th",     "thead",   "title",     "tr",       "track",    "ul",
+    "wbr",        "xmp"};
 
 // HTML elements that bound "has an element in scope".
-constexpr std::string_view SCOPE_EDGE[] = {"applet", "caption", "html",   "table",
-                                           "td",     "th",      "marquee", "object", "template"};
+constexpr std::string_view SCOPE_EDGE[] = {"applet", "caption", "html",   "table",   "td",
+                                           "th",     "marquee", "object", "template"};
 
 // MathML text integration points; with annotation-xml, the special MathML elements.
 constexpr std::string_view MATH_TEXT_POINT[] = {"mi", "mo", "mn", "ms", "mtext"};
@@ -92,23 +93,21 @@ constexpr std::string_view SVG_HTML_POINT[] = {"foreignobject", "desc", "title"}
 // Start tags that close an open p element in button scope. Gumbo closes none on search
 // or dialog; table is handled apart (it does not in quirks mode).
 constexpr std::string_view CLOSES_P[] = {
-    "address", "article", "aside",  "blockquote", "center",   "details",  "dir",     "div",
-    "dl",      "fieldset", "figcaption", "figure", "footer",  "header",   "hgroup",  "main",
-    "menu",    "nav",     "ol",     "p",          "section",  "summary",  "ul",      "h1",
-    "h2",      "h3",      "h4",     "h5",         "h6",       "pre",      "listing", "form",
-    "li",      "dd",      "dt",     "plaintext",  "hr",       "xmp"};
+    "address",    "article", "aside",  "blockquote", "center", "details",   "dir",  "div", "dl", "fieldset",
+    "figcaption", "figure",  "footer", "header",     "hgroup", "main",      "menu", "nav", "ol", "p",
+    "section",    "summary", "ul",     "h1",         "h2",     "h3",        "h4",   "h5",  "h6", "pre",
+    "listing",    "form",    "li",     "dd",         "dt",     "plaintext", "hr",   "xmp"};
 
 // Start tags that end foreign content (font only with color, face or size).
 constexpr std::string_view BREAKOUT[] = {
-    "b",   "big",  "blockquote", "body",  "br",      "center", "code",   "dd",   "div", "dl",
-    "dt",  "em",   "embed",      "h1",    "h2",      "h3",     "h4",     "h5",   "h6",  "head",
-    "hr",  "i",    "img",        "li",    "listing", "menu",   "meta",   "nobr", "ol",  "p",
-    "pre", "ruby", "s",          "small", "span",    "strong", "strike", "sub",  "sup", "table",
-    "tt",  "u",    "ul",         "var"};
+    "b",     "big",   "blockquote", "body",   "br",   "center", "code",  "dd", "div",  "dl",   "dt",
+    "em",    "embed", "h1",         "h2",     "h3",   "h4",     "h5",    "h6", "head", "hr",   "i",
+    "img",   "li",    "listing",    "menu",   "meta", "nobr",   "ol",    "p",  "pre",  "ruby", "s",
+    "small", "span",  "strong",     "strike", "sub",  "sup",    "table", "tt", "u",    "ul",   "var"};
 
 // Start and end tags in a table cell that close the cell first.
-constexpr std::string_view CLOSES_CELL_START[] = {"caption", "col", "colgroup", "tbody",
-                                                  "td",      "tfoot", "th",     "thead", "tr"};
+constexpr std::string_view CLOSES_CELL_START[] = {"caption", "col", "colgroup", "tbody", "td",
+                                                  "tfoot",   "th",  "thead",    "tr"};
 constexpr std::string_view CLOSES_CELL_END[] = {"tbody", "tfoot", "thead", "tr"};
 
 // Start tags that end a select element inside a table.
@@ -122,15 +121,15 @@ constexpr std::string_view MARKERS[] = {"applet", "object", "marquee", "template
 // Start tags before which the parser does not reopen the formatting elements closed
 // while still active.
 constexpr std::string_view NO_RECONSTRUCT[] = {
-    "html",     "base",     "basefont", "bgsound",  "link",       "meta",      "noframes", "script",
-    "style",    "template", "title",    "body",     "frameset",   "address",   "article",  "aside",
-    "blockquote", "center", "details",  "dir",      "div",        "dl",        "fieldset", "figcaption",
-    "figure",   "footer",   "header",   "hgroup",   "main",       "menu",      "nav",      "ol",
-    "p",        "section",  "summary",  "ul",       "h1",         "h2",        "h3",       "h4",
-    "h5",       "h6",       "pre",      "listing",  "form",       "li",        "dd",       "dt",
-    "plaintext", "table",   "hr",       "param",    "source",     "track",     "textarea", "iframe",
-    "noembed",  "noscript", "caption",  "col",      "colgroup",   "frame",     "head",     "tbody",
-    "td",       "tfoot",    "th",       "thead",    "tr",         "rb",        "rtc",      "rp",
+    "html",       "base",     "basefont", "bgsound", "link",     "meta",    "noframes", "script",
+    "style",      "template", "title",    "body",    "frameset", "address", "article",  "aside",
+    "blockquote", "center",   "details",  "dir",     "div",      "dl",      "fieldset", "figcaption",
+    "figure",     "footer",   "header",   "hgroup",  "main",     "menu",    "nav",      "ol",
+    "p",          "section",  "summary",  "ul",      "h1",       "h2",      "h3",       "h4",
+    "h5",         "h6",       "pre",      "listing", "form",     "li",      "dd",       "dt",
+    "plaintext",  "table",    "hr",       "param",   "source",   "track",   "textarea", "iframe",
+    "noembed",    "noscript", "caption",  "col",     "colgroup", "frame",   "head",     "tbody",
+    "td",         "tfoot",    "th",       "thead",   "tr",       "rb",      "rtc",      "rp",
     "rt"};
 
 // Start tags that a select element takes; it ignores the others.
@@ -216,16 +215,14 @@ struct Active {
   bool open = true;        // its element is on the stack
 };
 
-
-
 struct Attr {
-  std::size_t start = 0, end = 0;            // the whole attribute
-  std::size_t name_end = 0;                  // the name is [start, name_end)
+  std::size_t start = 0, end = 0;              // the whole attribute
+  std::size_t name_end = 0;                    // the name is [start, name_end)
   std::size_t value_start = 0, value_end = 0;  // empty when it has none
 };
 
 struct Tag {
-  std::string name;                          // lower-case
+  std::string name;  // lower-case
   GumboTag tag = GUMBO_TAG_UNKNOWN;
   std::size_t end = std::string_view::npos;  // one past '>'; npos when the input ends inside the tag
   bool self_closing = false;
@@ -394,7 +391,8 @@ class Bounder {
       return close == std::string_view::npos ? close : close + 3;
     }
     const std::size_t end = after(s_.find('>', i + 2));
-    if (iequals(s_.substr(i, 9), "<!doctype")) doctype(i, end == std::string_view::npos ? s_.size() : end - 1);
+    if (iequals(s_.substr(i, 9), "<!doctype"))
+      doctype(i, end == std::string_view::npos ? s_.size() : end - 1);
     return end;
   }
 
@@ -541,7 +539,8 @@ class Bounder {
   void add_active(Open& o, const Tag& t) {
     o.id = next_id_++;
     const std::string_view attrs =
-        t.attrs.empty() ? std::string_view() : s_.substr(t.attrs.front().start, t.attrs.back().end - t.attrs.front().start);
+        t.attrs.empty() ? std::string_view()
+                        : s_.substr(t.attrs.front().start, t.attrs.back().end - t.attrs.front().start);
     const std::size_t first = after_marker();
     std::size_t same = 0, earliest = active_.size();
     for (std::size_t k = active_.size(); k-- > first;) {
@@ -583,10 +582,17 @@ class Bounder {
       if (html && o.name == name) return k;
       bool edge;
       switch (scope) {
-        case Scope::table: edge = html && (o.name == "table" || o.name == "template"); break;
-        case Scope::button: edge = o.scope_edge || (html && o.name == "button"); break;
-        case Scope::list_item: edge = o.scope_edge || (html && (o.name == "ol" || o.name == "ul")); break;
-        default: edge = o.scope_edge;
+        case Scope::table:
+          edge = html && (o.name == "table" || o.name == "template");
+          break;
+        case Scope::button:
+          edge = o.scope_edge || (html && o.name == "button");
+          break;
+        case Scope::list_item:
+          edge = o.scope_edge || (html && (o.name == "ol" || o.name == "ul"));
+          break;
+        default:
+          edge = o.scope_edge;
       }
       if (edge) return std::nullopt;
     }
@@ -670,7 +676,8 @@ class Bounder {
         cut_attrs(t);
         return t.end;
       }
-      if (n == "input" || n == "keygen" || n == "textarea" || (kinds_.has(t.tag, K_ENDS_SELECT_IN_TABLE) && table_below(*sel))) {
+      if (n == "input" || n == "keygen" || n == "textarea" ||
+          (kinds_.has(t.tag, K_ENDS_SELECT_IN_TABLE) && table_below(*sel))) {
         pop_to(*sel);
       } else if (!kinds_.has(t.tag, K_IN_SELECT)) {
         cut_attrs(t);
@@ -678,7 +685,8 @@ class Bounder {
       }
     }
     if (!kinds_.has(t.tag, K_NO_RECONSTRUCT)) reconstruct();
-    if (n == "svg" || n == "math") return open(lt, t, make_open(t, n == "svg" ? Ns::svg : Ns::math), !t.self_closing);
+    if (n == "svg" || n == "math")
+      return open(lt, t, make_open(t, n == "svg" ? Ns::svg : Ns::math), !t.self_closing);
     if (n == "noscript") return noscript(lt, t);
     if (n == "a") {
       // An a element still active is closed first.
@@ -705,7 +713,8 @@ class Bounder {
       if (n != "option" && open_select() && top_is("optgroup")) pop_to(stack_.size() - 1);
     }
     if ((n == "rb" || n == "rtc" || n == "rp" || n == "rt") && in_scope("ruby")) {
-      while (!stack_.empty() && stack_.back().ns == Ns::html && kinds_.has(stack_.back().tag, K_IMPLIED_END) &&
+      while (!stack_.empty() && stack_.back().ns == Ns::html &&
+             kinds_.has(stack_.back().tag, K_IMPLIED_END) &&
              !((n == "rp" || n == "rt") && stack_.back().name == "rtc"))
         pop_to(stack_.size() - 1);
     }
@@ -798,8 +807,8 @@ class Bounder {
       if (kinds_.has(tag, K_ENDS_SELECT_IN_TABLE) && table_below(*sel))
         pop_to(*sel);
       else if (name == "option" || name == "optgroup") {
-        if (name == "optgroup" && top_is("option") && stack_.size() >= 2 && stack_[stack_.size() - 2].ns == Ns::html &&
-            stack_[stack_.size() - 2].name == "optgroup")
+        if (name == "optgroup" && top_is("option") && stack_.size() >= 2 &&
+            stack_[stack_.size() - 2].ns == Ns::html && stack_[stack_.size() - 2].name == "optgroup")
           pop_to(stack_.size() - 1);
         if (top_is(name)) pop_to(stack_.size() - 1);
         return;
@@ -824,7 +833,8 @@ class Bounder {
       pop_to(*k);
       return;
     }
-    if (kinds_.has(tag, K_VOID) || (kinds_.has(tag, K_OPTIONAL_END) && !kinds_.has(tag, K_ANY_OTHER_END))) return;
+    if (kinds_.has(tag, K_VOID) || (kinds_.has(tag, K_OPTIONAL_END) && !kinds_.has(tag, K_ANY_OTHER_END)))
+      return;
     if (kinds_.has(tag, K_FORMATTING)) {
       adoption(name, tag);
       return;
@@ -889,7 +899,8 @@ class Bounder {
       }
       std::size_t visited = 0;
       for (std::size_t m = block; m-- > k + 1;) {
-        const bool kept = ++visited <= 3 && stack_[m].ns == Ns::html && kinds_.has(stack_[m].tag, K_FORMATTING);
+        const bool kept =
+            ++visited <= 3 && stack_[m].ns == Ns::html && kinds_.has(stack_[m].tag, K_FORMATTING);
         if (!kept) {
           const std::uint64_t id = stack_[m].id;
           erase(m);

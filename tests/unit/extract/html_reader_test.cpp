@@ -85,13 +85,15 @@ std::string gumbo_text(const std::string& html) {
 // elements (a browser that runs scripts reads its content as text).
 std::size_t most_attributes(const HtmlDocument& doc) {
   std::size_t most = 0;
-  for (const HtmlNode* e : all_elements(doc.document())) most = std::max<std::size_t>(most, e->v.element.attributes.length);
+  for (const HtmlNode* e : all_elements(doc.document()))
+    most = std::max<std::size_t>(most, e->v.element.attributes.length);
   return most;
 }
 
 bool noscript_holds_elements(const HtmlDocument& doc) {
   for (const HtmlNode* e : all_elements(doc.document())) {
-    if (e->v.element.tag != GUMBO_TAG_NOSCRIPT || e->v.element.tag_namespace != GUMBO_NAMESPACE_HTML) continue;
+    if (e->v.element.tag != GUMBO_TAG_NOSCRIPT || e->v.element.tag_namespace != GUMBO_NAMESPACE_HTML)
+      continue;
     const GumboVector& kids = e->v.element.children;
     for (unsigned i = 0; i < kids.length; ++i)
       if (is_element(static_cast<const HtmlNode*>(kids.data[i]))) return true;
@@ -607,18 +609,73 @@ TEST(HostilePages, TagSoup) {
   // Foreign content and the elements whose closing closes it, spliced in front of a deep
   // page: the depth bound holds after the soup, and the bounded page reads as the same
   // text as Gumbo's tree of the whole page (only the page's divs are beyond the bound).
-  const std::vector<std::string> foreign = {"<svg>", "</svg>", "<math>", "</math>", "<mi>", "</mi>",
-                                            "<mglyph>", "<annotation-xml encoding=text/html>",
-                                            "<annotation-xml>", "</annotation-xml>", "<foreignObject>",
-                                            "</foreignObject>", "<desc>", "<title>", "</title>", "<font>",
-                                            "<font color=red>", "</font>", "<p>", "</p>", "<li>", "</li>",
-                                            "<ul>", "<dd>", "<table>", "<tr>", "<td>", "</td>", "</table>",
-                                            "<select>", "</select>", "<b>", "</b>", "<span>", "</span>",
-                                            "<div>", "</div>", "<![CDATA[", "]]>", "<script>", "</script>",
-                                            "<style>", "</style>", "<textarea>", "<!--", "-->", ">", "x",
-                                            "<g>", "</g>", "<g/>", "<br>", "</br>", "<!doctype html>",
-                                            "<template>", "</template>", "<option>", "<button>", "<h1>",
-                                            "<object>", "<input>", "<a>", "</a>", "<image>", "</t>", "<foo>", "</baz>"};
+  const std::vector<std::string> foreign = {"<svg>",
+                                            "</svg>",
+                                            "<math>",
+                                            "</math>",
+                                            "<mi>",
+                                            "</mi>",
+                                            "<mglyph>",
+                                            "<annotation-xml encoding=text/html>",
+                                            "<annotation-xml>",
+                                            "</annotation-xml>",
+                                            "<foreignObject>",
+                                            "</foreignObject>",
+                                            "<desc>",
+                                            "<title>",
+                                            "</title>",
+                                            "<font>",
+                                            "<font color=red>",
+                                            "</font>",
+                                            "<p>",
+                                            "</p>",
+                                            "<li>",
+                                            "</li>",
+                                            "<ul>",
+                                            "<dd>",
+                                            "<table>",
+                                            "<tr>",
+                                            "<td>",
+                                            "</td>",
+                                            "</table>",
+                                            "<select>",
+                                            "</select>",
+                                            "<b>",
+                                            "</b>",
+                                            "<span>",
+                                            "</span>",
+                                            "<div>",
+                                            "</div>",
+                                            "<![CDATA[",
+                                            "]]>",
+                                            "<script>",
+                                            "</script>",
+                                            "<style>",
+                                            "</style>",
+                                            "<textarea>",
+                                            "<!--",
+                                            "-->",
+                                            ">",
+                                            "x",
+                                            "<g>",
+                                            "</g>",
+                                            "<g/>",
+                                            "<br>",
+                                            "</br>",
+                                            "<!doctype html>",
+                                            "<template>",
+                                            "</template>",
+                                            "<option>",
+                                            "<button>",
+                                            "<h1>",
+                                            "<object>",
+                                            "<input>",
+                                            "<a>",
+                                            "</a>",
+                                            "<image>",
+                                            "</t>",
+                                            "<foo>",
+                                            "</baz>"};
   std::string deep;
   for (int i = 0; i < 300; ++i) deep += "<div>x";
   for (int round = 0; round < 1500; ++round) {
@@ -637,20 +694,20 @@ TEST(HostilePages, TagSoup) {
 // not leave the bounds behind, and the bounded page reads as the same text.
 TEST(HostilePages, BoundsHoldAfterForeignContent) {
   const char* prefixes[] = {
-      "<svg><font><script>",                               // font breaks out only with color, face or size
-      "<b><svg></b><![CDATA[",                              // svg and math are not special elements
+      "<svg><font><script>",    // font breaks out only with color, face or size
+      "<b><svg></b><![CDATA[",  // svg and math are not special elements
       "<span><math></span><![CDATA[",
-      "<b><div><math></b><![CDATA[",                        // the adoption agency closes the math
-      "<p><b></p><svg></b><![CDATA[",                       // ... also in a b reopened for the svg
-      "<p><svg></p><![CDATA[",                              // closing the p closes what is open in it
+      "<b><div><math></b><![CDATA[",   // the adoption agency closes the math
+      "<p><b></p><svg></b><![CDATA[",  // ... also in a b reopened for the svg
+      "<p><svg></p><![CDATA[",         // closing the p closes what is open in it
       "<ul><li><svg></li><![CDATA[",
       "<table><tr><td><math></td><![CDATA[",
-      "<math><mi><style><![CDATA[</style>",                 // a MathML text integration point
-      "<math><mi><option><![CDATA[",                        // ... takes HTML start tags
+      "<math><mi><style><![CDATA[</style>",                                 // a MathML text integration point
+      "<math><mi><option><![CDATA[",                                        // ... takes HTML start tags
       "<math><annotation-xml encoding=Text/HTML><style><![CDATA[</style>",  // an HTML integration point
       "<svg><foreignObject><span></foreignObject><style><![CDATA[</style>",  // end tags by namespace
       "<svg><title><div></title><style><![CDATA[</style>",
-      "<select><select>",                                   // a select in a select ends it
+      "<select><select>",           // a select in a select ends it
       "<foo><svg></baz><![CDATA[",  // Gumbo: an unknown end tag closes the nearest unknown element
   };
   std::string deep, attrs = "<div";
@@ -734,9 +791,9 @@ TEST(BoundHtml, RemovingATagMakesNoNewOne) {
 
   const Selector formatting("a, b, big, code, em, font, i, nobr, s, small, strike, strong, tt, u");
   const HtmlLimits unbounded{1u << 30, 1u << 30};
-  const std::vector<std::string> pieces = {"<", "</", "<i>", "</i>", "<b>", "</b>", "<tt>", "i>", "b>",
-                                           "tt>", "/b>", "/i>", "!--", "-->", "?x>", "x", " ", "<div>",
-                                           "</div>", "div>", "<span>", "span>", "a href=/>", "<a>"};
+  const std::vector<std::string> pieces = {
+      "<",   "</",  "<i>", "</i>", "<b>", "</b>",  "<tt>",   "i>",   "b>",     "tt>",   "/b>",       "/i>",
+      "!--", "-->", "?x>", "x",    " ",   "<div>", "</div>", "div>", "<span>", "span>", "a href=/>", "<a>"};
   std::mt19937 rng(20);
   for (int round = 0; round < 2000; ++round) {
     std::string soup;
