@@ -1,5 +1,9 @@
 // read_html of a generated article page of about 1 MB, against Gumbo's parse (and
-// destroy) of the same page with default options as the reference.
+// destroy) of the same page with default options as the reference. After the benchmarks,
+// read_html of a page of 100,000 nested divs behind each of a few short prefixes of
+// foreign content (svg, math) runs in turns with the same page without a prefix, and the
+// median of the paired ratios is printed for each: a bounded page stays linear in its
+// size whatever stands in front of it, so each ratio should be about 1.
 //
 //   cmake -S . -B build-bench-html -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRAMBLECOVE_BENCH=ON
 //   -DBRAMBLECOVE_TESTS=OFF ninja -C build-bench-html extract_html_bench &&
@@ -8,7 +12,11 @@
 #include <benchmark/benchmark.h>
 #include <gumbo.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "extract/html_reader.hpp"
 
@@ -86,6 +94,55 @@ void BM_ReadHtml(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadHtml)->Unit(benchmark::kMillisecond);
 
+double read_ms(const std::string& html) {
+  const auto t0 = std::chrono::steady_clock::now();
+  bc::PageInfo info = bc::read_html(html, "");
+  benchmark::DoNotOptimize(info.text.data());
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// read_html of prefix + deep / read_html of deep: the median of `pairs` ratios of runs
+// taken one right after the other.
+void paired_prefix_ratio(const char* prefix, const std::string& deep, int pairs) {
+  const std::string page = prefix + deep;
+  std::vector<double> ratio, a_ms, b_ms;
+  for (int i = 0; i < pairs; ++i) {
+    const double a = read_ms(page), b = read_ms(deep);
+    a_ms.push_back(a);
+    b_ms.push_back(b);
+    ratio.push_back(a / b);
+  }
+  const auto med = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("%-68s with %8.1f ms, without %6.1f ms, ratio %.2f (median of %d pairs)\n", prefix, med(a_ms),
+              med(b_ms), med(ratio), pairs);
+}
+
+void deep_page_ratios() {
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<div>x";
+  const char* prefixes[] = {"<svg><font><script>",
+                            "<b><svg></b><![CDATA[",
+                            "<span><math></span><![CDATA[",
+                            "<p><svg></p><![CDATA[",
+                            "<math><mi><style><![CDATA[</style>",
+                            "<math><annotation-xml encoding=text/html><style><![CDATA[</style>",
+                            "<svg><foreignObject><span></foreignObject><style><![CDATA[</style>",
+                            "<select><select><noscript></noscript>",
+                            "<foo><svg></baz><![CDATA["};
+  std::printf("read_html of 100,000 nested divs behind a prefix, against the same page without it\n");
+  for (const char* prefix : prefixes) paired_prefix_ratio(prefix, deep, 7);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  deep_page_ratios();
+  return 0;
+}

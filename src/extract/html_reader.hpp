@@ -96,10 +96,12 @@ std::string normalize_text_quick(std::string_view s);
 // attributes of one tag (a page of 100,000 nested divs takes minutes). Returns `html` with
 // the start tags that would open an element deeper than `max_depth` levels removed and the
 // attributes of a tag beyond the first `max_attrs` removed, and the content of every
-// noscript element outside svg, math and select removed (the parser would read it as
-// markup, a browser that runs scripts as raw text), or nullopt when nothing had to be
-// removed. The depth is an estimate of the parser's stack of open elements that counts
-// neither void elements nor those whose end tag may be left out (p, li, td, ...). With
+// noscript element the parser reads as HTML removed (it would read its content as
+// markup, a browser that runs scripts as raw text; in svg, math and select it is no
+// such element), or nullopt when nothing had to be removed. The depth is an estimate of
+// the parser's stack of open elements, foreign content (svg, math) read as the parser
+// reads it, that counts neither void elements nor those whose end tag may be left out
+// (option, tr, tbody, ...) but for p, li, dd, dt, td and th. With
 // `drop_formatting` every start and end tag of a formatting element (a, b, big, code, em,
 // font, i, nobr, s, small, strike, strong, tt, u) is removed as well.
 std::optional<std::string> bound_html(std::string_view html, std::size_t max_depth = 512,

@@ -57,6 +57,50 @@ std::string all_text(const HtmlNode* n) {
   return out;
 }
 
+// Every element below `n`, without recursion.
+std::vector<const HtmlNode*> all_elements(const HtmlNode* n) {
+  std::vector<const HtmlNode*> out, stack{n};
+  while (!stack.empty()) {
+    const HtmlNode* node = stack.back();
+    stack.pop_back();
+    const GumboVector* kids = node->type == GUMBO_NODE_DOCUMENT ? &node->v.document.children
+                              : is_element(node)                ? &node->v.element.children
+                                                                : nullptr;
+    if (kids == nullptr) continue;
+    if (node->type != GUMBO_NODE_DOCUMENT) out.push_back(node);
+    for (unsigned i = 0; i < kids->length; ++i) stack.push_back(static_cast<const HtmlNode*>(kids->data[i]));
+  }
+  return out;
+}
+
+// The text of Gumbo's own tree of `html`, unbounded.
+std::string gumbo_text(const std::string& html) {
+  GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+  std::string text = all_text(out->document);
+  gumbo_destroy_output(&kGumboDefaultOptions, out);
+  return text;
+}
+
+// The most attributes of any element, and whether an HTML noscript element holds
+// elements (a browser that runs scripts reads its content as text).
+std::size_t most_attributes(const HtmlDocument& doc) {
+  std::size_t most = 0;
+  for (const HtmlNode* e : all_elements(doc.document()))
+    most = std::max<std::size_t>(most, e->v.element.attributes.length);
+  return most;
+}
+
+bool noscript_holds_elements(const HtmlDocument& doc) {
+  for (const HtmlNode* e : all_elements(doc.document())) {
+    if (e->v.element.tag != GUMBO_TAG_NOSCRIPT || e->v.element.tag_namespace != GUMBO_NAMESPACE_HTML)
+      continue;
+    const GumboVector& kids = e->v.element.children;
+    for (unsigned i = 0; i < kids.length; ++i)
+      if (is_element(static_cast<const HtmlNode*>(kids.data[i]))) return true;
+  }
+  return false;
+}
+
 TEST(ReadHtml, Metadata) {
   const std::string head =
       R"(<title>  The   Title </title>
@@ -561,14 +605,135 @@ TEST(HostilePages, TagSoup) {
     HtmlDocument tight(soup, HtmlLimits{4, 2, 0});
     EXPECT_LE(tree_depth(tight.document()), 64u) << soup;
   }
+
+  // Foreign content and the elements whose closing closes it, spliced in front of a deep
+  // page: the depth bound holds after the soup, and the bounded page reads as the same
+  // text as Gumbo's tree of the whole page (only the page's divs are beyond the bound).
+  const std::vector<std::string> foreign = {"<svg>",
+                                            "</svg>",
+                                            "<math>",
+                                            "</math>",
+                                            "<mi>",
+                                            "</mi>",
+                                            "<mglyph>",
+                                            "<annotation-xml encoding=text/html>",
+                                            "<annotation-xml>",
+                                            "</annotation-xml>",
+                                            "<foreignObject>",
+                                            "</foreignObject>",
+                                            "<desc>",
+                                            "<title>",
+                                            "</title>",
+                                            "<font>",
+                                            "<font color=red>",
+                                            "</font>",
+                                            "<p>",
+                                            "</p>",
+                                            "<li>",
+                                            "</li>",
+                                            "<ul>",
+                                            "<dd>",
+                                            "<table>",
+                                            "<tr>",
+                                            "<td>",
+                                            "</td>",
+                                            "</table>",
+                                            "<select>",
+                                            "</select>",
+                                            "<b>",
+                                            "</b>",
+                                            "<span>",
+                                            "</span>",
+                                            "<div>",
+                                            "</div>",
+                                            "<![CDATA[",
+                                            "]]>",
+                                            "<script>",
+                                            "</script>",
+                                            "<style>",
+                                            "</style>",
+                                            "<textarea>",
+                                            "<!--",
+                                            "-->",
+                                            ">",
+                                            "x",
+                                            "<g>",
+                                            "</g>",
+                                            "<g/>",
+                                            "<br>",
+                                            "</br>",
+                                            "<!doctype html>",
+                                            "<template>",
+                                            "</template>",
+                                            "<option>",
+                                            "<button>",
+                                            "<h1>",
+                                            "<object>",
+                                            "<input>",
+                                            "<a>",
+                                            "</a>",
+                                            "<image>",
+                                            "</t>",
+                                            "<foo>",
+                                            "</baz>"};
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "<div>x";
+  for (int round = 0; round < 1500; ++round) {
+    std::string soup;
+    const int n = 1 + static_cast<int>(rng() % 20);
+    for (int i = 0; i < n; ++i) soup += foreign[rng() % foreign.size()];
+    SCOPED_TRACE(soup);
+    const std::string page = soup + deep;
+    HtmlDocument doc(page, HtmlLimits{24, 256});
+    EXPECT_LE(tree_depth(doc.document()), 24u + 20 + 3);
+    EXPECT_EQ(all_text(doc.document()), gumbo_text(page));
+  }
+}
+
+// Foreign content (svg, math) as the parser reads it: a few bytes in front of a page must
+// not leave the bounds behind, and the bounded page reads as the same text.
+TEST(HostilePages, BoundsHoldAfterForeignContent) {
+  const char* prefixes[] = {
+      "<svg><font><script>",    // font breaks out only with color, face or size
+      "<b><svg></b><![CDATA[",  // svg and math are not special elements
+      "<span><math></span><![CDATA[",
+      "<b><div><math></b><![CDATA[",   // the adoption agency closes the math
+      "<p><b></p><svg></b><![CDATA[",  // ... also in a b reopened for the svg
+      "<p><svg></p><![CDATA[",         // closing the p closes what is open in it
+      "<ul><li><svg></li><![CDATA[",
+      "<table><tr><td><math></td><![CDATA[",
+      "<math><mi><style><![CDATA[</style>",                                 // a MathML text integration point
+      "<math><mi><option><![CDATA[",                                        // ... takes HTML start tags
+      "<math><annotation-xml encoding=Text/HTML><style><![CDATA[</style>",  // an HTML integration point
+      "<svg><foreignObject><span></foreignObject><style><![CDATA[</style>",  // end tags by namespace
+      "<svg><title><div></title><style><![CDATA[</style>",
+      "<select><select>",           // a select in a select ends it
+      "<foo><svg></baz><![CDATA[",  // Gumbo: an unknown end tag closes the nearest unknown element
+  };
+  std::string deep, attrs = "<div";
+  for (int i = 0; i < 2000; ++i) deep += "<div>x";
+  for (int i = 0; i < 40; ++i) attrs += " a" + std::to_string(i) + "=1";
+  attrs += ">y</div>";
+  const std::string noscript = "<noscript><p><img src=/n.png>z</p></noscript>";
+  const HtmlLimits limits{16, 4};
+  for (const char* prefix : prefixes) {
+    SCOPED_TRACE(prefix);
+    const std::string page = prefix + deep;
+    HtmlDocument doc(page, limits);
+    EXPECT_LE(tree_depth(doc.document()), 32u);
+    EXPECT_EQ(all_text(doc.document()), gumbo_text(page));
+    EXPECT_LE(most_attributes(HtmlDocument(prefix + attrs, limits)), 4u);
+    EXPECT_FALSE(noscript_holds_elements(HtmlDocument(prefix + noscript, limits)));
+  }
 }
 
 TEST(BoundHtml, OrdinaryPagesPassUnchanged) {
-  // Sloppy but ordinary markup: unclosed paragraphs and list items, inline svg with
-  // self-closing children, tags inside scripts and comments, misnested formatting.
+  // Sloppy but ordinary markup: unclosed paragraphs, list items and cells, inline svg
+  // with self-closing children, tags inside scripts and comments, misnested formatting.
   std::string body;
   for (int i = 0; i < 2000; ++i) {
-    body += "<p>para <b>bold <i>both</b> italic</i><li>item<dd>def<td>cell<br/><img src=x>";
+    body += "<p>para <b>bold <i>both</b> italic</i><ul><li>item<li>item</ul><dl><dt>t<dd>def<dt>u</dl>";
+    body += "<table><tr><td>cell<td>cell<tr><td>cell<br/><img src=x></table>";
     body += "<svg><path d='M0'/><g/><use href='#a'/></svg><script>if (a<b) document.write('<div>')</script>";
     body += "<!-- <div><div> --><textarea><div></textarea><div title='a>b'><span>s</span></div>";
     body += "<table><tr><td><div>in cell</table>";
@@ -583,6 +748,10 @@ TEST(BoundHtml, CutsOnlyBeyondTheBound) {
   EXPECT_EQ(bound_html("<svg><g/><g/><g/>", 2), std::nullopt);
   // An HTML tag breaks out of foreign content: self-closing no longer closes.
   EXPECT_EQ(bound_html("<svg><div/><div/><div/>", 2).value(), "<svg><div/><div/>");
+  // font breaks out only with color, face or size (among the attributes kept).
+  EXPECT_EQ(bound_html("<svg><font><g/><g/>", 2), std::nullopt);
+  EXPECT_EQ(bound_html("<svg><font size=2><g/><g/>", 2).value(), "<svg><font size=2><g/>");
+  EXPECT_EQ(bound_html("<svg><font a=1 size=2><g/><g/>", 2, 1).value(), "<svg><font a=1 ><g/><g/>");
   EXPECT_EQ(bound_html("<b a=1 b=2 c=3 d=4>", 9, 2).value(), "<b a=1 b=2 >");
   EXPECT_EQ(bound_html("<p><A href=x>a</A> <b>b</b><i/></p>", 9, 9, true).value(), "<p>a b</p>");
   // Noscript content goes, except where the parser does not read it as raw text.
@@ -622,9 +791,9 @@ TEST(BoundHtml, RemovingATagMakesNoNewOne) {
 
   const Selector formatting("a, b, big, code, em, font, i, nobr, s, small, strike, strong, tt, u");
   const HtmlLimits unbounded{1u << 30, 1u << 30};
-  const std::vector<std::string> pieces = {"<", "</", "<i>", "</i>", "<b>", "</b>", "<tt>", "i>", "b>",
-                                           "tt>", "/b>", "/i>", "!--", "-->", "?x>", "x", " ", "<div>",
-                                           "</div>", "div>", "<span>", "span>", "a href=/>", "<a>"};
+  const std::vector<std::string> pieces = {
+      "<",   "</",  "<i>", "</i>", "<b>", "</b>",  "<tt>",   "i>",   "b>",     "tt>",   "/b>",       "/i>",
+      "!--", "-->", "?x>", "x",    " ",   "<div>", "</div>", "div>", "<span>", "span>", "a href=/>", "<a>"};
   std::mt19937 rng(20);
   for (int round = 0; round < 2000; ++round) {
     std::string soup;
