@@ -124,16 +124,17 @@ std::optional<Start> load_for_update(const StoreLock& held, const std::filesyste
   switch (l.state) {
     case IndexState::ok:
       return Start{l.snap.index, {}};
-    case IndexState::missing:
-      return Start{held.store().empty_index(), {}};
     case IndexState::busy:
       return std::nullopt;
+    case IndexState::missing:
     case IndexState::unusable:
       break;
   }
+  // A missing index beside item folders (deleted, or lost with its folder's entry) is
+  // rebuilt too: taken as empty, its first write would hide every other item.
   auto rows = rebuild_from_items(root);
   if (!rows) return std::nullopt;
-  keep_aside(root);
+  if (l.state == IndexState::unusable) keep_aside(root);
   return Start{nullptr, std::move(*rows)};
 }
 

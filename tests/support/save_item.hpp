@@ -11,7 +11,7 @@ namespace bc::test {
 
 inline Result<void> save_item(ItemStore& store, const std::filesystem::path& root, Json& meta) {
   const StoreLock held = store.lock();
-  auto change = ItemChange::begin(root, json_str(meta, "id"), ItemChange::Kind::update);
+  auto change = ItemChange::begin(store, root, json_str(meta, "id"), ItemChange::Kind::update);
   if (!change) return std::unexpected(change.error());
   auto saved = save_meta(held, *change, root, meta);
   if (saved) change->done();
