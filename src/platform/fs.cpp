@@ -237,10 +237,15 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view data
 }
 
 Result<UniqueFd> write_file_with(const std::filesystem::path& path,
-                                 const std::function<Result<void>(int fd)>& fill, mode_t mode) {
+                                 const std::function<Result<void>(int fd)>& fill, mode_t mode, bool* left) {
   UniqueFd fd;
   auto kept = replace_with(path, fill, mode, &fd, false);
-  if (!kept) return std::unexpected(kept.error());
+  // A failed write tried to remove what it made; whether it could is not known here.
+  if (!kept) {
+    if (left) *left = true;
+    return std::unexpected(kept.error());
+  }
+  if (!kept->release() && left) *left = true;
   return fd;
 }
 

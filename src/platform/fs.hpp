@@ -110,9 +110,11 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view data
 
 // As write_file, with the bytes written by `fill` to the temporary file's descriptor (open
 // for reading and writing, at offset 0); `fill` failing fails the whole write. Gives back
-// the descriptor, which then names `path`.
+// the descriptor, which then names `path`. `left`, when given, is set when a file of the
+// write could not be removed (an old copy, or the temporary file of a failed write).
 Result<UniqueFd> write_file_with(const std::filesystem::path& path,
-                                 const std::function<Result<void>(int fd)>& fill, mode_t mode = 0644);
+                                 const std::function<Result<void>(int fd)>& fill, mode_t mode = 0644,
+                                 bool* left = nullptr);
 
 // Copies what is left of `from` (from its current offset) to `to` at its offset, in the
 // kernel where it can (copy_file_range) and through a buffer where it cannot. Errors name

@@ -90,6 +90,14 @@ Result<OwnerLock> OwnerLock::hold(const fs::path& dir) {
   return out;
 }
 
+bool remove_own_writer_files(const fs::path& dir) {
+  bool removed = true;
+  for (const std::string& name : folder_names(dir).value_or(std::vector<std::string>{}))
+    if (auto w = parse_writer_file(name); w && w->owner == token)
+      removed = (::unlink((dir / name).c_str()) == 0 || errno == ENOENT) && removed;
+  return removed;
+}
+
 OwnerState owner_state(const fs::path& dir, std::string_view owner) {
   if (owner == token) return OwnerState::own;
   if (is_token(owner)) return lock_free(owners_dir(dir) / std::string(owner)) ? OwnerState::gone : OwnerState::live;

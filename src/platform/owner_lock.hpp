@@ -55,4 +55,9 @@ enum class OwnerState { own, live, gone };
 // by token). Anything the check cannot tell (an unreadable lock) counts as live.
 OwnerState owner_state(const std::filesystem::path& dir, std::string_view owner);
 
+// Removes from `dir` (not its subfolders) every temporary file and old copy of this
+// process, for a writer that knows none of its writes there is under way (it holds the
+// lock all of them are made under). False when one of them could not be removed.
+bool remove_own_writer_files(const std::filesystem::path& dir);
+
 }  // namespace bc

@@ -280,7 +280,10 @@ Result<void> save_rows(const StoreLock& held, const std::filesystem::path& root,
     return {};
   };
   errno = 0;
-  auto written = write_file_with(index_path(root), fill);
+  bool left = false;
+  auto written = write_file_with(index_path(root), fill, 0644, &left);
+  // What a failed removal left, the next change removes.
+  if (left) held.store().add_left_change({root, {}, false, {}});
   if (!written) return fail(std::string(INDEX_WRITE_FAILED) + written.error().message);
   // The new file is in place: without its identity the kept snapshot must go, and the
   // next reader parses the file.

@@ -149,7 +149,7 @@ Result<ItemChange> ItemChange::begin(ItemStore& store, const fs::path& root, std
   }
   // The record's name must be on the disk before anything it stands for is.
   if (auto synced = sync_dir(dir); !synced) {
-    ::unlink(record.c_str());
+    if (::unlink(record.c_str()) != 0) store.add_left_change({root, record.filename().string(), true, {}});
     return std::unexpected(synced.error());
   }
   return ItemChange(store, root, std::string(id), kind, std::move(record));
@@ -214,6 +214,11 @@ void ItemChange::done() {
 Result<StoreLock> lock_for_change(ItemStore& store, const fs::path& root) {
   StoreLock held = store.lock();
   for (const ItemStore::LeftChange& left : store.left_changes(root)) {
+    if (left.record.empty()) {
+      // Under the store lock no write of index.json is under way.
+      if (remove_own_writer_files(root)) store.drop_left_change(root, left.record);
+      continue;
+    }
     const auto rec = parse_record(left.record);
     if (rec) {
       struct stat st {};

@@ -83,9 +83,11 @@ class ItemStore {
   // the next change must deal with it first (store/item_change.hpp). `undo`: the change
   // answered an error, so it is to be undone where the disk still allows it; `move_back`,
   // when set, is the undo of a folder's move, tried first.
+  // A LeftChange with no record stands for temporary files of this process in `root`
+  // itself that a failed write of index.json could not remove.
   struct LeftChange {
     std::filesystem::path root;
-    std::string record;  // the record's file name
+    std::string record;  // the record's file name; empty: see above
     bool undo = false;
     std::function<Result<void>()> move_back;
   };

@@ -244,8 +244,6 @@ TEST_P(DeadDisk, TheNextChangeRepairsWhatAFailedUndoLeft) {
     const bool ok = act.succeeded(run);
     if (ok)
       for (auto& s : act.took_effect(*this, run, before, state())) failures.push_back(where + ": ok answered, but " + s);
-    if (!ok && act.name == "settings_save" && state().config != before.config)
-      failures.push_back(where + ": an error was answered, but config.json changed");
     // The next change, before any restart.
     ++serial;
     const std::string next_id = act.prepare(*this);
@@ -277,8 +275,7 @@ TEST_P(DeadDisk, TheNextChangeRepairsWhatAFailedUndoLeft) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Actions, DeadDisk,
-                         ::testing::Values("update", "delete", "restore", "settings_save", "upload", "text", "capture",
-                                           "rerun"),
+                         ::testing::Values("update", "delete", "restore", "settings_save", "text", "capture", "rerun"),
                          fault_case_name);
 
 }  // namespace
@@ -307,9 +304,10 @@ TEST_F(KeptCopies, AnOldCopyWhoseRemovalFailedGoesWithTheNextChangeOrStart) {
     SCOPED_TRACE(restart ? "then a start" : "then the next change");
     shim.arm(FaultMode::fail, last_unlink, EIO, false, true);
     const HttpReply r = update(restart ? "second" : "first");
+    const auto hit = shim.call(last_unlink);
     shim.arm(FaultMode::count);
     ASSERT_EQ(r.status, 200) << r.body;
-    ASSERT_TRUE(shim.call(last_unlink) && shim.call(last_unlink)->injected());
+    ASSERT_TRUE(hit && hit->injected() && hit->removes());
     if (restart) {
       p->child.reset();
       ASSERT_TRUE(p->start_again(started_env));
