@@ -123,6 +123,7 @@ TEST_P(KillSweep, AKillBeforeAnyWritingCallLeavesTheChangeWholeOrAbsent) {
     for (const auto& s : problems()) failures.push_back(where + ", after the next run: " + s);
   }
   // (A first run makes a little more: the folders it is the first to need.)
+  RecordProperty("points", reached);
   EXPECT_GE(reached, n / 2) << "most kills did not happen: the calls of a run changed";
   std::string report;
   for (std::size_t i = 0; i < failures.size() && i < 60; ++i) report += "\n  " + failures[i];

@@ -269,6 +269,7 @@ TEST_P(DeadDisk, TheNextChangeRepairsWhatAFailedUndoLeft) {
     for (const auto& made : new_items(before, after))
       if (!named.contains(made)) failures.push_back(where + ": an error was answered, but item " + made + " was made");
   }
+  RecordProperty("points", n);
   std::string report;
   for (std::size_t i = 0; i < failures.size() && i < 60; ++i) report += "\n  " + failures[i];
   EXPECT_TRUE(failures.empty()) << failures.size() << " failures for " << act.name << " (" << n << " counted calls):" << report;
