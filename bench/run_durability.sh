@@ -6,7 +6,9 @@
 #   the start-up to the first list at 100,000 items after a change was cut off by kill -9
 #     (between its meta.json and its index.json, through the fault shim), over a start after
 #     a clean stop.
-# RUNS repetitions (default 5) of OPS updates and uploads each (default 20). The archives are
+# RUNS repetitions (default 5) of OPS updates and uploads each (default 20). REF_BUILD names a
+# finished build of REF to use as it is (its bramblecove is all that is run); BUILD_TYPE the
+# build type of both (default Release, which REF_BUILD's must match). The archives are
 # bench/data/scale-N, as bench/run_scale.sh makes them; REF's source and build are kept in
 # bench/data. The items uploaded are deleted again; the updated records and index.json are
 # put back afterwards.
@@ -17,20 +19,22 @@ ref=$(git -C "$here" rev-parse "${REF:-$(git -C "$here" merge-base HEAD main)}")
 runs=${RUNS:-5}
 ops=${OPS:-20}
 refsrc="$here/bench/data/src-$ref"
-refbuild="$here/bench/data/build-$ref"
+refbuild=${REF_BUILD:-"$here/bench/data/build-$ref"}
 
 mkdir -p "$here/bench/data"
-if [ ! -f "$refsrc/CMakeLists.txt" ]; then
+if [ -z "${REF_BUILD:-}" ] && [ ! -f "$refsrc/CMakeLists.txt" ]; then
   rm -rf "$refsrc"
   mkdir -p "$refsrc"
   git -C "$here" archive "$ref" | tar -x -C "$refsrc"
 fi
-for b in "$here:$build" "$refsrc:$refbuild"; do
-  cmake -S "${b%%:*}" -B "${b#*:}" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRAMBLECOVE_BENCH=ON \
+builds="$here:$build"
+[ -n "${REF_BUILD:-}" ] || builds="$builds $refsrc:$refbuild"
+for b in $builds; do
+  cmake -S "${b%%:*}" -B "${b#*:}" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" -DBRAMBLECOVE_BENCH=ON \
     -DBRAMBLECOVE_TESTS=OFF >/dev/null
 done
 ninja -C "$build" -j3 bramblecove store_bench >/dev/null
-ninja -C "$refbuild" -j3 bramblecove >/dev/null
+[ -n "${REF_BUILD:-}" ] || ninja -C "$refbuild" -j3 bramblecove >/dev/null
 
 work=$(mktemp -d /tmp/bc-bench-durability.XXXXXX)
 saved=""

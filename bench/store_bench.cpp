@@ -334,7 +334,7 @@ int measure(const fs::path& root) {
   Json meta = *load_meta(root, victim);
   const auto save = [&] {
     const StoreLock held = store.lock();
-    auto change = ItemChange::begin(root, victim, ItemChange::Kind::update);
+    auto change = ItemChange::begin(store, root, victim, ItemChange::Kind::update);
     const bool saved = change && save_meta(held, *change, root, meta).has_value();
     if (saved) change->done();
     return saved;

@@ -318,8 +318,9 @@ Result<CapturedItem> capture_file(ItemStore& store, ItemChange& change, Json met
 
   json_set(meta, "ai", ai_usage(usage));
   json_set(meta, "error", join_notes(notes));
-  const StoreLock held = store.lock();
-  auto saved = save_meta(held, change, root, meta);
+  auto held = lock_for_change(store, root);
+  if (!held) return std::unexpected(held.error());
+  auto saved = save_meta(*held, change, root, meta);
   if (!saved) return std::unexpected(saved.error());
   return CapturedItem{std::move(meta), std::move(usage)};
 }

@@ -225,7 +225,7 @@ Result<CapturedItem> capture_url_steps(ItemStore& store, const Config& config, c
   WebRecord rec{new_item_meta("url", "", typed_address(url)), {}, {}};
   json_set(rec.meta, "notes", std::string(notes));
   json_set(rec.meta, "tags", strings_json(tags));
-  auto change = ItemChange::begin(root, json_str(rec.meta, "id"), ItemChange::Kind::create);
+  auto change = ItemChange::begin(store, root, json_str(rec.meta, "id"), ItemChange::Kind::create);
   if (!change) return std::unexpected(change.error());
   auto dir_res = item_dir(root, json_str(rec.meta, "id"), true);
   if (!dir_res) return std::unexpected(dir_res.error());
@@ -274,8 +274,9 @@ Result<CapturedItem> capture_url_steps(ItemStore& store, const Config& config, c
 
   json_set(rec.meta, "ai", ai_usage(usage));
   json_set(rec.meta, "error", join_notes(rec.notes));
-  const StoreLock held = store.lock();
-  if (auto s = save_meta(held, *change, root, rec.meta); !s) return std::unexpected(s.error());
+  auto held = lock_for_change(store, root);
+  if (!held) return std::unexpected(held.error());
+  if (auto s = save_meta(*held, *change, root, rec.meta); !s) return std::unexpected(s.error());
   change->done();
   return CapturedItem{std::move(rec.meta), std::move(usage)};
 }

@@ -168,11 +168,12 @@ ApiReply action_update(const ApiRequest& req) {
   const FormFields& f = req.fields;
   std::string id = form_value(f, "id");
   // From the read to the last write: a delete meanwhile would otherwise get its item back.
-  const StoreLock held = req.store->lock();
+  auto held = lock_for_change(*req.store, req.root);
+  if (!held) return api_error_text(held.error(), 400);
   auto loaded = item_exists(req.root, id) ? load_meta(req.root, id) : std::nullopt;
   if (!loaded) return api_error(ITEM_NOT_FOUND, 404);
   Json meta = std::move(*loaded);
-  auto change = ItemChange::begin(req.root, id, ItemChange::Kind::update);
+  auto change = ItemChange::begin(*req.store, req.root, id, ItemChange::Kind::update);
   if (!change) return api_error_text(change.error(), 400);
 
   for (std::string_view key : {"title", "summary", "notes", "category", "content_type", "verifiable"})
@@ -199,7 +200,7 @@ ApiReply action_update(const ApiRequest& req) {
     json_set(meta, "text_chars", static_cast<std::uint64_t>(count_chars(text)));
   }
   json_set(meta, "edited_at", now_stamp());
-  if (auto saved = save_meta(held, *change, req.root, meta); !saved) return api_error_text(saved.error(), 400);
+  if (auto saved = save_meta(*held, *change, req.root, meta); !saved) return api_error_text(saved.error(), 400);
   change->done();
   return api_ok(one_member("item", std::move(meta)));
 }
@@ -211,9 +212,10 @@ ApiReply action_delete(const ApiRequest& req) {
   if (ids.empty()) ids.push_back(form_value(req.fields, "id"));
   Json trashed = Json::array();
   Json failed = Json::array();
-  const StoreLock held = req.store->lock();
+  auto held = lock_for_change(*req.store, req.root);
+  if (!held) return api_error_text(held.error(), 400);
   for (const auto& id : ids) {
-    if (!id.empty() && trash_item(held, req.root, id))
+    if (!id.empty() && trash_item(*held, req.root, id))
       trashed.push_back(id);
     else
       failed.push_back(id);
@@ -226,8 +228,9 @@ ApiReply action_delete(const ApiRequest& req) {
 }
 
 ApiReply action_restore(const ApiRequest& req) {
-  const StoreLock held = req.store->lock();
-  if (auto restored = restore_item(held, req.root, form_value(req.fields, "id")); !restored)
+  auto held = lock_for_change(*req.store, req.root);
+  if (!held) return api_error_text(held.error(), 400);
+  if (auto restored = restore_item(*held, req.root, form_value(req.fields, "id")); !restored)
     return api_error_text(restored.error(), 400);
   return api_ok(Json::object());
 }

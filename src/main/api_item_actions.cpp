@@ -104,7 +104,7 @@ Result<CapturedItem> upload_one(const ApiRequest& req, const UploadedFile& up, c
   json_set(meta, "tags", strings_json(f.tags));
   json_set(meta, "original_name", safe);
 
-  auto change = ItemChange::begin(req.root, json_str(meta, "id"), ItemChange::Kind::create);
+  auto change = ItemChange::begin(*req.store, req.root, json_str(meta, "id"), ItemChange::Kind::create);
   if (!change) return std::unexpected(change.error());
   auto dir = item_dir(req.root, json_str(meta, "id"), true);
   if (!dir) return std::unexpected(dir.error());
@@ -149,7 +149,7 @@ Result<CapturedItem> store_text_item(const ApiRequest& req) {
   json_set(meta, "notes", notes_field);
   json_set(meta, "tags", strings_json(tags));
 
-  auto change = ItemChange::begin(req.root, json_str(meta, "id"), ItemChange::Kind::create);
+  auto change = ItemChange::begin(*req.store, req.root, json_str(meta, "id"), ItemChange::Kind::create);
   if (!change) return std::unexpected(change.error());
   auto dir = item_dir(req.root, json_str(meta, "id"), true);
   if (!dir) return std::unexpected(dir.error());
@@ -169,8 +169,9 @@ Result<CapturedItem> store_text_item(const ApiRequest& req) {
   }
   json_set(meta, "ai", ai_usage(usage));
   json_set(meta, "error", join_notes(notes));
-  const StoreLock held = req.store->lock();
-  auto saved = save_meta(held, *change, req.root, meta);
+  auto held = lock_for_change(*req.store, req.root);
+  if (!held) return std::unexpected(held.error());
+  auto saved = save_meta(*held, *change, req.root, meta);
   if (!saved) return std::unexpected(saved.error());
   change->done();
   return CapturedItem{std::move(meta), std::move(usage)};
@@ -211,16 +212,17 @@ Result<CapturedItem> rerun_item(const ApiRequest& req) {
 
   // The model's answer goes onto the record as it is now, under the store lock: an edit
   // made while the model worked stays, and an item trashed meanwhile is not brought back.
-  const StoreLock held = req.store->lock();
+  auto held = lock_for_change(*req.store, req.root);
+  if (!held) return std::unexpected(held.error());
   meta = item_exists(req.root, id) ? load_meta(req.root, id) : std::nullopt;
   if (!meta) return fail(std::string(ITEM_NOT_FOUND));
-  auto change = ItemChange::begin(req.root, id, ItemChange::Kind::update);
+  auto change = ItemChange::begin(*req.store, req.root, id, ItemChange::Kind::update);
   if (!change) return std::unexpected(change.error());
   apply_ai_result(req.root, *meta, *result, &*change);
   set_status(*meta, ItemStatus::done);
   json_set(*meta, "error", "");
   json_set(*meta, "ai", ai_usage(usage));
-  auto saved = save_meta(held, *change, req.root, *meta);
+  auto saved = save_meta(*held, *change, req.root, *meta);
   if (!saved) return std::unexpected(saved.error());
   change->done();
   return CapturedItem{std::move(*meta), std::move(usage)};
@@ -240,14 +242,15 @@ Result<Json> push_item(const ApiRequest& req) {
   auto accepted = push_to_endpoint(*meta, *dir, url, token);
   if (!accepted) return std::unexpected(accepted.error());
 
-  const StoreLock held = req.store->lock();
+  auto held = lock_for_change(*req.store, req.root);
+  if (!held) return std::unexpected(held.error());
   meta = item_exists(req.root, id) ? load_meta(req.root, id) : std::nullopt;
   if (!meta) return fail(std::string(ITEM_NOT_FOUND));
-  auto change = ItemChange::begin(req.root, id, ItemChange::Kind::update);
+  auto change = ItemChange::begin(*req.store, req.root, id, ItemChange::Kind::update);
   if (!change) return std::unexpected(change.error());
   json_set(*meta, "pushed_at", now_stamp());
   json_set(*meta, "pushed_id", accepted->web_id);
-  auto saved = save_meta(held, *change, req.root, *meta);
+  auto saved = save_meta(*held, *change, req.root, *meta);
   if (!saved) return std::unexpected(saved.error());
   change->done();
   Json r = Json::object();

@@ -5,6 +5,7 @@
 
 #include "capture/browser_search.hpp"
 #include "main/api_actions.hpp"
+#include "platform/owner_lock.hpp"
 #include "store/facets.hpp"
 #include "store/item_change.hpp"
 #include "store/items.hpp"
@@ -112,6 +113,9 @@ ApiReply action_settings_save(AppState& state, const ApiRequest& req) {
     set_if_given("web_push_token", next.web_push_token);
   }
 
+  // What an earlier save could not remove (a disk that failed for a moment); no other save
+  // runs meanwhile.
+  (void)remove_own_writer_files(state.config_path().parent_path());
   if (auto saved = save_config(state.config_path(), next); !saved)
     return api_error_owned(
         "Could not save settings to " + state.config_path().string() + ": " + error_text(saved.error()), 500);

@@ -43,6 +43,7 @@
 #include "main/routes.hpp"
 #include "platform/browser_open.hpp"
 #include "platform/env.hpp"
+#include "platform/owner_lock.hpp"
 #include "platform/platform_name.hpp"
 #include "config/config.hpp"
 #include "store/item_change.hpp"
@@ -172,11 +173,15 @@ asio::awaitable<void> server_main(const IoContexts& contexts, BlockingPool& bloc
   auto state = std::make_shared<AppState>(path, clone_config(config), std::move(helpers));
   // Before any request: what a kill or a power cut cut off is finished or undone.
   const std::filesystem::path root = config.storage;
+  // Held until the program ends, so that another one started meanwhile leaves this one's
+  // temporary files of the settings alone.
+  OwnerLock settings_owner;
   co_await run_blocking([&] {
+    if (auto owned = OwnerLock::hold(path.parent_path()); owned) settings_owner = std::move(*owned);
     const StoreLock held = state->store().lock();
     if (auto repaired = repair_changes(held, root); !repaired)
       print_line(stderr, "Could not finish an interrupted change: " + repaired.error().message);
-    remove_stale_temporaries(path.parent_path());
+    remove_stale_temporaries(path.parent_path(), path.parent_path());
   });
   auto info = make_server_info(config, state);
   bool open_browser = config.open_browser;

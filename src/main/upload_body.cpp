@@ -26,7 +26,7 @@
 #include "main/charset.hpp"
 #include "main/multipart.hpp"
 #include "platform/mapped_pages.hpp"
-#include "platform/random.hpp"
+#include "store/item_change.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/write_all.hpp"
 
@@ -37,12 +37,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-std::string temp_upload_name() {
-  char hex[9];
-  std::snprintf(hex, sizeof hex, "%08x", random_u32());
-  return "up-" + std::to_string(::getpid()) + "-" + hex;
-}
 
 // How much of a file part is written before its write-back to the disk is started.
 constexpr std::uint64_t WRITE_BEHIND_STEP = 8 * 1024 * 1024;
@@ -60,7 +54,7 @@ class IncomingSink final : public MultipartSink {
     // it holds no file, and whatever data it has is passed over.
     dropping_ = part.file_name && part.file_name->empty();
     if (part.file_name && !dropping_) {
-      path_ = incoming_ / temp_upload_name();
+      path_ = incoming_ / upload_part_name();
       fd_ = UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
       if (fd_.get() < 0) return fail("could not create " + path_.string() + ": " + std::strerror(errno));
       written_ = 0;

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/owner_lock.hpp"
 #include "platform/write_all.hpp"
 
 namespace bc {
@@ -48,9 +48,10 @@ int read_fd(int fd, std::uint64_t max_bytes, std::string& out) {
 
 std::atomic<unsigned long> temp_counter{0};
 
-std::filesystem::path temp_name_for(const std::filesystem::path& path) {
+// "<name>.<tag>-<owner>-<n>" beside `path`.
+std::filesystem::path writer_name_for(const std::filesystem::path& path, const char* tag) {
   std::string name = path.filename().string();
-  name += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(temp_counter.fetch_add(1) + 1);
+  name += std::string(".") + tag + "-" + own_token() + "-" + std::to_string(temp_counter.fetch_add(1) + 1);
   return path.parent_path() / name;
 }
 
@@ -109,12 +110,13 @@ Result<std::string> read_file_plain_error(const std::filesystem::path& path) {
 
 namespace {
 
-// Writes the temporary file through `fill`, flushes it, keeps the old file aside, renames
-// the new one into place and flushes the folder; undoes every step on a failure.
+// Writes the temporary file through `fill`, flushes it, keeps the old file aside (or marks
+// that there was none), renames the new one into place and flushes the folder; undoes
+// every step on a failure.
 Result<KeptFile> replace_with(const std::filesystem::path& path,
                               const std::function<Result<void>(int fd)>& fill, mode_t mode,
-                              UniqueFd* keep_fd) {
-  const std::filesystem::path tmp = temp_name_for(path);
+                              UniqueFd* keep_fd, bool mark_new) {
+  const std::filesystem::path tmp = writer_name_for(path, "tmp");
   // O_EXCL: the name is this writer's alone; a leftover of a killed process is never reused.
   UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) return fail(describe(path, errno));
@@ -127,7 +129,7 @@ Result<KeptFile> replace_with(const std::filesystem::path& path,
   }
   // The old file stays reachable under a name of its own until the change holds, so that
   // it can be put back whatever fails later.
-  const std::filesystem::path kept = temp_name_for(path);
+  std::filesystem::path kept = writer_name_for(path, "old");
   bool had_old = true;
   if (::link(path.c_str(), kept.c_str()) != 0) {
     const int err = errno;
@@ -136,11 +138,21 @@ Result<KeptFile> replace_with(const std::filesystem::path& path,
       return fail(describe(path, err));
     }
     had_old = false;
+    kept.clear();
+    if (mark_new) {
+      kept = writer_name_for(path, "new");
+      UniqueFd mark(::open(kept.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      if (mark.get() < 0) {
+        const int e = errno;
+        ::unlink(tmp.c_str());
+        return fail(describe(path, e));
+      }
+    }
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    if (had_old) ::unlink(kept.c_str());
+    if (!kept.empty()) ::unlink(kept.c_str());
     return fail(describe(path, err));
   }
   KeptFile out(path, kept, had_old);
@@ -172,15 +184,17 @@ KeptFile& KeptFile::operator=(KeptFile&& o) noexcept {
 Result<void> KeptFile::put_back() {
   if (!armed_) return {};
   const int rc = had_old_ ? ::rename(kept_.c_str(), path_.c_str()) : ::unlink(path_.c_str());
-  if (rc != 0) return fail(describe(path_, errno));
+  if (rc != 0 && !(errno == ENOENT && !had_old_)) return fail(describe(path_, errno));
   armed_ = false;
+  if (!had_old_ && !kept_.empty()) ::unlink(kept_.c_str());
   return sync_dir(path_.parent_path());
 }
 
-void KeptFile::release() {
-  if (!armed_) return;
+Result<void> KeptFile::release() {
+  if (!armed_) return {};
   armed_ = false;
-  if (had_old_) ::unlink(kept_.c_str());
+  if (kept_.empty() || ::unlink(kept_.c_str()) == 0 || errno == ENOENT) return {};
+  return fail(describe(kept_, errno));
 }
 
 Result<void> sync_dir(const std::filesystem::path& dir) {
@@ -210,9 +224,10 @@ Result<void> make_dirs_durable(const std::filesystem::path& dir) {
   return sync_dir(parent);
 }
 
-Result<KeptFile> replace_file(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+Result<KeptFile> replace_file(const std::filesystem::path& path, std::string_view data, mode_t mode,
+                              bool mark_new) {
   return replace_with(
-      path, [&](int fd) { return write_whole(fd, data, path); }, mode, nullptr);
+      path, [&](int fd) { return write_whole(fd, data, path); }, mode, nullptr, mark_new);
 }
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view data, mode_t mode) {
@@ -222,10 +237,15 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view data
 }
 
 Result<UniqueFd> write_file_with(const std::filesystem::path& path,
-                                 const std::function<Result<void>(int fd)>& fill, mode_t mode) {
+                                 const std::function<Result<void>(int fd)>& fill, mode_t mode, bool* left) {
   UniqueFd fd;
-  auto kept = replace_with(path, fill, mode, &fd);
-  if (!kept) return std::unexpected(kept.error());
+  auto kept = replace_with(path, fill, mode, &fd, false);
+  // A failed write tried to remove what it made; whether it could is not known here.
+  if (!kept) {
+    if (left) *left = true;
+    return std::unexpected(kept.error());
+  }
+  if (!kept->release() && left) *left = true;
   return fd;
 }
 
@@ -252,26 +272,27 @@ Result<void> copy_all(int from, int to, const std::filesystem::path& to_path) {
   }
 }
 
-bool temp_file_name(std::string_view name, long& pid) {
-  const std::size_t at = name.rfind(".tmp-");
-  if (at == std::string_view::npos || at == 0) return false;
-  std::string_view rest = name.substr(at + 5);
-  const std::size_t dash = rest.find('-');
-  if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return false;
-  long value = 0;
-  for (char c : rest.substr(0, dash)) {
-    if (c < '0' || c > '9' || value > 100000000) return false;
-    value = value * 10 + (c - '0');
+std::optional<WriterFile> parse_writer_file(std::string_view name) {
+  static constexpr std::pair<const char*, WriterFile::Kind> TAGS[] = {
+      {".tmp-", WriterFile::Kind::temporary}, {".old-", WriterFile::Kind::old_copy}, {".new-", WriterFile::Kind::new_mark}};
+  for (const auto& [tag, kind] : TAGS) {
+    const std::size_t at = name.rfind(tag);
+    if (at == std::string_view::npos || at == 0) continue;
+    const std::string_view rest = name.substr(at + 5);
+    const std::size_t dash = rest.find('-');
+    if (dash == std::string_view::npos || !is_owner_name(rest.substr(0, dash))) continue;
+    const std::string_view digits = rest.substr(dash + 1);
+    if (digits.empty() || digits.size() > 18) continue;
+    unsigned long n = 0;
+    bool ok = true;
+    for (char c : digits) {
+      ok = ok && c >= '0' && c <= '9';
+      n = n * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (!ok) continue;
+    return WriterFile{kind, std::string(name.substr(0, at)), std::string(rest.substr(0, dash)), n};
   }
-  for (char c : rest.substr(dash + 1))
-    if (c < '0' || c > '9') return false;
-  pid = value;
-  return true;
-}
-
-bool process_gone(long pid) {
-  if (pid <= 0) return true;
-  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+  return std::nullopt;
 }
 
 bool is_folder(const std::filesystem::path& path) {

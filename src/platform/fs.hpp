@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,9 +59,12 @@ std::expected<std::vector<std::string>, int> folder_names(const std::filesystem:
 // were then written into. An existing folder is fine. The error names the folder.
 Result<void> make_dirs_durable(const std::filesystem::path& dir);
 
-// The file a replacement pushed out of `path`, kept under a temporary name of the same
-// folder until the change it belongs to either holds (release, or dropping this) or is
-// undone (put_back). Not thread-safe; owned by one writer.
+// The file a replacement pushed out of `path`, kept until the change it belongs to either
+// holds (release) or is undone (put_back): a link of the old file named as its old copy
+// ("<name>.old-<owner>-<n>"), or, where there was no old file and the replacement was
+// asked to mark it, an empty file named as its mark ("<name>.new-<owner>-<n>"), so that
+// what a killed change leaves can be undone from the disk alone. Dropping it releases it.
+// Not thread-safe; owned by one writer.
 class KeptFile {
  public:
   KeptFile() = default;
@@ -70,47 +74,63 @@ class KeptFile {
   KeptFile& operator=(KeptFile&& o) noexcept;
   KeptFile(const KeptFile&) = delete;
   KeptFile& operator=(const KeptFile&) = delete;
-  ~KeptFile() { release(); }
+  ~KeptFile() { (void)release(); }
 
   // Puts the old file back at `path` (or removes the new one where there was no old
-  // file) and flushes the folder. Nothing to do once released.
+  // file, with its mark) and flushes the folder. Nothing to do once released.
   Result<void> put_back();
-  // The old file's text goes for good.
-  void release();
+  // The old copy (or the mark) goes for good. Errors name it; it then stays, and this
+  // counts as released all the same.
+  Result<void> release();
+
+  // Leaves the old copy (or the mark) and the new file as they are, for a repair from the
+  // disk: after a put_back that failed.
+  void forget() { armed_ = false; }
+
+  const std::filesystem::path& path() const { return path_; }
 
  private:
-  std::filesystem::path path_, kept_;
+  std::filesystem::path path_, kept_;  // kept_ empty: no old file and no mark
   bool had_old_ = false;
   bool armed_ = false;
 };
 
 // Replaces `path` with `data` durably: the bytes go to a temporary file of a name no other
-// writer uses ("<name>.tmp-<pid>-<n>" in the same folder), created with `mode` and flushed
-// to disk, the old file is kept aside under another such name, the temporary file is
-// renamed over `path` and the folder is flushed. Readers see the old file or the new one,
-// never a part. On any failure the old file is back in place, nothing of the attempt is
-// left and the error names the file and the cause.
-Result<KeptFile> replace_file(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644);
+// writer uses ("<name>.tmp-<owner>-<n>" in the same folder, <owner> this process's token,
+// platform/owner_lock.hpp), created with `mode` and flushed to disk, the old file is kept
+// as its old copy (where there is none and `mark_new`, its mark is made), the temporary
+// file is renamed over `path` and the folder is flushed. Readers see the old file or the
+// new one, never a part. On any failure the old file is back in place, nothing of the
+// attempt is left and the error names the file and the cause.
+Result<KeptFile> replace_file(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644,
+                              bool mark_new = false);
 
 // As replace_file, with the old file let go at once.
 Result<void> write_file(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644);
 
 // As write_file, with the bytes written by `fill` to the temporary file's descriptor (open
 // for reading and writing, at offset 0); `fill` failing fails the whole write. Gives back
-// the descriptor, which then names `path`.
+// the descriptor, which then names `path`. `left`, when given, is set when a file of the
+// write could not be removed (an old copy, or the temporary file of a failed write).
 Result<UniqueFd> write_file_with(const std::filesystem::path& path,
-                                 const std::function<Result<void>(int fd)>& fill, mode_t mode = 0644);
+                                 const std::function<Result<void>(int fd)>& fill, mode_t mode = 0644,
+                                 bool* left = nullptr);
 
 // Copies what is left of `from` (from its current offset) to `to` at its offset, in the
 // kernel where it can (copy_file_range) and through a buffer where it cannot. Errors name
 // `to_path`.
 Result<void> copy_all(int from, int to, const std::filesystem::path& to_path);
 
-// True when `name` is what write_file names its temporary files ("<name>.tmp-<pid>-<n>"),
-// with the pid in `pid`.
-bool temp_file_name(std::string_view name, long& pid);
+// What the name of a file that a writer leaves beside `target` says.
+struct WriterFile {
+  enum class Kind { temporary, old_copy, new_mark } kind;
+  std::string target;  // the name of the file it stands beside
+  std::string owner;   // a token or, in the names of older versions, a process id
+  unsigned long n = 0;
+};
 
-// True when no process of that id is running.
-bool process_gone(long pid);
+// The parts of `name` when it is "<target>.tmp-<owner>-<n>", "<target>.old-<owner>-<n>" or
+// "<target>.new-<owner>-<n>" (an older version named old copies as temporaries too).
+std::optional<WriterFile> parse_writer_file(std::string_view name);
 
 }  // namespace bc

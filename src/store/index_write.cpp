@@ -124,16 +124,17 @@ std::optional<Start> load_for_update(const StoreLock& held, const std::filesyste
   switch (l.state) {
     case IndexState::ok:
       return Start{l.snap.index, {}};
-    case IndexState::missing:
-      return Start{held.store().empty_index(), {}};
     case IndexState::busy:
       return std::nullopt;
+    case IndexState::missing:
     case IndexState::unusable:
       break;
   }
+  // A missing index beside item folders (deleted, or lost with its folder's entry) is
+  // rebuilt too: taken as empty, its first write would hide every other item.
   auto rows = rebuild_from_items(root);
   if (!rows) return std::nullopt;
-  keep_aside(root);
+  if (l.state == IndexState::unusable) keep_aside(root);
   return Start{nullptr, std::move(*rows)};
 }
 
@@ -279,7 +280,10 @@ Result<void> save_rows(const StoreLock& held, const std::filesystem::path& root,
     return {};
   };
   errno = 0;
-  auto written = write_file_with(index_path(root), fill);
+  bool left = false;
+  auto written = write_file_with(index_path(root), fill, 0644, &left);
+  // What a failed removal left, the next change removes.
+  if (left) held.store().add_left_change({root, {}, false, {}});
   if (!written) return fail(std::string(INDEX_WRITE_FAILED) + written.error().message);
   // The new file is in place: without its identity the kept snapshot must go, and the
   // next reader parses the file.

@@ -1,21 +1,39 @@
 #pragma once
-// A change of one item, all or nothing. Before its first write a change leaves a record in
-// the storage folder (an empty file in root/.changes, named for what it does, the item and
-// the process), flushed to the disk; after its last write the record goes. A change that
-// fails undoes what it did; one cut off by a kill or a power cut still has its record, and
-// the next start (repair_changes) brings the item folder and index.json back into
-// agreement: the index then lists the item exactly when its folder holds a readable
-// meta.json, as that meta.json says, and a new item that never got its meta.json is
-// removed with its folder. Items without a record need no look at the start.
+// A change of one item, all or nothing, and its repair from what is on the disk.
+//
+// Before its first write a change leaves a record in the storage folder (an empty file
+// root/.changes/<kind>-<id>-<owner>, <owner> the writing process's token,
+// platform/owner_lock.hpp), flushed to the disk. Each file it replaces in the item folder
+// is first kept as that file's old copy ("<file>.old-<owner>-<n>"); where a file is new to
+// an existing item, its mark ("<file>.new-<owner>-<n>") says so. meta.json is the last
+// file of every change that writes one, and its old copy the last to go. After its last
+// write the change removes what it kept, meta.json's old copy last, and only then its
+// record.
+//
+// The rule, for every kind of change (a record whose writer is gone, or one of this
+// process that could not be undone or finished):
+//   update (of the record alone, with a new text, the record and the files a rerun writes):
+//     finished when meta.json's old copy is there and meta.json is no longer the same file
+//     (the new meta.json is in place, so every file written before it is durable): the
+//     old copies and marks go. Otherwise undone: every old copy is put back, newest first,
+//     every marked file is removed with its mark. Never a mix of old and new files.
+//   create: finished when the folder holds a readable meta.json; otherwise the folder goes.
+//   trash, restore: the item folder stays where it is (in items or in the trash).
+// Then the item's index entry is made to say what its folder says (the entry of its
+// meta.json, or none), the change's temporary files go, and the record goes last. A
+// change whose undo fails answers an error and is undone by the next change, whose own
+// work comes after; while that cannot be done, changes answer LEFT_CHANGE_FAILED.
 //
 // Every write into an item folder happens inside a change, so the temporary files that a
 // kill leaves can only be in the folders that records name.
 //
 // An ItemChange is owned by one thread. Changes of an existing item are begun under the
-// store lock (store/item_store.hpp) and ended before it is let go; a new item's change may
-// be begun before the lock is taken, since no other writer knows its id yet.
+// store lock (store/item_store.hpp, taken through lock_for_change) and ended before it is
+// let go; a new item's change may be begun before the lock is taken, since no other
+// writer knows its id yet.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,41 +45,65 @@
 
 namespace bc {
 
+// The message of a change refused because an earlier one could not yet be put right.
+inline constexpr std::string_view LEFT_CHANGE_FAILED =
+    "An earlier change could not be finished yet, so nothing was changed: ";
+
 class ItemChange {
  public:
   enum class Kind { create, update, trash, restore };
 
-  // Writes the change's record. Errors: the file system's message for the record.
-  static Result<ItemChange> begin(const std::filesystem::path& root, std::string_view id, Kind kind);
+  // Writes the change's record. `store` is told of a change left unfinished and must
+  // outlive this. Errors: the file system's message for the record.
+  static Result<ItemChange> begin(ItemStore& store, const std::filesystem::path& root, std::string_view id,
+                                  Kind kind);
 
   ItemChange(ItemChange&& o) noexcept;
   ItemChange& operator=(ItemChange&&) = delete;
   ItemChange(const ItemChange&) = delete;
   ItemChange& operator=(const ItemChange&) = delete;
   // A change dropped before done() is undone: every file it replaced is put back, and a
-  // new item's folder is removed. When that cannot be done, the record stays for the next
-  // start to repair.
+  // new item's folder is removed. When that cannot be done, the record stays and the
+  // store is told, for the next change (or the next start) to undo it.
   ~ItemChange();
 
   // Replaces `file` (in the item's folder) with `data` durably, keeping the old one until
   // the change ends. Errors name the file.
   Result<void> write(const std::filesystem::path& file, std::string_view data);
 
-  // The change holds: the files kept aside and the record go.
+  // The change holds: what was kept aside goes, then the record. What cannot be removed
+  // stays with the record, for the next change to finish.
   void done();
+
+  // The caller's own undo of this change, `move_back` (a folder moved back), failed: the
+  // record stays when the change is dropped, and the next change tries `move_back` again
+  // before the rule above.
+  void undo_failed(std::function<Result<void>()> move_back) {
+    undo_failed_ = true;
+    move_back_ = std::move(move_back);
+  }
 
   const std::string& id() const { return id_; }
 
  private:
-  ItemChange(std::filesystem::path root, std::string id, Kind kind, std::filesystem::path record)
-      : root_(std::move(root)), id_(std::move(id)), kind_(kind), record_(std::move(record)) {}
+  ItemChange(ItemStore& store, std::filesystem::path root, std::string id, Kind kind, std::filesystem::path record)
+      : store_(&store), root_(std::move(root)), id_(std::move(id)), kind_(kind), record_(std::move(record)) {}
 
+  ItemStore* store_;
   std::filesystem::path root_;
   std::string id_;
   Kind kind_;
   std::filesystem::path record_;  // empty once ended
   std::vector<KeptFile> kept_;    // in the order written
+  bool undo_failed_ = false;
+  std::function<Result<void>()> move_back_;
 };
+
+// Takes the store lock for a change in `root`, after first finishing or undoing every
+// change this process left unfinished there (see above), so the change and the reads
+// after it see the repaired state. Errors: LEFT_CHANGE_FAILED and the file system's
+// message, with the lock let go.
+Result<StoreLock> lock_for_change(ItemStore& store, const std::filesystem::path& root);
 
 // Sets meta["updated"] to now (kept in `meta` even on failure), writes meta.json in the
 // item folder named by meta["id"] through `change` (creating the folder), then refreshes
@@ -71,18 +113,23 @@ class ItemChange {
 Result<void> save_meta(const StoreLock& held, ItemChange& change, const std::filesystem::path& root,
                        Json& meta);
 
-// At start, before any request: finishes what the changes cut off in `root` left (see
-// above), and removes the temporary files of writers that are gone from the folders the
-// records name, from root itself and from root/.incoming. Costs a listing of root,
-// root/.changes and root/.incoming when nothing was cut off. Errors are the file system's
-// and leave the records for the next start.
+// At start, before any request: holds this process's owner lock in `root` for the life of
+// the store, applies the rule above to every record of a writer that is gone, and removes
+// the temporary files and old copies of such writers from root itself and their upload
+// parts from root/.incoming. Costs
+// a listing of root, root/.changes and root/.incoming when nothing was cut off. Errors are
+// the file system's and leave the records for the next start.
 Result<void> repair_changes(const StoreLock& held, const std::filesystem::path& root);
 
-// Removes the temporary files of writers that are gone from `dir` (not its subfolders).
-void remove_stale_temporaries(const std::filesystem::path& dir);
+// Removes from `dir` (not its subfolders) the temporary files and old copies of writers
+// that are gone, by their owner locks in `lock_dir`.
+void remove_stale_temporaries(const std::filesystem::path& dir, const std::filesystem::path& lock_dir);
 
-// Removes every upload part of this process from root/.incoming (parts are named
-// "up-<pid>-<hex>"): at a stop, the uploads still receiving are cut.
+// The name of a new upload part in root/.incoming: "up-<owner>-<hex>".
+std::string upload_part_name();
+
+// Removes every upload part of this process from root/.incoming: at a stop, the uploads
+// still receiving are cut.
 void remove_own_upload_parts(const std::filesystem::path& root);
 
 }  // namespace bc

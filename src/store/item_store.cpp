@@ -57,4 +57,34 @@ void ItemStore::keep(const std::string& key, CachedIndex index) {
   it->second.used = ++use_clock_;
 }
 
+Result<void> ItemStore::hold_owner_lock(const std::filesystem::path& root) {
+  const std::string key = index_cache_key(root);
+  std::lock_guard lock(left_mu_);
+  if (owners_.contains(key)) return {};
+  auto held = OwnerLock::hold(root);
+  if (!held) return std::unexpected(held.error());
+  owners_.emplace(key, std::move(*held));
+  return {};
+}
+
+void ItemStore::add_left_change(LeftChange change) {
+  std::lock_guard lock(left_mu_);
+  for (const LeftChange& c : left_)
+    if (c.root == change.root && c.record == change.record) return;
+  left_.push_back(std::move(change));
+}
+
+std::vector<ItemStore::LeftChange> ItemStore::left_changes(const std::filesystem::path& root) {
+  std::lock_guard lock(left_mu_);
+  std::vector<LeftChange> out;
+  for (const LeftChange& c : left_)
+    if (c.root == root) out.push_back(c);
+  return out;
+}
+
+void ItemStore::drop_left_change(const std::filesystem::path& root, const std::string& record) {
+  std::lock_guard lock(left_mu_);
+  std::erase_if(left_, [&](const LeftChange& c) { return c.root == root && c.record == record; });
+}
+
 }  // namespace bc

@@ -10,13 +10,17 @@
 // reach it through the held lock.
 
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/error.hpp"
+#include "platform/owner_lock.hpp"
 #include "store/index_snapshot.hpp"
 #include "store/work_shares.hpp"
 
@@ -69,6 +73,30 @@ class ItemStore {
   // are kept; the one used longest ago makes room.
   void keep(const std::string& key, CachedIndex index);
 
+  // Holds this process's owner lock (platform/owner_lock.hpp) in the storage folder `root`
+  // for the life of the store, so that other processes leave this one's files there alone.
+  // Holding it again is free. Errors: the lock file's.
+  Result<void> hold_owner_lock(const std::filesystem::path& root);
+
+  // A change of this process that ended without being finished or undone (its undo, or the
+  // removal of what it kept aside, failed): its record is still in `root`/.changes, and
+  // the next change must deal with it first (store/item_change.hpp). `undo`: the change
+  // answered an error, so it is to be undone where the disk still allows it; `move_back`,
+  // when set, is the undo of a folder's move, tried first.
+  // A LeftChange with no record stands for temporary files of this process in `root`
+  // itself that a failed write of index.json could not remove.
+  struct LeftChange {
+    std::filesystem::path root;
+    std::string record;  // the record's file name; empty: see above
+    bool undo = false;
+    std::function<Result<void>()> move_back;
+  };
+  void add_left_change(LeftChange change);
+  // The changes left in `root`, in the order they were left.
+  std::vector<LeftChange> left_changes(const std::filesystem::path& root);
+  // `record` of `root` was dealt with.
+  void drop_left_change(const std::filesystem::path& root, const std::string& record);
+
  private:
   struct Record {
     CachedIndex index;
@@ -83,6 +111,11 @@ class ItemStore {
   std::mutex cache_mu_;                    // held only while a record is looked up or replaced
   std::map<std::string, Record> records_;  // guarded by cache_mu_
   std::uint64_t use_clock_ = 0;            // guarded by cache_mu_
+
+  // Held apart from the store lock: a new item's change may end before that is taken.
+  std::mutex left_mu_;
+  std::vector<LeftChange> left_;               // guarded by left_mu_
+  std::map<std::string, OwnerLock> owners_;    // guarded by left_mu_; by index_cache_key
 };
 
 // The key the store keeps the index of `root` under.

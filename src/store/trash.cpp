@@ -69,6 +69,15 @@ bool stamp_folder(const std::filesystem::path& dir, const struct timespec& mtime
   return ::utimensat(AT_FDCWD, dir.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 && sync_dir(dir).has_value();
 }
 
+// The undo of a move whose own undo failed, for a later change to try again.
+std::function<Result<void>()> move_back(std::filesystem::path from, std::filesystem::path to) {
+  return [from = std::move(from), to = std::move(to)]() -> Result<void> {
+    if (!is_folder(from) && is_folder(to)) return {};
+    if (!move_folder(from, to)) return fail(from.string() + ": " + std::strerror(errno ? errno : EIO));
+    return {};
+  };
+}
+
 }  // namespace
 
 Result<void> trash_item(const StoreLock& held, const std::filesystem::path& root, std::string_view id) {
@@ -79,20 +88,26 @@ Result<void> trash_item(const StoreLock& held, const std::filesystem::path& root
   std::filesystem::path target = trash / std::string(id);
   if (exists_at_all(target))
     target = trash / (std::string(id) + "-" + local_time_text(std::time(nullptr), "%H%M%S"));
-  auto change = ItemChange::begin(root, id, ItemChange::Kind::trash);
+  auto change = ItemChange::begin(held.store(), root, id, ItemChange::Kind::trash);
   if (!change) return std::unexpected(change.error());
   struct stat before {};
   if (::lstat(dir->c_str(), &before) != 0) return fail(dir->string() + ": " + std::strerror(errno));
   // Stamped before the move, so that the trash never lists the folder with its old time.
   if (!stamp_folder(*dir, {0, UTIME_NOW}) || !move_folder(*dir, target)) {
     const int err = errno ? errno : EIO;
-    (void)stamp_folder(*dir, before.st_mtim);
+    if (!is_folder(*dir))
+      change->undo_failed(move_back(target, *dir));
+    else
+      (void)stamp_folder(*dir, before.st_mtim);
     return fail(dir->string() + ": " + std::strerror(err));
   }
   if (auto removed = index_remove(held, root, id); !removed) {
     // The item stays where the index lists it; when it cannot be moved back, the change's
-    // record has the next start put the index right.
-    if (!move_folder(target, *dir)) return removed;
+    // record has the next change put the index right.
+    if (!move_folder(target, *dir)) {
+      change->undo_failed(move_back(target, *dir));
+      return removed;
+    }
     (void)stamp_folder(*dir, before.st_mtim);
     change->done();
     return removed;
@@ -107,13 +122,20 @@ Result<void> restore_item(const StoreLock& held, const std::filesystem::path& ro
   auto dest = item_dir(root, id, false);
   if (!dest || !is_folder(source)) return fail(std::string(NOT_RESTORABLE));
   if (exists_at_all(*dest)) return fail(std::string(NOT_RESTORABLE));
-  auto change = ItemChange::begin(root, id, ItemChange::Kind::restore);
+  auto change = ItemChange::begin(held.store(), root, id, ItemChange::Kind::restore);
   if (!change) return std::unexpected(change.error());
-  if (!move_folder(source, *dest)) return fail(source.string() + ": " + std::strerror(errno ? errno : EIO));
+  if (!move_folder(source, *dest)) {
+    const int err = errno ? errno : EIO;
+    if (!is_folder(source)) change->undo_failed(move_back(*dest, source));
+    return fail(source.string() + ": " + std::strerror(err));
+  }
   Result<void> indexed;
   if (auto meta = load_meta(root, id)) indexed = index_upsert(held, root, id, make_index_entry(*meta));
   if (!indexed) {
-    if (!move_folder(*dest, source)) return indexed;
+    if (!move_folder(*dest, source)) {
+      change->undo_failed(move_back(*dest, source));
+      return indexed;
+    }
   }
   change->done();
   return indexed;

@@ -22,13 +22,15 @@ using TrashEntry = Json;
 // with the folder's modification time set to the time of the move, and removes the id
 // from the index, all or nothing (the folder's old time back when it fails). Errors:
 // ITEM_NOT_FOUND when there is no such folder; the file system's message or the index's
-// (INDEX_WRITE_FAILED ...), with the folder back in place. The id is used as given.
+// (INDEX_WRITE_FAILED ...), with the folder back in place (where the move back fails too,
+// the next change under the store lock makes it, store/item_change.hpp). The id is used
+// as given.
 Result<void> trash_item(const StoreLock& held, const std::filesystem::path& root, std::string_view id);
 
 // Moves root/trash/<id> back to root/items/<id> when nothing is there, and indexes it from
 // its meta.json (an unreadable meta leaves it unindexed), all or nothing. Errors: "That
 // item is not in the trash or already exists."; the file system's or the index's, with
-// the folder back in the trash.
+// the folder back in the trash (or, where that move fails too, moved by the next change).
 Result<void> restore_item(const StoreLock& held, const std::filesystem::path& root, std::string_view id);
 
 // The trashed folders, newest `trashed` (the folder's modification time: the time of the

@@ -14,6 +14,9 @@
 //   ... one request ...
 //   auto calls = shim.trace();                       // what the program did meanwhile
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -35,7 +38,7 @@
 
 namespace bc::test {
 
-enum class FaultMode { count, fail, full, short_write, eintr, kill };
+enum class FaultMode { count, fail, full, short_write, eintr, kill, dead };
 
 inline const char* fault_mode_name(FaultMode m) {
   switch (m) {
@@ -45,6 +48,7 @@ inline const char* fault_mode_name(FaultMode m) {
     case FaultMode::short_write: return "short";
     case FaultMode::eintr: return "eintr";
     case FaultMode::kill: return "kill";
+    case FaultMode::dead: return "dead";
   }
   return "count";
 }
@@ -61,6 +65,7 @@ struct TracedCall {
     return call == "write" || call == "pwrite" || call == "writev" || call == "copy_file_range" ||
            call == "sendfile";
   }
+  bool removes() const { return call == "unlink" || call == "unlinkat" || call == "rmdir" || call == "remove"; }
   bool flush() const { return call == "fsync" || call == "fdatasync"; }
   bool injected() const { return result.find("injected") != std::string::npos || result == "KILL"; }
 };
@@ -109,14 +114,16 @@ class FaultShim {
     arm(FaultMode::count);
   }
 
-  // Starts a new count with this mode acting on call `at`; the trace starts empty.
-  void arm(FaultMode mode, long at = 0, int err = EIO, bool no_copy_file_range = false) {
+  // Starts a new count with this mode acting on call `at`; the trace starts empty. With
+  // `removals`, unlink, rmdir and remove count (and fail, and kill) too.
+  void arm(FaultMode mode, long at = 0, int err = EIO, bool no_copy_file_range = false, bool removals = false) {
     std::error_code ec;
     fs::remove(trace_file(), ec);
     std::string text = "gen=" + std::to_string(++gen_) + "\nmode=" + fault_mode_name(mode) +
                        "\nat=" + std::to_string(at) + "\nerrno=" + std::to_string(err) +
                        "\ntrace=" + trace_file().string() +
-                       "\nno_copy_file_range=" + (no_copy_file_range ? "1" : "0") + "\n";
+                       "\nno_copy_file_range=" + (no_copy_file_range ? "1" : "0") +
+                       "\nremovals=" + (removals ? "1" : "0") + "\n";
     for (const auto& p : prefixes_) text += "prefix=" + p + "\n";
     ASSERT_TRUE(write_file(control(), text));
   }
@@ -276,8 +283,16 @@ inline std::vector<std::string> store_problems(const fs::path& storage, const fs
   for (const fs::path& root : {storage, settings_dir})
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec))
-      if (it->path().filename().string().find(".tmp-") != std::string::npos)
-        out.push_back("temporary file left: " + it->path().string());
+      if (parse_writer_file(it->path().filename().string()))
+        out.push_back("temporary file or old copy left: " + it->path().string());
+  // The owner lock of a process that is gone.
+  for (const fs::path& root : {storage, settings_dir})
+    for (auto it = fs::directory_iterator(root / ".owners", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC));
+      if (fd.get() >= 0 && ::flock(fd.get(), LOCK_SH | LOCK_NB) == 0)
+        out.push_back("owner lock of a process that is gone left: " + it->path().string());
+    }
   for (auto it = fs::directory_iterator(storage / ".incoming", ec); !ec && it != fs::directory_iterator();
        it.increment(ec))
     out.push_back("upload part left: " + it->path().string());

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "api/fault_actions.hpp"
@@ -202,6 +205,122 @@ TEST_P(FaultSweep, EveryCallFailingInTurnKeepsEverythingWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Actions, FaultSweep, ::testing::ValuesIn(fault_action_names()), fault_case_name);
+
+// A disk that stops answering (EIO to every call, removals and renames included) from a
+// chosen call of a change on, then answers again: the running program, with no restart,
+// finishes or undoes what the change left at its next change, so that the failed change
+// is absent (or, answered ok, whole), the index agrees with the folders and nothing is
+// left behind.
+class DeadDisk : public FaultProgram, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(DeadDisk, TheNextChangeRepairsWhatAFailedUndoLeft) {
+  FaultAction act;
+  for (auto& a : fault_actions())
+    if (a.name == GetParam()) act = a;
+  ASSERT_TRUE(act.run);
+  for (int i = 0; i < 2; ++i) add_text("Earlier item " + std::to_string(i));
+  ++serial;
+  const std::string first_id = act.prepare(*this);
+  shim.arm(FaultMode::count, 0, EIO, false, true);
+  ASSERT_TRUE(act.succeeded(act.run(*this, first_id)));
+  const long n = shim.calls();
+  ASSERT_GT(n, 0);
+
+  std::vector<std::string> failures;
+  for (long k = 1; k <= n; ++k) {
+    ++serial;
+    shim.arm(FaultMode::count);
+    const std::string id = act.prepare(*this);
+    const StoreState before = state();
+    shim.arm(FaultMode::dead, k, EIO, false, true);
+    const ActionRun run = act.run(*this, id);
+    const auto hit = shim.call(k);
+    shim.arm(FaultMode::count);
+    const std::string where = act.name + ", dead from " + (hit ? (std::ostringstream() << *hit).str() : "call " + std::to_string(k));
+    if (run.reply.status == 0) {
+      failures.push_back(where + ": no reply, the program is gone");
+      break;
+    }
+    const bool ok = act.succeeded(run);
+    if (ok)
+      for (auto& s : act.took_effect(*this, run, before, state())) failures.push_back(where + ": ok answered, but " + s);
+    // The next change, before any restart.
+    ++serial;
+    const std::string next_id = act.prepare(*this);
+    const ActionRun next = act.run(*this, next_id);
+    const StoreState after = state();
+    if (!act.succeeded(next)) {
+      failures.push_back(where + ": the next run failed: " + next.reply.body.substr(0, 300));
+      continue;
+    }
+    for (const auto& s : problems()) failures.push_back(where + ", after the next run: " + s);
+    if (ok) continue;
+    // The failed change is absent: its item as it was, no item of its own.
+    if (!id.empty()) {
+      const auto item = [](const StoreState& st, const std::string& i) {
+        return std::tuple(st.items.count(i) ? st.items.at(i) : "", st.files.count(i) ? st.files.at(i) : std::map<std::string, std::string>{},
+                          st.trash.contains(i));
+      };
+      if (item(before, id) != item(after, id)) failures.push_back(where + ": an error was answered, but the item changed");
+    }
+    const auto next_ids = reply_ids(next);
+    std::set<std::string> named(next_ids.begin(), next_ids.end());
+    if (!next_id.empty()) named.insert(next_id);
+    for (const auto& made : new_items(before, after))
+      if (!named.contains(made)) failures.push_back(where + ": an error was answered, but item " + made + " was made");
+  }
+  RecordProperty("points", n);
+  std::string report;
+  for (std::size_t i = 0; i < failures.size() && i < 60; ++i) report += "\n  " + failures[i];
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failures for " << act.name << " (" << n << " counted calls):" << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, DeadDisk,
+                         ::testing::Values("update", "delete", "restore", "settings_save", "text", "capture", "rerun"),
+                         fault_case_name);
+
+}  // namespace
+}  // namespace bc::test
+
+namespace bc::test {
+namespace {
+
+class KeptCopies : public FaultProgram {};
+
+// An update answered ok whose last removal (meta.json's old copy) failed: the change's
+// record stays until what it kept is gone, so the next change, or else the next start,
+// removes it.
+TEST_F(KeptCopies, AnOldCopyWhoseRemovalFailedGoesWithTheNextChangeOrStart) {
+  const std::string id = add_text("Item with a text");
+  const auto update = [&](const std::string& notes) {
+    return post_form(p->port, {{"action", "update"}, {"id", id}, {"notes", notes}, {"text", "text " + notes}});
+  };
+  shim.arm(FaultMode::count, 0, EIO, false, true);
+  ASSERT_EQ(update("counted").status, 200);
+  long last_unlink = 0;
+  for (const auto& c : shim.trace())
+    if (c.removes() && fs::path(c.path).parent_path().filename() == id) last_unlink = c.n;
+  ASSERT_GT(last_unlink, 0) << "no removal in the item folder was traced";
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "then a start" : "then the next change");
+    shim.arm(FaultMode::fail, last_unlink, EIO, false, true);
+    const HttpReply r = update(restart ? "second" : "first");
+    const auto hit = shim.call(last_unlink);
+    shim.arm(FaultMode::count);
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_TRUE(hit && hit->injected() && hit->removes());
+    if (restart) {
+      p->child.reset();
+      ASSERT_TRUE(p->start_again(started_env));
+      http_get(p->port, "/api.php?action=list");
+    } else {
+      add_text("The next change");
+    }
+    EXPECT_EQ(joined(problems()), "");
+    EXPECT_EQ(read_file(p->storage / "items" / id / "content.txt").value_or(""),
+              std::string("text ") + (restart ? "second" : "first"));
+  }
+}
 
 }  // namespace
 }  // namespace bc::test

@@ -182,6 +182,7 @@ class StubbedProgram : public ::testing::Test {
                    "BRAMBLECOVE_DEEPGRAM_URL=" + stub.base_url(), "BRAMBLECOVE_OPENAI_URL=" + stub.base_url(),
                    "no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1"};
     options.env.insert(options.env.end(), program_env.begin(), program_env.end());
+    options.wrapper = program_wrapper;
     started_env = options.env;
     p.reset();
     p = Program::start(options);
@@ -208,6 +209,7 @@ class StubbedProgram : public ::testing::Test {
 
   TestServer stub;
   std::vector<std::string> program_env;  // more NAME=value entries for the started program
+  std::vector<std::string> program_wrapper;  // the command it is started under (ProgramOptions)
   std::vector<std::string> started_env;  // the environment the program was last started with
   std::unique_ptr<Program> p;
 };

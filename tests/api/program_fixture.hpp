@@ -269,6 +269,9 @@ struct ProgramOptions {
   // Members merged into the config.json written before start; nullopt writes none.
   std::optional<Json> config = Json::object();
   std::vector<std::string> env;  // extra NAME=value entries
+  // A command the program is started under, its arguments before the program's path (for
+  // example {"unshare", "--pid", "--fork", "--kill-child"}); kept for start_again.
+  std::vector<std::string> wrapper;
 };
 
 class Program {
@@ -279,6 +282,7 @@ class Program {
   std::uint16_t port = 0;
   std::string banner;  // standard output up to the last banner line
   std::unique_ptr<ChildProcess> child;
+  std::vector<std::string> wrapper;  // as ProgramOptions has it
 
   static std::string program_path() {
     const char* p = std::getenv("BC_PROGRAM");
@@ -288,6 +292,7 @@ class Program {
   // Starts the program; fails the test (returns null) when it does not come up.
   static std::unique_ptr<Program> start(ProgramOptions options = {}) {
     auto p = std::make_unique<Program>();
+    p->wrapper = options.wrapper;
     p->dir = make_temp_dir("bc-api-");
     p->storage = p->dir / "archive";
     p->config_file = p->dir / "config" / "Bramblecove" / "config.json";
@@ -350,7 +355,8 @@ class Program {
 
   ProcessSpec spec_for(const std::vector<std::string>& extra_env) const {
     ProcessSpec spec;
-    spec.argv = {program_path()};
+    spec.argv = wrapper;
+    spec.argv.push_back(program_path());
     spec.capture_stdout = true;
     spec.cwd = dir;
     spec.env_overrides = {"HOME=" + dir.string(),      "XDG_CONFIG_HOME=" + (dir / "config").string(),

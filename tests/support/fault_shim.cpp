@@ -3,7 +3,8 @@
 // Preload it (LD_PRELOAD) into the program and name a control file in BC_FAULT_CONTROL.
 // Only calls that write under one of the control file's prefixes count: opens with
 // O_CREAT or write access, write, pwrite, writev, copy_file_range, sendfile, fsync,
-// fdatasync, sync_file_range, ftruncate, fallocate, rename(at)(2), link(at), mkdir(at).
+// fdatasync, sync_file_range, ftruncate, fallocate, rename(at)(2), link(at), mkdir(at), and,
+// when the control file asks for them, the removals unlink(at), rmdir and remove.
 // An fd's path is read from /proc/self/fd. The control file is read again whenever its
 // inode, size or time changes (write it to a temporary name and rename it over), so one
 // running program can be swept without a restart. Its lines, each "key=value":
@@ -12,15 +13,19 @@
 //   prefix=<path>  a folder whose calls count (repeatable)
 //   trace=<path>   every counted call is appended here, one line each:
 //                  "<n>\t<call>\t<path>\t<second path>\t<dir|->\t<result>"
-//   mode=count | fail | full | short | eintr | kill
+//   mode=count | fail | full | short | eintr | kill | dead
 //   at=<n>         the call the mode acts on (1 = the first counted call)
-//   errno=<e>      the error of mode fail (default EIO)
+//   errno=<e>      the error of modes fail and dead (default EIO)
 //   no_copy_file_range=1   copy_file_range answers ENOSYS, as on old kernels
+//   removals=1     removals count (and fail, and kill) too
 //
 // fail: call n fails with errno and does nothing. full: call n fails with ENOSPC, and from
 // then on every write, create, mkdir, link and copy does too. short: call n, if it writes,
 // writes half of what it was given. eintr: call n, if it writes, fails with EINTR. kill:
-// the process sends itself SIGKILL just before call n.
+// the process sends itself SIGKILL just before call n (as the first process of a process
+// namespace, which that signal cannot end from inside, it ends at once with exit_group).
+// dead: call n and every counted call after it fail with errno, as a disk that stopped
+// answering, until the control file changes.
 //
 // Only the program named by BC_FAULT_EXE (its /proc/self/exe) is affected; the children it
 // starts (the browser, ffmpeg, helpers) are left alone. The library does its own I/O
@@ -49,10 +54,10 @@ namespace {
 constexpr int MAX_PREFIXES = 8;
 constexpr int PATH_LEN = 4096;
 
-enum class Mode { count, fail, full, short_write, eintr, kill };
+enum class Mode { count, fail, full, short_write, eintr, kill, dead };
 
 // What kind of call, for the modes that act only on some.
-enum class Kind { write, create, flush, rename, other };
+enum class Kind { write, create, flush, rename, remove, other };
 
 struct Control {
   long gen = -1;
@@ -63,6 +68,7 @@ struct Control {
   long at = 0;
   int err = EIO;
   bool no_copy_file_range = false;
+  bool removals = false;
 };
 
 pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
@@ -131,12 +137,14 @@ void reload_locked() {
       else if (!strcmp(k, "at")) next.at = atol(v);
       else if (!strcmp(k, "errno")) next.err = atoi(v);
       else if (!strcmp(k, "no_copy_file_range")) next.no_copy_file_range = atoi(v) != 0;
+      else if (!strcmp(k, "removals")) next.removals = atoi(v) != 0;
       else if (!strcmp(k, "mode")) {
         if (!strcmp(v, "fail")) next.mode = Mode::fail;
         else if (!strcmp(v, "full")) next.mode = Mode::full;
         else if (!strcmp(v, "short")) next.mode = Mode::short_write;
         else if (!strcmp(v, "eintr")) next.mode = Mode::eintr;
         else if (!strcmp(v, "kill")) next.mode = Mode::kill;
+        else if (!strcmp(v, "dead")) next.mode = Mode::dead;
         else next.mode = Mode::count;
       }
     }
@@ -229,7 +237,7 @@ Decision decide(const char* call, Kind kind, const char* p1, const char* p2, boo
   if (!active) return d;
   pthread_mutex_lock(&mu);
   reload_locked();
-  if (!under_prefix_locked(p1) && !under_prefix_locked(p2)) {
+  if ((kind == Kind::remove && !control.removals) || (!under_prefix_locked(p1) && !under_prefix_locked(p2))) {
     pthread_mutex_unlock(&mu);
     return d;
   }
@@ -258,10 +266,14 @@ Decision decide(const char* call, Kind kind, const char* p1, const char* p2, boo
       if (d.n == control.at && writes) d.fail_errno = EINTR;
       break;
     case Mode::kill: kill = d.n == control.at; break;
+    case Mode::dead:
+      if (d.n >= control.at) d.fail_errno = control.err;
+      break;
   }
   pthread_mutex_unlock(&mu);
   if (kill) {
     trace_line(d, call, p1, p2, dir, "KILL");
+    if (syscall(SYS_getpid) == 1) syscall(SYS_exit_group, 137);
     syscall(SYS_kill, syscall(SYS_getpid), SIGKILL);
   }
   return d;
@@ -518,6 +530,23 @@ int link(const char* from, const char* to) {
 int linkat(int fd1, const char* from, int fd2, const char* to, int flags) {
   static auto next = real<int (*)(int, const char*, int, const char*, int)>("linkat");
   return on_paths("linkat", Kind::create, fd1, from, fd2, to, [&] { return next(fd1, from, fd2, to, flags); });
+}
+int unlink(const char* path) {
+  static auto next = real<int (*)(const char*)>("unlink");
+  return on_paths("unlink", Kind::remove, AT_FDCWD, path, AT_FDCWD, nullptr, [&] { return next(path); });
+}
+int unlinkat(int fd, const char* path, int flags) {
+  static auto next = real<int (*)(int, const char*, int)>("unlinkat");
+  return on_paths("unlinkat", Kind::remove, fd, path, AT_FDCWD, nullptr, [&] { return next(fd, path, flags); });
+}
+int rmdir(const char* path) {
+  static auto next = real<int (*)(const char*)>("rmdir");
+  return on_paths("rmdir", Kind::remove, AT_FDCWD, path, AT_FDCWD, nullptr, [&] { return next(path); });
+}
+// glibc's remove calls unlink and rmdir inside itself, where no preloaded library sees them.
+int remove(const char* path) {
+  static auto next = real<int (*)(const char*)>("remove");
+  return on_paths("remove", Kind::remove, AT_FDCWD, path, AT_FDCWD, nullptr, [&] { return next(path); });
 }
 int mkdir(const char* path, mode_t mode) {
   static auto next = real<int (*)(const char*, mode_t)>("mkdir");

@@ -128,7 +128,7 @@ class FileCapture : public ::testing::Test {
 
   // An update of the item the fixture made: a failure keeps its folder for the test to see.
   Result<CapturedItem> capture(const Json& meta, const fs::path& file, std::string_view name, bool ai) {
-    auto change = ItemChange::begin(root_, json_str(meta, "id"), ItemChange::Kind::update);
+    auto change = ItemChange::begin(store_, root_, json_str(meta, "id"), ItemChange::Kind::update);
     if (!change) return std::unexpected(change.error());
     auto got = capture_file(store_, *change, meta, AiUsage{}, config_, root_, file, name, ai, limits_);
     if (got) change->done();

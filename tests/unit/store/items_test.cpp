@@ -136,7 +136,7 @@ TEST_F(Items, SaveMetaWritesPrettyMetaAndIndexEntry) {
 TEST_F(Items, SaveMetaWithoutIdFailsButSetsUpdated) {
   Json meta = Json::parse(R"({"title":"x"})");
   const StoreLock held = store.lock();
-  auto change = ItemChange::begin(root(), new_item_id(), ItemChange::Kind::update);
+  auto change = ItemChange::begin(store, root(), new_item_id(), ItemChange::Kind::update);
   ASSERT_TRUE(change);
   auto r = save_meta(held, *change, root(), meta);
   ASSERT_FALSE(r.has_value());
