@@ -28,6 +28,10 @@ std::vector<std::string> order_problems(const std::vector<TracedCall>& calls, st
   for (std::size_t i = 0; i < reply; ++i) {
     const TracedCall& c = calls[i];
     if (c.result.starts_with("-1")) continue;
+    // A writer's lock holds nothing acknowledged: after a power cut its file missing and
+    // its file free both say that its owner is gone, which is then true.
+    if (fs::path(c.path).filename() == ".owners" || fs::path(c.path).parent_path().filename() == ".owners")
+      continue;
     const bool is_rename = c.call.starts_with("rename");
     if (is_rename && !fs::is_directory(c.path2)) {
       // The data of the file reached the disk after its last write and before its rename.
