@@ -216,7 +216,7 @@ std::string office_text(std::string_view bytes, std::string_view ext) {
     const std::size_t bom = xml->size() - skip_bom(*xml).size();
     if (const auto dtd = doctype_extent(std::string_view(*xml).substr(bom)))
       xml->erase(bom + dtd->first, dtd->second - dtd->first);
-    std::string s = para_end.replace_all(skip_bom(*xml), "\n");
+    std::string s = para_end.replace_all(std::string_view(*xml).substr(bom), "\n");
     xml.reset();
     std::string t;
     t.reserve(s.size());

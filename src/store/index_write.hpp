@@ -25,8 +25,9 @@ inline constexpr std::string_view INDEX_WRITE_FAILED = "Could not save the index
 // A writer (this one and index_remove) that finds an index.json it cannot read or parse
 // keeps it aside as "index.json.broken-<stamp>" (renamed, never deleted) and rebuilds the
 // index from the items' meta.json files before applying its change, so no other item drops
-// out; one that finds no index.json rebuilds it the same way. A writer that cannot open or read index.json for a passing reason (no descriptor or
-// memory to spare, a read error) leaves it as it is and fails.
+// out; one that finds no index.json rebuilds it the same way. A writer that cannot open or
+// read index.json for a passing reason (no descriptor or memory to spare, a read error)
+// leaves it as it is and fails.
 Result<void> index_upsert(const StoreLock& held, const std::filesystem::path& root, std::string_view id,
                           Json entry);
 

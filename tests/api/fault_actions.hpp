@@ -330,6 +330,13 @@ inline std::vector<FaultAction> fault_actions() {
   return a;
 }
 
+// The action of fault_actions() named `name`; one without `run` when there is none.
+inline FaultAction fault_action(const std::string& name) {
+  for (FaultAction& a : fault_actions())
+    if (a.name == name) return a;
+  return {};
+}
+
 // The names of fault_actions(), for the tests that run each action as a case of its own.
 inline std::vector<std::string> fault_action_names() {
   std::vector<std::string> names;

@@ -66,9 +66,7 @@ std::vector<std::string> whole_or_absent(FaultProgram& t, const FaultAction& act
 
 TEST_P(KillSweep, AKillBeforeAnyWritingCallLeavesTheChangeWholeOrAbsent) {
   const std::string name = std::get<0>(GetParam());
-  FaultAction act;
-  for (auto& a : fault_actions())
-    if (a.name == name) act = a;
+  const FaultAction act = fault_action(name);
   ASSERT_TRUE(act.run);
   // Earlier items, so that index.json is written as it is in use.
   for (int i = 0; i < 2; ++i) add_text("Earlier item " + std::to_string(i));

@@ -57,10 +57,9 @@ std::string state_diff(const StoreState& a, const StoreState& b) {
 class FaultSweep : public FaultProgram, public ::testing::WithParamInterface<std::string> {
  protected:
   FaultAction action() const {
-    for (auto& a : fault_actions())
-      if (a.name == GetParam()) return a;
-    ADD_FAILURE() << "no action " << GetParam();
-    return {};
+    FaultAction a = fault_action(GetParam());
+    if (!a.run) ADD_FAILURE() << "no action " << GetParam();
+    return a;
   }
 
   // A call on index.json or its temporary file.
@@ -214,9 +213,7 @@ INSTANTIATE_TEST_SUITE_P(Actions, FaultSweep, ::testing::ValuesIn(fault_action_n
 class DeadDisk : public FaultProgram, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(DeadDisk, TheNextChangeRepairsWhatAFailedUndoLeft) {
-  FaultAction act;
-  for (auto& a : fault_actions())
-    if (a.name == GetParam()) act = a;
+  const FaultAction act = fault_action(GetParam());
   ASSERT_TRUE(act.run);
   for (int i = 0; i < 2; ++i) add_text("Earlier item " + std::to_string(i));
   ++serial;

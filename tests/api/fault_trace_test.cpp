@@ -93,9 +93,7 @@ std::vector<std::string> upload_problems(const std::vector<TracedCall>& calls, s
 class CallOrder : public FaultProgram, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(CallOrder, FilesAndFoldersAreFlushedInPowerSafeOrder) {
-  FaultAction act;
-  for (auto& a : fault_actions())
-    if (a.name == GetParam()) act = a;
+  const FaultAction act = fault_action(GetParam());
   ASSERT_TRUE(act.run);
   ++serial;
   const std::string id = act.prepare(*this);
